@@ -1,0 +1,91 @@
+// The one reporting channel: Log() sends every message to the local system
+// log and, by level and the Verbose/Quiet switches, to the console. The four
+// fatal levels end the process with exit status 1. Also the plain logger
+// (date-stamped lines on standard error) used where the system log is not.
+#pragma once
+
+#include <charconv>
+#include <concepts>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <vector>
+
+namespace logger {
+
+// Written once by the run driver right after the command line is parsed.
+extern bool Verbose;
+extern bool Quiet;
+
+// An error value: logged as its message.
+struct Error {
+  std::string message;
+};
+
+// Default text form of one value.
+inline std::string text(std::string_view v) { return std::string(v); }
+inline std::string text(const std::string& v) { return v; }
+inline std::string text(const char* v) { return v ? std::string(v) : std::string(); }
+inline std::string text(bool v) { return v ? "true" : "false"; }
+inline std::string text(const Error& e) { return e.message; }
+inline std::string text(const std::error_code& e) { return e.message(); }
+template <std::integral T>
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+std::string text(T v) {
+  return std::to_string(v);
+}
+// Floating-point numbers in their shortest exact form: 0.26, not 0.260000.
+std::string text(double v);
+template <class T>
+  requires requires(const T& t) {
+    { t.String() } -> std::convertible_to<std::string>;
+  }
+std::string text(const T& v) {
+  return v.String();
+}
+template <class T>
+std::string text(const std::vector<T>& list) {
+  std::string out = "[";
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ' ';
+    out += text(list[i]);
+  }
+  return out + "]";
+}
+
+// Joins values with single blanks; a value adds its blank only when the text
+// built so far is not empty (so a leading empty value adds none).
+template <class... T>
+std::string Message(const T&... values) {
+  std::string out;
+  [[maybe_unused]] auto add = [&out](const std::string& piece) {
+    if (!out.empty()) out += ' ';
+    out += piece;
+  };
+  (add(text(values)), ...);
+  return out;
+}
+
+// Sends one finished message at a level word. Does not return for the fatal
+// levels, nor when no system-log socket can be reached.
+void LogMessage(std::string_view level, const std::string& message);
+
+template <class... T>
+void Log(std::string_view level, const T&... values) {
+  LogMessage(level, Message(values...));
+}
+
+// The date and time prefix of console and plain lines: "2017/03/05 09:07:02".
+std::string Stamp();
+
+// Plain logger: a date-stamped line on standard error, outside the system log
+// and Quiet. Fatal writes the line and ends the process with exit status 1.
+void Plain(const std::string& message);
+[[noreturn]] void Fatal(const std::string& message);
+
+// The system-log line as sent for a severity, header included. Exposed for
+// tests; `now` is seconds since the epoch, rendered in local time.
+std::string SyslogLine(int severity, long pid, long long now, const std::string& message);
+
+}  // namespace logger

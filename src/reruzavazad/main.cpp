@@ -1,0 +1,21 @@
+// Entry of every invocation: options, logging switches, banner, then the mode.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "logger/logger.h"
+#include "reruzavazad/options.h"
+#include "reruzavazad/run.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  auto options = reruzavazad::ParseArgs(args);
+  if (!options) {
+    std::fputs(options.error().output.c_str(), stderr);
+    return 2;
+  }
+  logger::Verbose = options->verbose;
+  logger::Quiet = options->quiet;
+  logger::Log("Info", "ZOR/Veltoria version", reruzavazad::kVersion, "(linux-amd64)");
+  return reruzavazad::Run(*options);
+}

@@ -1,0 +1,186 @@
+#include "reruzavazad/options.h"
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <string_view>
+
+#include "logger/logger.h"
+
+namespace reruzavazad {
+
+bool ipAddr::Set(const std::string& value) {
+  if (value.size() >= 7 && value.size() <= 15)
+    list.push_back(value);
+  else
+    logger::Log("Notice", "Invalid IP address given with '-ip'");
+  return true;
+}
+
+std::string ipAddr::String() const { return logger::text(list); }
+
+bool ipAddr::Exists(const std::string& value) const {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+namespace {
+
+enum class Kind { Text, Int, Bool, IpList };
+
+struct Flag {
+  std::string_view name;
+  Kind kind;
+  std::string_view help;
+  std::string_view defaultText;  // shown only when not the kind's empty value
+};
+
+// In alphabetical order, which is the order of the listing.
+constexpr Flag kFlags[] = {
+    {"configure", Kind::Bool, "Update configuration", ""},
+    {"file", Kind::Text, "Location of the file with common names by line for source type 'text'", ""},
+    {"https", Kind::Bool, "Use https for meta-tag verification", ""},
+    {"initiate", Kind::Bool, "Order initial certificate to retrieve order id", ""},
+    {"ip", Kind::IpList, "Add websites configured on this ip address", ""},
+    {"orderid", Kind::Text, "Corvane Veltoria order id QRVO0000000000", ""},
+    {"port", Kind::Int, "Add websites configured on this port", "443"},
+    {"q", Kind::Bool, "Be quiet", ""},
+    {"source", Kind::Text, "Retrieve list of common names from [apache,nginx,text]", "apache"},
+    {"v", Kind::Bool, "Verbose output", ""},
+};
+
+const Flag* findFlag(std::string_view name) {
+  for (const auto& flag : kFlags)
+    if (flag.name == name) return &flag;
+  return nullptr;
+}
+
+std::string_view typeWord(Kind kind) {
+  switch (kind) {
+    case Kind::Text: return "string";
+    case Kind::Int: return "int";
+    case Kind::IpList: return "value";
+    case Kind::Bool: return "";
+  }
+  return "";
+}
+
+std::optional<bool> parseBool(std::string_view v) {
+  for (auto t : {"1", "t", "T", "TRUE", "true", "True"})
+    if (v == t) return true;
+  for (auto f : {"0", "f", "F", "FALSE", "false", "False"})
+    if (v == f) return false;
+  return std::nullopt;
+}
+
+// Decimal with an optional sign; the error word is what users of this option
+// convention know ("parse error", "value out of range").
+std::expected<int64_t, std::string> parseInt(std::string_view v) {
+  std::string_view digits = v;
+  if (digits.starts_with('+')) {
+    digits.remove_prefix(1);
+    if (digits.starts_with('-')) return std::unexpected("parse error");
+  }
+  int64_t out = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+  if (ec == std::errc::result_out_of_range) return std::unexpected("value out of range");
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::unexpected("parse error");
+  return out;
+}
+
+std::string headedUsage(const std::string& program) {
+  return "Usage of " + program + ":\n" + Usage();
+}
+
+ParseFailure failure(const std::string& line, const std::string& program) {
+  return ParseFailure{line + "\n" + headedUsage(program)};
+}
+
+// Stores one value; returns the error line when it does not parse.
+std::optional<std::string> assign(Options& o, const Flag& flag, const std::string& value) {
+  std::string_view name = flag.name;
+  if (flag.kind == Kind::Bool) {
+    auto b = parseBool(value);
+    if (!b) return "invalid boolean value \"" + value + "\" for -" + std::string(name) + ": parse error";
+    if (name == "configure") o.configure = *b;
+    if (name == "https") o.https = *b;
+    if (name == "initiate") o.initiate = *b;
+    if (name == "q") o.quiet = *b;
+    if (name == "v") o.verbose = *b;
+    return std::nullopt;
+  }
+  if (flag.kind == Kind::Int) {
+    auto n = parseInt(value);
+    if (!n) return "invalid value \"" + value + "\" for flag -" + std::string(name) + ": " + n.error();
+    o.port = *n;
+    return std::nullopt;
+  }
+  if (flag.kind == Kind::IpList) {
+    o.ip.Set(value);
+    return std::nullopt;
+  }
+  if (name == "source") o.source = value;
+  if (name == "file") o.file = value;
+  if (name == "orderid") o.orderid = value;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string Usage() {
+  std::string out;
+  for (const auto& flag : kFlags) {
+    std::string entry = "  -" + std::string(flag.name);
+    if (auto type = typeWord(flag.kind); !type.empty()) entry += " " + std::string(type);
+    // One-letter booleans fit on one line with a tab; the rest go below.
+    entry += entry.size() <= 4 ? "\t" : "\n    \t";
+    entry += flag.help;
+    if (!flag.defaultText.empty()) {
+      if (flag.kind == Kind::Text)
+        entry += " (default \"" + std::string(flag.defaultText) + "\")";
+      else
+        entry += " (default " + std::string(flag.defaultText) + ")";
+    }
+    out += entry + "\n";
+  }
+  return out;
+}
+
+std::expected<Options, ParseFailure> ParseArgs(const std::vector<std::string>& args) {
+  Options o;
+  const std::string program = args.empty() ? "reruzavazad" : args[0];
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    // Parsing stops at the first argument that is not an option.
+    if (arg.size() < 2 || arg[0] != '-') break;
+    size_t dashes = 1;
+    if (arg[1] == '-') {
+      if (arg.size() == 2) break;  // a lone "--" ends the options
+      dashes = 2;
+    }
+    std::string name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=')
+      return std::unexpected(failure("bad flag syntax: " + arg, program));
+    std::optional<std::string> value;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    const Flag* flag = findFlag(name);
+    if (!flag) {
+      if (name == "h" || name == "help") return std::unexpected(ParseFailure{headedUsage(program)});
+      return std::unexpected(failure("flag provided but not defined: -" + name, program));
+    }
+    if (!value) {
+      if (flag->kind == Kind::Bool)
+        value = "true";
+      else if (i + 1 < args.size())
+        value = args[++i];
+      else
+        return std::unexpected(failure("flag needs an argument: -" + name, program));
+    }
+    if (auto error = assign(o, *flag, *value)) return std::unexpected(failure(*error, program));
+  }
+  return o;
+}
+
+}  // namespace reruzavazad

@@ -1,0 +1,7 @@
+#include "reruzavazad/run.h"
+
+namespace reruzavazad {
+
+int Run(const Options&) { return 0; }
+
+}  // namespace reruzavazad
