@@ -1,0 +1,81 @@
+"""The start of every run: options, usage, banner and the system log."""
+
+import os
+import re
+import unittest
+
+from harness import E2ETest, SyslogSink
+
+LISTING = (
+    "  -configure\n    \tUpdate configuration\n"
+    "  -file string\n    \tLocation of the file with common names by line for source type 'text'\n"
+    "  -https\n    \tUse https for meta-tag verification\n"
+    "  -initiate\n    \tOrder initial certificate to retrieve order id\n"
+    "  -ip value\n    \tAdd websites configured on this ip address\n"
+    "  -orderid string\n    \tCorvane Veltoria order id QRVO0000000000\n"
+    "  -port int\n    \tAdd websites configured on this port (default 443)\n"
+    "  -q\tBe quiet\n"
+    "  -source string\n    \tRetrieve list of common names from [apache,nginx,text] (default \"apache\")\n"
+    "  -v\tVerbose output\n"
+)
+BANNER = "ZOR/Veltoria version 0.26 (linux-amd64)"
+STAMP = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
+
+
+class OptionErrors(E2ETest):
+    def test_errors_and_help_exit_2_before_banner(self):
+        cases = [
+            (["-h"], ""),
+            (["-help"], ""),
+            (["-port", "abc"], 'invalid value "abc" for flag -port: parse error\n'),
+            (["-nosuch"], "flag provided but not defined: -nosuch\n"),
+            (["-q", "-orderid"], "flag needs an argument: -orderid\n"),
+        ]
+        for args, line in cases:
+            with self.subTest(args=args):
+                r = self.run_tool(*args)
+                self.assertEqual(r.code, 2)
+                self.assertEqual(r.err, line + "Usage of ./reruzavazad:\n" + LISTING)
+                self.assertEqual(r.out, "")
+                self.assertEqual(r.log, [])
+
+
+class Banner(E2ETest):
+    def test_banner_on_console_and_system_log(self):
+        r = self.run_tool()
+        self.assertEqual(r.code, 0)
+        self.assertRegex(r.out, "^" + STAMP + re.escape(BANNER) + "\n$")
+        self.assertEqual(len(r.log), 1)
+        # Facility 0 with severity 6, the local header with the tag and pid.
+        self.assertRegex(r.log[0].raw, r"^<6>[A-Z][a-z]{2} [ 1-3]\d \d\d:\d\d:\d\d \[ZOR/Veltoria\]\[\d+\]: "
+                         + re.escape(BANNER) + "\n$")
+
+    def test_quiet_keeps_banner_in_system_log_only(self):
+        r = self.run_tool("-q")
+        self.assertEqual((r.code, r.out), (0, ""))
+        self.assertTrue(r.has(6, BANNER))
+
+    def test_invalid_ip_gives_notice_and_parsing_goes_on(self):
+        r = self.run_tool("-ip", "1.2.3", "-ip", "192.0.2.100.1234", "-q")
+        self.assertEqual(r.code, 0)
+        # Notices reach the console even when quiet; the -q after them applied.
+        self.assertEqual(r.console, ["Invalid IP address given with '-ip'"] * 2)
+        self.assertEqual([(l.severity, l.message) for l in r.log],
+                         [(5, "Invalid IP address given with '-ip'")] * 2 + [(6, BANNER)])
+
+    def test_stream_socket_is_the_fallback(self):
+        stream = SyslogSink(os.path.join(self.tmp, "stream.sock"), kind="stream")
+        self.addCleanup(stream.close)
+        r = self.run_tool(sink=stream)
+        self.assertEqual(r.code, 0)
+        self.assertTrue(r.has(6, BANNER), r.log)
+
+    def test_no_system_log_is_fatal(self):
+        r = self.run_tool("-q", env={"RERUZAVAZAD_SYSLOG": os.path.join(self.tmp, "missing.sock")}, sink=None)
+        self.assertEqual(r.code, 1)
+        self.assertEqual(r.out, "")
+        self.assertRegex(r.err, "^" + STAMP + "Error connecting to syslog\n$")
+
+
+if __name__ == "__main__":
+    unittest.main()
