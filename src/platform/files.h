@@ -1,0 +1,28 @@
+// Whole-file reads and writes. Every whole-file write of the program goes
+// through WriteFile: a temporary file beside the target, renamed over it, so
+// that a full disk or a crash never leaves a truncated or empty file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <string>
+
+namespace platform {
+
+struct FileError {
+  int code = 0;      // errno of the failing step
+  std::string text;  // "open ../etc/x: No such file or directory"
+  bool missing() const;
+};
+
+std::expected<std::string, FileError> ReadFile(const std::string& path);
+
+// Replaces the file's content atomically. An existing file keeps its mode and
+// owner; a new one gets `newMode` less the process's file-creation mask. A
+// symbolic link is written through to its target. Directories are not made.
+std::expected<void, FileError> WriteFile(const std::string& path, const std::string& data, mode_t newMode);
+
+bool Exists(const std::string& path);
+
+}  // namespace platform

@@ -1,0 +1,7 @@
+#include "reruzavazad/state.h"
+
+namespace reruzavazad {
+
+RunState State;
+
+}  // namespace reruzavazad

@@ -1,0 +1,31 @@
+// The run state: one of each per process, created empty, written and read by
+// the run driver's one thread (order query, probe, name checks, workflow).
+#pragma once
+
+#include <openssl/x509.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "soap/model.h"
+
+namespace reruzavazad {
+
+struct StoreDeleter {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+
+struct RunState {
+  bool result = false;        // success of the last order query, issuance or renewal
+  soap::SoapXml veltoCert;    // the decoded answer of that query
+  std::string veltoHash;      // key hash of the order's certificate, empty while none
+  bool reqIssue = false;      // the order has changes that need a new issuance
+  std::unique_ptr<X509_STORE, StoreDeleter> rootStore;  // trusted roots of the probe
+  std::map<std::string, std::string> actions;           // name -> action word
+  std::map<std::string, bool> wildcards;                // name -> derived from "*."
+};
+
+extern RunState State;
+
+}  // namespace reruzavazad

@@ -1,0 +1,66 @@
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("rz-files-" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string path(const std::string& name) { return (dir_ / name).string(); }
+  static mode_t modeOf(const std::string& p) {
+    struct stat st{};
+    stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  }
+  fs::path dir_;
+};
+
+}  // namespace
+
+TEST_F(Files, NewFileGetsModeLessUmaskAndNoTempIsLeft) {
+  mode_t old = umask(022);
+  ASSERT_TRUE(platform::WriteFile(path("a"), "one", 0666));
+  umask(old);
+  EXPECT_EQ(modeOf(path("a")), 0644u);
+  EXPECT_EQ(*platform::ReadFile(path("a")), "one");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(Files, ExistingFileKeepsModeAndIsReplacedWhole) {
+  ASSERT_TRUE(platform::WriteFile(path("a"), "a much longer first content", 0600));
+  chmod(path("a").c_str(), 0640);
+  ASSERT_TRUE(platform::WriteFile(path("a"), "short", 0600));
+  EXPECT_EQ(modeOf(path("a")), 0640u);
+  EXPECT_EQ(*platform::ReadFile(path("a")), "short");
+}
+
+TEST_F(Files, SymbolicLinkIsWrittenThroughToItsTarget) {
+  fs::create_directories(dir_ / "real");
+  ASSERT_TRUE(platform::WriteFile(path("real/target"), "old", 0600));
+  fs::create_symlink("real/target", dir_ / "link");
+  ASSERT_TRUE(platform::WriteFile(path("link"), "new", 0600));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link"));
+  EXPECT_EQ(*platform::ReadFile(path("real/target")), "new");
+}
+
+TEST_F(Files, FailuresNameTheStepAndPath) {
+  auto r = platform::ReadFile(path("missing"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().missing());
+  EXPECT_EQ(r.error().text, "open " + path("missing") + ": No such file or directory");
+  auto w = platform::WriteFile(path("nodir/file"), "x", 0600);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().text, "open " + path("nodir/file") + ": No such file or directory");
+}
