@@ -1,0 +1,26 @@
+// Order change requests built from the run's action and wildcard tables:
+// additions, cancellations and deletions, verification, issuance, renewal.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "soap/model.h"
+#include "soap/order.h"
+
+namespace soap {
+
+using Actions = std::map<std::string, std::string>;  // name -> action word
+using Wildcards = std::map<std::string, bool>;       // name -> from a "*." name
+
+// Sends every name whose word is neither "none" nor "verify"; the empty
+// response when there is nothing to send or the exchange failed.
+SoapXml OrderSAN(const std::string& orderid, const Actions& actions, const Wildcards& wildcards);
+
+// Asks to verify every "verify" and "ADDITION" name over `protocol`.
+SoapXml VerifyMetaTag(const std::string& protocol, const std::string& orderid, const Actions& actions);
+
+Answer IssueOrder(const std::string& orderid);
+Answer RenewOrder(const std::string& orderid);
+
+}  // namespace soap

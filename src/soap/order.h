@@ -1,0 +1,29 @@
+// The order query and the files that follow from it: the certificate and CA
+// chain of the server (../ssl/<stem>.pem, ../ssl/<stem>-ca.pem) and the
+// verification page (../html/index.html) made from ../lib/html/index.html.
+#pragma once
+
+#include <string>
+
+#include "soap/model.h"
+
+namespace soap {
+
+// An exchange's outcome: ok with the decoded answer, or false with the
+// empty response.
+struct Answer {
+  bool ok = false;
+  SoapXml response;
+};
+
+// Fetches the order and writes its certificate files for the address `ip`
+// and the verification page.
+Answer GetOrder(const std::string& orderid, const std::string& ip);
+
+// Writes the verification page with the meta tag inserted as trusted markup.
+bool SetMetaTag(const std::string& metatag);
+
+// The file stem of an address: every "." replaced by "-".
+std::string Stem(const std::string& ip);
+
+}  // namespace soap
