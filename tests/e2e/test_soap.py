@@ -179,6 +179,23 @@ class ChangeRequests(SoapTestBase):
             self.assertEqual(request_fields(q["body"]),
                              [("UserName", USER), ("Password", PASSWORD), ("OrderID", "QRVO0000000203")])
 
+    def test_order_ov_request_carries_the_configuration(self):
+        r = self.call("ov", "www.example.test.", "admin@example.test", "-----BEGIN CERTIFICATE REQUEST-----\nnot a CSR\n")
+        [req] = self.sim.requests()
+        self.assertEqual((req["path"], req["operation"]), ("/bb/ws/ZepOrder", "orderOV"))
+        fields = request_fields(req["body"])
+        self.assertEqual([name for name, _ in fields], ["Config", "Hostname", "ApproverEmail", "CSR"])
+        config = fields[0][1]
+        self.assertEqual(config[:3], [("UserName", USER), ("Password", PASSWORD), ("Environment", "testing")])
+        self.assertEqual([name for name, _ in config[3:]], ["Organization", "Contact"])
+        self.assertEqual(len(config[3][1]), 10)
+        self.assertEqual([name for name, _ in config[4][1]], ["FirstName", "LastName", "Phone", "Email"])
+        self.assertEqual(fields[1:3], [("Hostname", "www.example.test."), ("ApproverEmail", "admin@example.test")])
+        # The simulator refuses the request's CSR: a header error of the order header.
+        self.assertEqual(summary(r)["ok"], "false")
+        [warning] = r.messages
+        self.assertRegex(warning, r"^orderOV SOAP Error: \[ CSR \] .+ \( -4003 \)$")
+
 
 class ExchangeFailures(SoapTestBase):
     """Each failure: the exact report, the empty response, nothing written."""
