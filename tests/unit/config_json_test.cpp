@@ -85,7 +85,7 @@ TEST(ConfigJson, StringEscaping) {
 TEST(ConfigJson, RoundTripKeepsEveryText) {
   config::Config c = full();
   c.UserName = "PAR1_\"quoted\" back\\slash";
-  c.Password = std::string("ctl\x01\x1f\t\r\n\0end", 15);
+  c.Password = std::string("ctl\x01\x1f\t\r\n\0end", 12);
   c.Organization.Organization = "Smith & Sons <Ltd>";
   c.Organization.Locality = "Zürich Ærø 東京 😀 \u2028";
   c.Contact.Email = "x@y.z/>";
@@ -162,6 +162,7 @@ TEST(ConfigJson, NoCompleteValueIsAnErrorAndChangesNothing) {
       "[1,2]",
       "42",
       std::string(100000, '['),
+      R"({"UserName":"new","deep":)" + std::string(100000, '['),
   };
   for (const auto& text : cases) {
     config::Config back = full();
