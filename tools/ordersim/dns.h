@@ -13,8 +13,8 @@
 
 namespace ordersim::dns {
 
-// Answer to one query packet; nullopt when the packet is to be dropped.
-// Exposed for clarity of testing; the caller holds the store's mutex.
+// Answer to one query packet; nullopt when the packet is to be dropped
+// (too short to answer, or itself a response). Caller holds the mutex.
 std::optional<std::string> answer(const State& state, const std::string& query);
 
 // Addresses of a name as the view resolves it (A first, then AAAA); empty

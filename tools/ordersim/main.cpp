@@ -42,19 +42,22 @@ bool parse_port(const std::string& text, int& port) {
 }
 
 bool parse_options(int argc, char** argv, Options& opt) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (i + 1 >= argc) return false;
-    const std::string value = argv[++i];
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string arg = argv[i], value = argv[i + 1];
+    bool ok = true;
     if (arg == "--state")
       opt.state_dir = value;
-    else if (arg == "--https-port" ? !parse_port(value, opt.https_port)
-             : arg == "--dns-port" ? !parse_port(value, opt.dns_port)
-             : arg == "--manage-port" ? !parse_port(value, opt.manage_port)
-                                      : true)
-      return false;
+    else if (arg == "--https-port")
+      ok = parse_port(value, opt.https_port);
+    else if (arg == "--dns-port")
+      ok = parse_port(value, opt.dns_port);
+    else if (arg == "--manage-port")
+      ok = parse_port(value, opt.manage_port);
+    else
+      ok = false;
+    if (!ok) return false;
   }
-  return !opt.state_dir.empty();
+  return argc % 2 == 1 && !opt.state_dir.empty();
 }
 
 // The HTTPS server presents the server certificate with the intermediate.
@@ -111,8 +114,11 @@ int main(int argc, char** argv) {
   auto https = https_server(*ca);
   if (!https->is_valid()) return fail("cannot set up TLS with the server certificate");
   service.routes(*https);
+  // Short keep-alive, so that an idle client connection does not delay a stop.
+  https->set_keep_alive_timeout(1);
   httplib::Server manage;
   ordersim::manage::routes(manage, store, *ca);
+  manage.set_keep_alive_timeout(1);
   ordersim::dns::Server dns;
 
   const int https_port = bind_port(*https, opt.https_port);

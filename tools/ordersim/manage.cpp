@@ -40,7 +40,8 @@ httplib::Server::Handler wrap(Store& store, JsonHandler fn) {
       res.status = 400;
       reply = {{"error", e.what()}};
     }
-    res.set_content(reply.dump(), "application/json");
+    // Request bodies may hold any bytes; invalid UTF-8 is replaced, not fatal.
+    res.set_content(reply.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
   };
 }
 
@@ -63,15 +64,15 @@ void check_addresses(const std::vector<std::string>& addrs, int family) {
 }
 
 json create_order(State& state, const pki::Authority& ca, const json& b) {
-  orders::NewOrder spec;
-  spec.id = b.at("order_id").get<std::string>();
-  spec.domain = b.at("domain").get<std::string>();
-  for (const auto& n : b.value("names", json::array())) spec.names.emplace_back(n.at(0).get<std::string>(), n.at(1).get<int>());
-  if (b.contains("cert_days") && !b["cert_days"].is_null()) spec.cert_days = b["cert_days"].get<double>();
-  if (b.contains("metatag") && !b["metatag"].is_null()) spec.meta_tag = b["metatag"].get<std::string>();
-  spec.awaiting_validation = b.value("awaiting_validation", false);
-  if (auto ok = orders::create(state, ca, spec); !ok) throw BadRequest{ok.error()};
-  return order_json(state.orders.at(spec.id), ca);
+  orders::NewOrder wanted;
+  wanted.id = b.at("order_id").get<std::string>();
+  wanted.domain = b.at("domain").get<std::string>();
+  for (const auto& n : b.value("names", json::array())) wanted.names.emplace_back(n.at(0).get<std::string>(), n.at(1).get<int>());
+  if (b.contains("cert_days") && !b["cert_days"].is_null()) wanted.cert_days = b["cert_days"].get<double>();
+  if (b.contains("metatag") && !b["metatag"].is_null()) wanted.meta_tag = b["metatag"].get<std::string>();
+  wanted.awaiting_validation = b.value("awaiting_validation", false);
+  if (auto ok = orders::create(state, ca, wanted); !ok) throw BadRequest{ok.error()};
+  return order_json(state.orders.at(wanted.id), ca);
 }
 
 json set_status(State& state, const std::string& id, const json& b) {

@@ -112,7 +112,7 @@ void write_names(pugi::xml_node detail, const Order& order) {
     auto d = info.append_child("VeltoOVSANDetail");
     soap::add_text(d, "VeltoOVSAN", n.name);
     soap::add_text(d, "VeltoOVSANStatus", std::to_string(n.status));
-    soap::add_text(d, "OrderDate", n.order_date);
+    if (!n.order_date.empty()) soap::add_text(d, "OrderDate", n.order_date);
     if (!n.approval_date.empty()) soap::add_text(d, "ApprovalDate", n.approval_date);
     if (!n.issue_date.empty()) soap::add_text(d, "IssueDate", n.issue_date);
   }
@@ -322,33 +322,33 @@ void finish_verification(State& state, const soap::Request& req, const VerifyPla
   soap::add_header(answer.response, "OrderResponseHeader", errors);
 }
 
-std::expected<void, std::string> create(State& state, const pki::Authority& ca, const NewOrder& spec) {
-  if (spec.id.empty() || spec.domain.empty()) return std::unexpected("order_id and domain are required");
+std::expected<void, std::string> create(State& state, const pki::Authority& ca, const NewOrder& wanted) {
+  if (wanted.id.empty() || wanted.domain.empty()) return std::unexpected("order_id and domain are required");
   auto key = pki::new_rsa_key();
   if (!key) return std::unexpected(key.error());
   Order order;
-  order.id = spec.id;
-  order.domain = spec.domain;
+  order.id = wanted.id;
+  order.domain = wanted.domain;
   order.order_date = now_rfc3339();
-  order.awaiting_validation = spec.awaiting_validation;
+  order.awaiting_validation = wanted.awaiting_validation;
   order.key_pem = pki::private_key_pem(key->get());
   order.public_key_pem = pki::public_key_pem(key->get());
-  for (const auto& [name, status] : spec.names) {
+  for (const auto& [name, status] : wanted.names) {
     OrderName n = OrderName::make(name, status, order.order_date);
     if (status >= kApproved && live(status)) n.approval_date = order.order_date;
     if (status >= kIssued && live(status)) n.issue_date = order.order_date;
     order.names.push_back(std::move(n));
   }
-  if (!spec.meta_tag)
+  if (!wanted.meta_tag)
     order.meta_tag = meta_tag_for(random_hex(16));
-  else if (spec.meta_tag->size() == 32 &&
-           std::all_of(spec.meta_tag->begin(), spec.meta_tag->end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
-    order.meta_tag = meta_tag_for(*spec.meta_tag);
+  else if (wanted.meta_tag->size() == 32 &&
+           std::all_of(wanted.meta_tag->begin(), wanted.meta_tag->end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+    order.meta_tag = meta_tag_for(*wanted.meta_tag);
   else
-    order.meta_tag = *spec.meta_tag;  // taken as the whole element, so tests can script odd ones
-  if (spec.cert_days) {
+    order.meta_tag = *wanted.meta_tag;  // taken as the whole element, so tests can script odd ones
+  if (wanted.cert_days) {
     const auto now = Clock::now();
-    const auto until = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::ratio<86400>>(*spec.cert_days));
+    const auto until = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::ratio<86400>>(*wanted.cert_days));
     const auto from = std::min(now, until) - hours(24);
     if (auto ok = issue_certificate(order, ca, from, until); !ok) return std::unexpected(ok.error());
     order.complete_date = order.start_date;

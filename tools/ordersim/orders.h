@@ -47,6 +47,6 @@ struct NewOrder {
   std::optional<std::string> meta_tag;  // none = make one; "" = no tag; 32 hex = that token
   bool awaiting_validation = false;
 };
-std::expected<void, std::string> create(State& state, const pki::Authority& ca, const NewOrder& spec);
+std::expected<void, std::string> create(State& state, const pki::Authority& ca, const NewOrder& wanted);
 
 }  // namespace ordersim::orders

@@ -72,7 +72,8 @@ pugi::xml_node find_element(pugi::xml_node root, const std::string& local) {
   });
 }
 
-// Alters a normal answer as a modifier injection asks; false if the kind is unknown.
+// Alters a normal answer as a scripted modifier asks (kinds without a DOM
+// change, such as slow or latin1, are handled by the caller).
 void modify(soap::Answer& a, const std::string& operation, const Injection& inj) {
   const auto& x = inj.extra;
   if (inj.kind == "errors-no-timestamp") {
@@ -125,7 +126,12 @@ std::string error_page(int status) {
 void Service::routes(httplib::Server& server) {
   for (const char* service : {"ZepOrder", "ZepQuery"}) {
     server.Post(std::string("/bb/ws/") + service, [this, service](const httplib::Request& req, httplib::Response& res) {
-      const Reply r = exchange(service, req.get_header_value("Content-Type"), req.body);
+      Reply r;
+      try {
+        r = exchange(service, req.get_header_value("Content-Type"), req.body);
+      } catch (const std::exception& e) {  // e.g. a scripted answer with values of the wrong type
+        r = fault_reply("soapenv:Server", std::string("Simulator error: ") + e.what());
+      }
       res.status = r.status;
       res.set_content(r.body, r.content_type.c_str());
     });
@@ -191,12 +197,12 @@ Reply Service::normal(const std::string& service, const std::string& body, const
       return fault_reply("soapenv:Server", "Invalid credentials");
     if (req->operation == "urlVerification") {
       const auto plan = orders::plan_verification(store_.state, *req);
-      const verify::Target ports{{}, {}, store_.state.verify_http_port, store_.state.verify_https_port};
+      const int http_port = store_.state.verify_http_port, https_port = store_.state.verify_https_port;
       lock.unlock();
       auto checked = plan;
       for (auto& item : checked.items) {
         if (!item.error.empty()) continue;
-        item.error = verify::check({item.name, item.protocol, ports.http_port, ports.https_port}, plan.meta_tag,
+        item.error = verify::check({item.name, item.protocol, http_port, https_port}, plan.meta_tag,
                                    [this](const std::string& host) {
                                      if (is_ip_literal(host)) return std::vector<std::string>{host};
                                      std::lock_guard l(store_.mu);

@@ -4,6 +4,7 @@ Starts the binary with a state directory, reads its ready line and talks to
 its management API (HTTP + JSON on loopback). Standard library only.
 """
 
+import atexit
 import base64
 import json
 import os
@@ -49,6 +50,8 @@ class OrderSim:
         self.host = "127.0.0.1:%d" % self.https_port
         self.nameserver = "127.0.0.1:%d" % self.dns_port
         self._opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        # A test that forgets stop() must not leave the simulator running.
+        atexit.register(self.stop)
 
     def _read_ready_line(self):
         deadline = time.monotonic() + self.READY_TIMEOUT
@@ -84,6 +87,7 @@ class OrderSim:
             self._proc.stdout.close()
             self._proc.stdout = None
         self._log.close()
+        atexit.unregister(self.stop)
         return self._proc.returncode
 
     def __enter__(self):
