@@ -14,13 +14,15 @@ Certificate authorities and leaves:
                     days=90,            # validity from yesterday on
                     expired=False,      # True: validity ended yesterday
                     purpose="serverAuth",  # extended key usage; "clientAuth" makes it unfit for websites; None: no EKU
-                    ips=())             # IP-address subject alternative names
+                    ips=(),             # IP-address subject alternative names
+                    key_file=None)      # reuse this private key (PEM path) instead of a new one
     leaf.cert / leaf.key / leaf.chain   # file paths: leaf PEM, key PEM, leaf + intermediates PEM
     leaf.cert_pem / leaf.key_pem / leaf.chain_pem   # the same as text
     ca.cert / ca.cert_pem               # the CA certificate (install it as the probe's root store)
     self_signed(workdir, names, key="rsa")   # a leaf signed by nobody trusted
     Leaf.from_pem(workdir, cert_pem, key_pem, chain_pem="")  # serve a given certificate, e.g. the
-                                        # order's own from the simulator (order["certificate"], ["key"])
+                                        # order's own from the simulator: order["certificate"],
+                                        # order["key"], order["chain"] (a text or a list of PEM texts)
     write_rootstore(inst, *cas)         # lib/rootstore of an Installation := the given CA certificates
 
 Servers (each has .host, .port, .address "host:port", .stop(); stop them with addCleanup):
@@ -103,7 +105,9 @@ class Leaf:
     @staticmethod
     def from_pem(workdir, cert_pem, key_pem, chain_pem=""):
         """A leaf from given PEM texts; the chain file holds the certificate
-        followed by chain_pem."""
+        followed by chain_pem (a text or a list of PEM texts)."""
+        if not isinstance(chain_pem, str):
+            chain_pem = "".join(p if p.endswith("\n") else p + "\n" for p in chain_pem)
         os.makedirs(workdir, exist_ok=True)
         base = os.path.join(workdir, "given-%d" % len(os.listdir(workdir)))
         if not cert_pem.endswith("\n"):
@@ -184,10 +188,14 @@ class TestCA:
     def intermediate(self, name):
         return TestCA(os.path.dirname(self.dir), name=name, parent=self)
 
-    def issue(self, names, cn=None, key="rsa", days=90, expired=False, purpose="serverAuth", ips=()):
+    def issue(self, names, cn=None, key="rsa", days=90, expired=False, purpose="serverAuth", ips=(),
+              key_file=None):
         self._count += 1
         base = os.path.join(self.dir, "leaf-%d" % self._count)
-        _new_key(base + ".key", key)
+        if key_file:
+            _write(base + ".key", _read(key_file))
+        else:
+            _new_key(base + ".key", key)
         if cn is None:
             cn = names[0] if names else "test leaf"
         alt = ["DNS:" + n for n in names] + ["IP:" + a for a in ips]
