@@ -1,7 +1,24 @@
 #include "reruzavazad/run.h"
 
+#include "config/config.h"
+#include "config/dialogue.h"
+#include "logger/logger.h"
+
 namespace reruzavazad {
 
-int Run(const Options&) { return 0; }
+int Run(const Options& options) {
+  // The dialogue is the whole of a configuration run: the new values take
+  // effect at the next start.
+  if (!config::Read()) {
+    logger::Log("Info", "No configuration found, starting initial configuration.");
+    config::Update();
+    return 0;
+  }
+  if (config::Conf.UserName.empty() || options.configure) {
+    config::Update();
+    return 0;
+  }
+  return 0;
+}
 
 }  // namespace reruzavazad

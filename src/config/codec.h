@@ -1,0 +1,41 @@
+// The byte form of the configuration store, below Read and Write: the JSON
+// text of a record, its padded plain text, the block cipher, and the store
+// under chosen file names. Separate so that tests can reach every layer.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+
+namespace config {
+
+// The compact JSON text of a record, members in field order.
+std::string encodeJson(const Config& config);
+
+// The JSON text, a line feed, then blanks up to a multiple of 16 bytes.
+std::string plainText(const Config& config);
+
+// Decodes the first JSON value of `buffer` into `into`; what follows the
+// value is never looked at. A syntax error leaves `into` unchanged; a member
+// whose value is not a string is an error too, but the members that could be
+// decoded are stored.
+std::expected<void, std::string> decodeJson(std::string_view buffer, Config& into);
+
+// AES-256 in electronic codebook mode, every 16-byte block by itself.
+// Encryption needs whole blocks; decryption decrypts the whole blocks and
+// leaves any shorter tail as zero bytes. The error is the cipher's own text.
+std::expected<std::string, std::string> encryptBlocks(const std::string& key, const std::string& plain);
+std::expected<std::string, std::string> decryptBlocks(const std::string& key, const std::string& data);
+
+struct StoreFiles {
+  std::string data = "../etc/config.data";
+  std::string key = "../etc/config.key";
+};
+
+// Read and Write over the given files.
+std::expected<void, std::string> readFrom(const StoreFiles& files, Config& into);
+void writeTo(const StoreFiles& files, const Config& config);
+
+}  // namespace config

@@ -1,0 +1,112 @@
+// The encrypted store: AES-256 block by block under the installation's key,
+// the file replaced whole through platform::WriteFile.
+#include "config/config.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <memory>
+
+#include "config/codec.h"
+#include "logger/logger.h"
+#include "platform/files.h"
+#include "platform/random.h"
+
+namespace config {
+
+Config Conf;
+
+namespace {
+
+constexpr size_t kKeySize = 32;
+constexpr size_t kBlock = 16;
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+std::string opensslError(const char* step) {
+  char text[256] = "unknown error";
+  if (unsigned long code = ERR_get_error()) ERR_error_string_n(code, text, sizeof text);
+  ERR_clear_error();
+  return std::string(step) + ": " + text;
+}
+
+std::expected<void, std::string> checkKey(const std::string& key) {
+  if (key.size() != kKeySize)
+    return std::unexpected("invalid AES-256 key size " + std::to_string(key.size()) + ", want " +
+                           std::to_string(kKeySize) + " bytes");
+  return {};
+}
+
+// Runs `length` bytes of `in` through AES-256-ECB without padding into `out`.
+std::expected<void, std::string> crypt(const std::string& key, bool encrypt, const char* in, size_t length,
+                                       char* out) {
+  if (auto ok = checkKey(key); !ok) return ok;
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  if (!ctx) return std::unexpected(opensslError("cipher context"));
+  auto raw = reinterpret_cast<const unsigned char*>(key.data());
+  if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, raw, nullptr, encrypt ? 1 : 0) != 1)
+    return std::unexpected(opensslError("cipher set-up"));
+  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+  if (length == 0) return {};
+  int written = 0;
+  if (EVP_CipherUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out), &written,
+                       reinterpret_cast<const unsigned char*>(in), static_cast<int>(length)) != 1 ||
+      static_cast<size_t>(written) != length)
+    return std::unexpected(opensslError("cipher"));
+  return {};
+}
+
+// The key of the installation; made at the first save when there is none, so
+// that no key is ever built into the program.
+std::string keyForWriting(const std::string& path) {
+  auto key = platform::ReadFile(path);
+  if (key) return *key;
+  if (!key.error().missing()) logger::Log("Error", "Error reading configuration key:", key.error().text);
+  auto made = platform::RandomPrintable(kKeySize);
+  if (!made) logger::Log("Error", "Error making configuration key:", made.error());
+  if (auto saved = platform::WriteFile(path, *made, 0600); !saved)
+    logger::Log("Error", "Error writing configuration key:", saved.error().text);
+  return *made;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> encryptBlocks(const std::string& key, const std::string& plain) {
+  if (plain.size() % kBlock != 0) return std::unexpected("plain text is not whole blocks");
+  std::string out(plain.size(), '\0');
+  if (auto ok = crypt(key, true, plain.data(), plain.size(), out.data()); !ok) return std::unexpected(ok.error());
+  return out;
+}
+
+std::expected<std::string, std::string> decryptBlocks(const std::string& key, const std::string& data) {
+  std::string out(data.size(), '\0');
+  const size_t whole = data.size() - data.size() % kBlock;
+  if (auto ok = crypt(key, false, data.data(), whole, out.data()); !ok) return std::unexpected(ok.error());
+  return out;
+}
+
+std::expected<void, std::string> readFrom(const StoreFiles& files, Config& into) {
+  auto data = platform::ReadFile(files.data);
+  if (!data) return std::unexpected(data.error().text);
+  auto key = platform::ReadFile(files.key);
+  if (!key) return std::unexpected("configuration key: " + key.error().text);
+  auto plain = decryptBlocks(*key, *data);
+  if (!plain) return std::unexpected(plain.error());
+  return decodeJson(*plain, into);
+}
+
+void writeTo(const StoreFiles& files, const Config& config) {
+  const std::string plain = plainText(config);
+  const std::string key = keyForWriting(files.key);
+  auto sealed = encryptBlocks(key, plain);
+  if (!sealed)
+    logger::Log("Error", "Error: NewCipher(" + std::to_string(key.size()) + " bytes) = " + sealed.error());
+  if (auto saved = platform::WriteFile(files.data, *sealed, 0600); !saved)
+    logger::Log("Error", "Error writing config file:", saved.error().text);
+}
+
+std::expected<void, std::string> Read() { return readFrom(StoreFiles{}, Conf); }
+
+void Write(const Config& config) { writeTo(StoreFiles{}, config); }
+
+}  // namespace config

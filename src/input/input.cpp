@@ -1,0 +1,127 @@
+#include "input/input.h"
+
+#include <re2/re2.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "logger/logger.h"
+#include "platform/terminal.h"
+#include "platform/utf8.h"
+
+namespace input {
+
+namespace {
+
+// One line of input, its line feed included. `ended` when nothing at all
+// could be read: the input is at its end or unreadable, and every later read
+// would find the same.
+struct Line {
+  std::string text;
+  bool ended = false;
+};
+
+Line readLine(std::FILE* in) {
+  char* buf = nullptr;
+  size_t cap = 0;
+  ssize_t n = getline(&buf, &cap, in);
+  std::unique_ptr<char, decltype(&std::free)> owned(buf, &std::free);
+  if (n < 0) return {"", true};
+  return {std::string(buf, static_cast<size_t>(n)), false};
+}
+
+Line readHidden(std::FILE* in, std::FILE* out) {
+  if (!platform::IsTerminal(fileno(in))) return readLine(in);
+  Line line;
+  {
+    platform::EchoOff quiet(fileno(in));
+    line = readLine(in);
+  }
+  // The operator's Enter was not echoed either: end the prompt's line.
+  std::fputs("\n", out);
+  std::fflush(out);
+  return line;
+}
+
+bool isSpace(char32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+}  // namespace
+
+std::string trimSpace(const std::string& text) {
+  // Walk the characters once, remembering where the first and the last
+  // non-space character lie; bytes that are not UTF-8 count as non-space.
+  size_t begin = text.size(), end = 0;
+  for (size_t i = 0; i < text.size();) {
+    char32_t c = 0;
+    size_t len = platform::DecodeUtf8(text, i, c);
+    bool space = len != 0 && isSpace(c);
+    if (len == 0) len = 1;
+    if (!space) {
+      if (begin == text.size()) begin = i;
+      end = i + len;
+    }
+    i += len;
+  }
+  return begin < end ? text.substr(begin, end - begin) : std::string();
+}
+
+bool matches(const std::string& format, const std::string& answer) {
+  RE2 pattern(format, RE2::Quiet);
+  return pattern.ok() && RE2::PartialMatch(answer, pattern);
+}
+
+std::optional<std::string> ask(std::FILE* in, std::FILE* out, const Prompt& p) {
+  for (;;) {
+    if (p.hide)
+      std::fputs((p.name + " [***************]: ").c_str(), out);
+    else
+      std::fputs((p.name + " [" + p.current + "]: ").c_str(), out);
+    std::fflush(out);
+
+    Line line = p.hide ? readHidden(in, out) : readLine(in);
+    std::string answer = trimSpace(line.text);
+    if (answer.empty() && !p.current.empty()) answer = p.current;
+
+    if (!p.format.empty() && !answer.empty() && !matches(p.format, answer)) {
+      std::fputs((" * Invalid " + p.name + " format, should match " + p.format + "\n").c_str(), out);
+      std::fflush(out);
+      if (line.ended) return std::nullopt;
+      continue;
+    }
+    if (p.optional || !answer.empty()) return answer;
+    if (line.ended) return std::nullopt;
+  }
+}
+
+std::string getInput(const std::string& name, const std::string& format, const std::string& current, bool optional,
+                     bool hide) {
+  auto answer = ask(stdin, stdout, Prompt{name, format, current, optional, hide});
+  if (answer) return *answer;
+  // The prompt's line is still open on the console.
+  std::fputs("\n", stdout);
+  std::fflush(stdout);
+  logger::Log("Error", "Standard input ended without an acceptable answer to \"" + name + "\"");
+  std::abort();  // not reached: an "Error" message ends the process
+}
+
+std::string GetRequired(const std::string& name, const std::string& format, const std::string& current) {
+  return getInput(name, format, current, false, false);
+}
+
+std::string GetOptional(const std::string& name, const std::string& format, const std::string& current) {
+  return getInput(name, format, current, true, false);
+}
+
+std::string GetPassword(const std::string& name, const std::string& format, const std::string& current) {
+  return getInput(name, format, current, false, true);
+}
+
+}  // namespace input
