@@ -1,0 +1,35 @@
+// The HTTPS client of the order service and the download site (libcurl).
+// One handle per request: the peer's chain is verified against the system's
+// roots (or the bundle named by SSL_CERT_FILE) and its host name checked; no
+// proxy is ever used, whatever the environment says.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+
+namespace platform {
+
+// Connecting (TCP and TLS hand-shake) may take this long...
+inline constexpr long ConnectTimeoutSeconds = 15;
+// ...and the whole request, answer included, this long. Both end the request
+// with an error like any other transport failure.
+inline constexpr long TotalTimeoutSeconds = 60;
+// Answers are held in memory: a peer that sends more than this is cut off.
+inline constexpr std::size_t MaxAnswerBytes = 16 * 1024 * 1024;
+
+struct HttpAnswer {
+  long status = 0;        // the HTTP status code
+  std::string body;       // what was read of the body (at most MaxAnswerBytes)
+  std::string readError;  // set when reading the body broke off, the cap included
+};
+
+// An error (no address, connection, TLS or protocol failure before an
+// answer's status line arrived) comes back as its text. Once the status is
+// known, a failure while reading the body is reported in readError instead,
+// beside what had been read.
+std::expected<HttpAnswer, std::string> Post(const std::string& url, const std::string& contentType,
+                                            const std::string& body);
+std::expected<HttpAnswer, std::string> Get(const std::string& url);
+
+}  // namespace platform

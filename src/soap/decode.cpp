@@ -1,0 +1,316 @@
+#include "soap/decode.h"
+
+#include <pugixml.hpp>
+
+#include <charconv>
+#include <cstring>
+
+namespace soap {
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+std::string_view localName(const pugi::xml_node& node) {
+  std::string_view name = node.name();
+  const auto colon = name.rfind(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+// The character data directly inside an element, CDATA included; text of
+// nested elements is not part of it.
+std::string chardata(const pugi::xml_node& node) {
+  std::string out;
+  for (auto child : node.children())
+    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) out += child.value();
+  return out;
+}
+
+bool digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+int number(std::string_view s) {
+  int v = 0;
+  for (char c : s) v = v * 10 + (c - '0');
+  return v;
+}
+
+// Walks the answer and fills the model; the first bad value is kept in
+// `error` and ends the decoding.
+struct Decoder {
+  std::string error;
+
+  bool failed() const { return !error.empty(); }
+
+  void fail(const pugi::xml_node& node, const std::string& what) {
+    if (error.empty()) error = "element " + std::string(localName(node)) + ": " + what;
+  }
+
+  void text(const pugi::xml_node& n, std::string& out) { out = chardata(n); }
+
+  void integer(const pugi::xml_node& n, int64_t& out) {
+    auto v = ParseInteger(chardata(n));
+    v ? void(out = *v) : fail(n, v.error());
+  }
+
+  void boolean(const pugi::xml_node& n, bool& out) {
+    auto v = ParseBoolean(chardata(n));
+    v ? void(out = *v) : fail(n, v.error());
+  }
+
+  void time(const pugi::xml_node& n, Time& out) {
+    auto v = ParseTime(chardata(n));
+    v ? void(out = *v) : fail(n, v.error());
+  }
+
+  // Calls `field(name, child)` for every child element, until a value fails.
+  template <class F>
+  void each(const pugi::xml_node& node, F&& field) {
+    for (auto child : node.children()) {
+      if (failed()) return;
+      if (child.type() == pugi::node_element) field(localName(child), child);
+    }
+  }
+
+  void decode(const pugi::xml_node& n, Error& e) {
+    each(n, [&](std::string_view name, const pugi::xml_node& c) {
+      if (name == "ErrorCode") integer(c, e.ErrorCode);
+      else if (name == "ErrorField") text(c, e.ErrorField);
+      else if (name == "ErrorMessage") text(c, e.ErrorMessage);
+    });
+  }
+
+  void decode(const pugi::xml_node& n, ResponseHeader& h) {
+    each(n, [&](std::string_view name, const pugi::xml_node& c) {
+      if (name == "SuccessCode") integer(c, h.SuccessCode);
+      else if (name == "Timestamp") time(c, h.Timestamp);
+      else if (name == "ReturnCount") integer(c, h.ReturnCount);
+      else if (name == "Errors")
+        each(c, [&](std::string_view inner, const pugi::xml_node& e) {
+          if (inner == "Error") decode(e, h.Errors.emplace_back());
+        });
+    });
+  }
+
+  void decode(const pugi::xml_node& n, OrderInfo& o) {
+    each(n, [&](std::string_view name, const pugi::xml_node& c) {
+      if (name == "OrderID") text(c, o.OrderID);
+      else if (name == "ProductCode") text(c, o.ProductCode);
+      else if (name == "OrderKind") text(c, o.OrderKind);
+      else if (name == "BaseOption") text(c, o.BaseOption);
+      else if (name == "Licenses") integer(c, o.Licenses);
+      else if (name == "ValidityPeriodCustomizeOption") boolean(c, o.ValidityPeriodCustomizeOption);
+      else if (name == "InsuranceOption") boolean(c, o.InsuranceOption);
+      else if (name == "CVSupportOption") boolean(c, o.CVSupportOption);
+      else if (name == "RenewalExtentionOption") boolean(c, o.RenewalExtentionOption);
+      else if (name == "DomainName") text(c, o.DomainName);
+      else if (name == "OrderDate") time(c, o.OrderDate);
+      else if (name == "OrderCompleteDate") time(c, o.OrderCompleteDate);
+      else if (name == "OrderDeactivatedDate") time(c, o.OrderDeactivatedDate);
+      else if (name == "OrderStatus") integer(c, o.OrderStatus);
+      else if (name == "Price") text(c, o.Price);
+      else if (name == "Currency") text(c, o.Currency);
+    });
+  }
+
+  void decode(const pugi::xml_node& n, VeltoOVSANDetail& d) {
+    each(n, [&](std::string_view name, const pugi::xml_node& c) {
+      if (name == "VeltoOVSAN") text(c, d.VeltoOVSAN);
+      else if (name == "VeltoOVSANStatus") integer(c, d.VeltoOVSANStatus);
+      else if (name == "OrderDate") time(c, d.OrderDate);
+      else if (name == "ApprovalDate") time(c, d.ApprovalDate);
+      else if (name == "IssueDate") time(c, d.IssueDate);
+      else if (name == "OrderCompleteDate") time(c, d.OrderCompleteDate);
+    });
+  }
+
+  void decode(const pugi::xml_node& n, VeltoOVSANInfo& v) {
+    each(n, [&](std::string_view name, const pugi::xml_node& c) {
+      if (name == "VeltoOVSANDetail") decode(c, v.VeltoOVSANDetail.emplace_back());
+      else if (name == "MetaTag") text(c, v.MetaTag);
+    });
+  }
+
+  void decode(const pugi::xml_node& n, CertificateInfo& ci) {
+    each(n, [&](std::string_view name, const pugi::xml_node& c) {
+      if (name == "CertificateStatus") integer(c, ci.CertificateStatus);
+      else if (name == "StartDate") time(c, ci.StartDate);
+      else if (name == "EndDate") time(c, ci.EndDate);
+      else if (name == "SerialNumber") text(c, ci.SerialNumber);
+    });
+  }
+
+  void decode(const pugi::xml_node& n, Fulfillment& f) {
+    each(n, [&](std::string_view name, const pugi::xml_node& c) {
+      if (name == "CACertificates")
+        each(c, [&](std::string_view inner, const pugi::xml_node& cc) {
+          if (inner != "CACertificate") return;
+          auto& entry = f.CACertificates.CACertificate.emplace_back();
+          each(cc, [&](std::string_view field, const pugi::xml_node& v) {
+            if (field == "CACertType") text(v, entry.CACertType);
+            else if (field == "CACert") text(v, entry.CACert);
+          });
+        });
+      else if (name == "ServerCertificate")
+        each(c, [&](std::string_view field, const pugi::xml_node& v) {
+          if (field == "X509Cert") text(v, f.ServerCertificate.X509Cert);
+          else if (field == "PKCS7Cert") text(v, f.ServerCertificate.PKCS7Cert);
+        });
+    });
+  }
+
+  void decode(const pugi::xml_node& n, OrderDetail& d) {
+    each(n, [&](std::string_view name, const pugi::xml_node& c) {
+      if (name == "OrderInfo") decode(c, d.OrderInfo);
+      else if (name == "VeltoOVSANInfo") decode(c, d.VeltoOVSANInfo);
+      else if (name == "CertificateInfo") decode(c, d.CertificateInfo);
+      else if (name == "Fulfillment") decode(c, d.Fulfillment);
+    });
+  }
+
+  void decode(const pugi::xml_node& n, Response& r) {
+    each(n, [&](std::string_view name, const pugi::xml_node& c) {
+      if (name == "QueryResponseHeader") decode(c, r.QueryResponseHeader);
+      else if (name == "OrderResponseHeader") decode(c, r.OrderResponseHeader);
+      else if (name == "OrderID") text(c, r.OrderID);
+      else if (name == "OrderDetail") decode(c, r.OrderDetail);
+      else if (name == "VeltoOVSANInfo") decode(c, r.VeltoOVSANInfo);
+    });
+  }
+
+  void decode(const pugi::xml_node& n, Body& b) {
+    each(n, [&](std::string_view name, const pugi::xml_node& c) {
+      if (name == "Fault") {
+        each(c, [&](std::string_view field, const pugi::xml_node& v) {
+          if (field == "faultcode") text(v, b.Fault.Faultcode);
+          else if (field == "faultstring") text(v, b.Fault.Faultstring);
+        });
+        return;
+      }
+      // The operation's answer element, whatever its name.
+      each(c, [&](std::string_view field, const pugi::xml_node& v) {
+        if (field == "Response") decode(v, b.Command.Response);
+      });
+    });
+  }
+};
+
+// Answers must be well-formed UTF-8, as their declaration says.
+bool validUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    uint32_t cp = len == 1 ? c : c & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+std::expected<int64_t, std::string> ParseInteger(std::string_view text) {
+  const bool sign = !text.empty() && (text.front() == '+' || text.front() == '-');
+  if (!digits(text.substr(sign ? 1 : 0))) return std::unexpected("invalid integer \"" + std::string(text) + "\"");
+  // from_chars knows the minus sign but not the plus sign.
+  const std::string_view s = text.front() == '+' ? text.substr(1) : text;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || end != s.data() + s.size())
+    return std::unexpected("integer out of range \"" + std::string(text) + "\"");
+  return v;
+}
+
+std::expected<bool, std::string> ParseBoolean(std::string_view text) {
+  std::string_view s = text;
+  const auto blank = " \t\r\n";
+  const auto first = s.find_first_not_of(blank);
+  s = first == std::string_view::npos ? std::string_view{} : s.substr(first, s.find_last_not_of(blank) - first + 1);
+  for (auto word : {"1", "t", "T", "TRUE", "true", "True"})
+    if (s == word) return true;
+  for (auto word : {"0", "f", "F", "FALSE", "false", "False"})
+    if (s == word) return false;
+  return std::unexpected("invalid boolean \"" + std::string(text) + "\"");
+}
+
+// YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
+std::expected<Clock::time_point, std::string> ParseTime(std::string_view text) {
+  const auto bad = [&] { return std::unexpected("invalid RFC 3339 time \"" + std::string(text) + "\""); };
+  const std::string_view s = text;
+  if (s.size() < 20 || !digits(s.substr(0, 4)) || s[4] != '-' || !digits(s.substr(5, 2)) || s[7] != '-' ||
+      !digits(s.substr(8, 2)) || s[10] != 'T' || !digits(s.substr(11, 2)) || s[13] != ':' ||
+      !digits(s.substr(14, 2)) || s[16] != ':' || !digits(s.substr(17, 2)))
+    return bad();
+  using namespace std::chrono;
+  const year_month_day date{year{number(s.substr(0, 4))}, month{unsigned(number(s.substr(5, 2)))},
+                            day{unsigned(number(s.substr(8, 2)))}};
+  const int hh = number(s.substr(11, 2)), mm = number(s.substr(14, 2)), ss = number(s.substr(17, 2));
+  if (!date.ok() || hh > 23 || mm > 59 || ss > 59) return bad();
+
+  size_t pos = 19;
+  nanoseconds fraction{0};
+  if (s[pos] == '.') {
+    size_t end = pos + 1;
+    while (end < s.size() && s[end] >= '0' && s[end] <= '9') ++end;
+    if (end == pos + 1) return bad();
+    std::string nanos(s.substr(pos + 1, std::min<size_t>(end - pos - 1, 9)));
+    nanos.resize(9, '0');
+    fraction = nanoseconds{std::stoll(nanos)};
+    pos = end;
+  }
+  minutes offset{0};
+  const std::string_view zone = s.substr(pos);
+  if (zone == "Z") {
+  } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && digits(zone.substr(1, 2)) &&
+             zone[3] == ':' && digits(zone.substr(4, 2))) {
+    const int zh = number(zone.substr(1, 2)), zm = number(zone.substr(4, 2));
+    if (zh > 23 || zm > 59) return bad();
+    offset = minutes{(zh * 60 + zm) * (zone[0] == '-' ? -1 : 1)};
+  } else {
+    return bad();
+  }
+  const auto local = sys_days{date} + hours{hh} + minutes{mm} + seconds{ss} + fraction;
+  return time_point_cast<Clock::duration>(local - offset);
+}
+
+std::expected<SoapXml, std::string> Decode(const std::string& body) {
+  pugi::xml_document doc;
+  const unsigned options = pugi::parse_default | pugi::parse_declaration | pugi::parse_ws_pcdata;
+  const auto result = doc.load_buffer(body.data(), body.size(), options, pugi::encoding_utf8);
+  if (!result)
+    return std::unexpected(std::string(result.description()) + " at offset " + std::to_string(result.offset));
+  if (auto decl = doc.child("xml")) {
+    const std::string_view encoding = decl.attribute("encoding").value();
+    if (!encoding.empty() && !equalsIgnoreCase(encoding, "UTF-8"))
+      return std::unexpected("unsupported character set \"" + std::string(encoding) + "\" (only UTF-8)");
+  }
+  if (!validUtf8(body)) return std::unexpected(std::string("answer is not valid UTF-8"));
+  const auto root = doc.document_element();
+  if (!root) return std::unexpected(std::string("no root element"));
+
+  SoapXml out;
+  Decoder decoder;
+  decoder.each(root, [&](std::string_view name, const pugi::xml_node& c) {
+    if (name == "Body") decoder.decode(c, out.Body);
+  });
+  if (decoder.failed()) return std::unexpected(decoder.error);
+  return out;
+}
+
+}  // namespace soap

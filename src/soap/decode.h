@@ -1,0 +1,21 @@
+// Decoding of the order service's answers into the response model: elements
+// matched by local name (prefixes ignored), strict numbers, booleans and
+// RFC 3339 time stamps; any malformed value fails the whole answer.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "soap/model.h"
+
+namespace soap {
+
+std::expected<SoapXml, std::string> Decode(const std::string& body);
+
+// The value forms of the answers, exposed for tests.
+std::expected<int64_t, std::string> ParseInteger(std::string_view text);
+std::expected<bool, std::string> ParseBoolean(std::string_view text);
+std::expected<std::chrono::system_clock::time_point, std::string> ParseTime(std::string_view text);
+
+}  // namespace soap

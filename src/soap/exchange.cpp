@@ -1,0 +1,176 @@
+#include "soap/exchange.h"
+
+#include <map>
+
+#include "logger/logger.h"
+#include "platform/files.h"
+#include "platform/https.h"
+#include "platform/settings.h"
+#include "soap/decode.h"
+
+namespace soap {
+
+namespace {
+
+using platform::TemplateData;
+using platform::TemplateList;
+
+TemplateData flag(bool v) { return TemplateData(v ? "true" : "false"); }
+
+TemplateList entries(const std::vector<SANEntry>& list) {
+  TemplateList out;
+  for (const auto& e : list) {
+    TemplateData d;
+    d.set("Name", e.Name);
+    d.set("Operation", e.Operation);
+    d.set("Wildcard", flag(e.Wildcard));
+    out.push_back(d);
+  }
+  return out;
+}
+
+TemplateList entries(const std::vector<SANVerification>& list) {
+  TemplateList out;
+  for (const auto& e : list) {
+    TemplateData d;
+    d.set("Name", e.Name);
+    d.set("Protocol", e.Protocol);
+    out.push_back(d);
+  }
+  return out;
+}
+
+TemplateData dataOf(const SoapRequest& r) {
+  TemplateData d;
+  d.set("UserName", r.UserName);
+  d.set("Password", r.Password);
+  d.set("OrderID", r.OrderID);
+  d.set("SANEntry", std::visit([](const auto& list) { return TemplateData(entries(list)); }, r.SANEntry));
+  return d;
+}
+
+TemplateData dataOf(const config::Organization& o) {
+  TemplateData d;
+  d.set("Organization", o.Organization);
+  d.set("OrganizationalUnit", o.OrganizationalUnit);
+  d.set("AddressLine1", o.AddressLine1);
+  d.set("AddressLine2", o.AddressLine2);
+  d.set("AddressLine3", o.AddressLine3);
+  d.set("Locality", o.Locality);
+  d.set("StateOrProvince", o.StateOrProvince);
+  d.set("PostalCode", o.PostalCode);
+  d.set("Country", o.Country);
+  d.set("Phone", o.Phone);
+  return d;
+}
+
+TemplateData dataOf(const config::Contact& c) {
+  TemplateData d;
+  d.set("FirstName", c.FirstName);
+  d.set("LastName", c.LastName);
+  d.set("Phone", c.Phone);
+  d.set("Email", c.Email);
+  return d;
+}
+
+TemplateData dataOf(const orderOVRequest& r) {
+  TemplateData conf;
+  conf.set("UserName", r.Config.UserName);
+  conf.set("Password", r.Config.Password);
+  conf.set("Environment", r.Config.Environment);
+  conf.set("Organization", dataOf(r.Config.Organization));
+  conf.set("Contact", dataOf(r.Config.Contact));
+  TemplateData d;
+  d.set("Config", conf);
+  d.set("Hostname", r.Hostname);
+  d.set("ApproverEmail", r.ApproverEmail);
+  d.set("CSR", r.CSR);
+  return d;
+}
+
+// One warning per reported error; `field` is absent for faults.
+void soapErr(const std::string& soapCmd, const std::string& msg, const std::string& code, const std::string* field) {
+  if (field)
+    logger::Log("Warning", soapCmd, "SOAP Error: [", *field, "]", msg, "(", code, ")");
+  else
+    logger::Log("Warning", soapCmd, "SOAP Error:", msg, "(", code, ")");
+}
+
+// The header of the answer's kind must not carry errors once it is stamped;
+// then a fault must not be set.
+bool checkAnswer(const std::string& cmdType, const std::string& soapCmd, const SoapXml& answer) {
+  const Response& response = answer.Body.Command.Response;
+  const ResponseHeader& header = cmdType == "ZepQuery" ? response.QueryResponseHeader : response.OrderResponseHeader;
+  if (header.Timestamp && !header.Errors.empty()) {
+    for (const Error& e : header.Errors) soapErr(soapCmd, e.ErrorMessage, std::to_string(e.ErrorCode), &e.ErrorField);
+    return false;
+  }
+  const SoapFault& fault = answer.Body.Fault;
+  if (!fault.Faultstring.empty()) {
+    soapErr(soapCmd, fault.Faultstring, fault.Faultcode, nullptr);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+platform::TemplateData TemplateDataOf(const RequestData& data) {
+  return std::visit([](const auto& record) { return dataOf(record); }, data);
+}
+
+std::string ServerUrl(const std::string& environment, const std::string& cmdType) {
+  static const std::map<std::string, std::string> hostSetting = {
+      {"production", "production_host"}, {"testing", "testing_host"}, {"staging", "staging_host"}};
+  const auto env = hostSetting.find(environment);
+  if (env == hostSetting.end() || (cmdType != "ZepOrder" && cmdType != "ZepQuery")) return {};
+  const std::string host = platform::Setting(env->second);
+  if (host.empty()) return {};
+  return "https://" + host + "/bb/ws/" + cmdType;
+}
+
+std::string MaskPassword(const std::string& body, const std::string& password) {
+  const std::string escaped = platform::EscapeMarkup(password);
+  if (escaped.empty()) return body;
+  std::string out;
+  size_t from = 0;
+  for (size_t at; (at = body.find(escaped, from)) != std::string::npos; from = at + escaped.size())
+    out.append(body, from, at - from).append("***********");
+  return out.append(body, from);
+}
+
+Answer SoapCall(const std::string& cmdType, const std::string& soapCmd, const RequestData& data) {
+  const config::Config& conf = config::Conf;
+  const std::string url = ServerUrl(conf.Environment, cmdType);
+
+  const std::string text = platform::ReadFile("../lib/soap/" + soapCmd + ".xml").value_or("");
+  auto body = platform::RenderInstalled(soapCmd, text, TemplateDataOf(data));
+  if (!body) {
+    logger::Log("Warning", soapCmd, "Template Error:", body.error());
+    return {};
+  }
+
+  logger::Log("Debug", "API Server:", url);
+  logger::Log("Debug", soapCmd, "API Request:", MaskPassword(*body, conf.Password));
+
+  std::expected<platform::HttpAnswer, std::string> answer =
+      std::unexpected("no address for the service " + cmdType + " in the environment \"" + conf.Environment + "\"");
+  if (!url.empty()) answer = platform::Post(url, "text/xml", *body);
+  if (!answer) {
+    logger::Plain(soapCmd + " HTTP POST Error: " + answer.error());
+    return {};
+  }
+  logger::Log("Debug", soapCmd, "API Response:", answer->body);
+
+  auto decoded = Decode(answer->body);
+  if (!decoded) {
+    // A cut-off answer is used as far as it was read; say why it broke off.
+    const std::string why = answer->readError.empty() ? decoded.error() : decoded.error() + " (" + answer->readError + ")";
+    logger::Plain(soapCmd + " XML Error: " + why);
+    return {};
+  }
+  if (!checkAnswer(cmdType, soapCmd, *decoded)) return {};
+  return {true, std::move(*decoded)};
+}
+
+}  // namespace soap

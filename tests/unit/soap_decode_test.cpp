@@ -1,0 +1,155 @@
+#include "soap/decode.h"
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono;
+
+namespace {
+
+std::string envelope(const std::string& response, const std::string& decl = R"(<?xml version="1.0" encoding="UTF-8"?>)") {
+  return decl + R"(<soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/" xmlns:zep="urn:corvane:zep:1">)"
+                R"(<soapenv:Body><zep:getByOrderIDResponse><Response>)" +
+         response + "</Response></zep:getByOrderIDResponse></soapenv:Body></soapenv:Envelope>";
+}
+
+}  // namespace
+
+TEST(SoapValues, Integers) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t value;
+  };
+  for (const Case& c : std::vector<Case>{{"0", true, 0},
+                                          {"-4001", true, -4001},
+                                          {"+7", true, 7},
+                                          {"9223372036854775807", true, INT64_MAX},
+                                          {"-9223372036854775808", true, INT64_MIN},
+                                          {"9223372036854775808", false, 0},
+                                          {"", false, 0},
+                                          {" 1", false, 0},
+                                          {"1 ", false, 0},
+                                          {"+-1", false, 0},
+                                          {"-", false, 0},
+                                          {"1.0", false, 0},
+                                          {"0x10", false, 0}}) {
+    auto v = soap::ParseInteger(c.text);
+    EXPECT_EQ(v.has_value(), c.ok) << '"' << c.text << '"';
+    if (c.ok && v) EXPECT_EQ(*v, c.value) << c.text;
+  }
+}
+
+TEST(SoapValues, Booleans) {
+  for (auto word : {"1", "t", "T", "TRUE", "true", "True", " true\n"}) EXPECT_EQ(soap::ParseBoolean(word), true) << word;
+  for (auto word : {"0", "f", "F", "FALSE", "false", "False", "\tF "}) EXPECT_EQ(soap::ParseBoolean(word), false) << word;
+  for (auto word : {"", " ", "yes", "tRUE", "2", "on"}) EXPECT_FALSE(soap::ParseBoolean(word).has_value()) << word;
+}
+
+TEST(SoapValues, TimeStamps) {
+  const auto base = sys_days{2026y / December / 15} + 8h + 30min;  // 08:30 UTC
+  EXPECT_EQ(soap::ParseTime("2026-12-15T08:30:00Z"), base);
+  EXPECT_EQ(soap::ParseTime("2026-12-15T09:30:00.000+01:00"), base);
+  EXPECT_EQ(soap::ParseTime("2026-12-15T03:00:00-05:30"), base);
+  EXPECT_EQ(soap::ParseTime("2026-12-15T08:30:00.123456789Z"), base + 123456789ns);
+  EXPECT_EQ(soap::ParseTime("2026-12-15T08:30:00.5Z"), base + 500ms);
+  for (auto text : {"", "2026-12-15T08:30:00", "2026-12-15 08:30:00Z", "2026-12-15T08:30Z", "2026-02-30T00:00:00Z",
+                    "2026-12-15T24:00:00Z", "2026-12-15T08:30:00.Z", "2026-12-15T08:30:00+0100",
+                    "2026-12-15T08:30:00+24:00", " 2026-12-15T08:30:00Z", "2026-12-15T08:30:00Zjunk"})
+    EXPECT_FALSE(soap::ParseTime(text).has_value()) << text;
+}
+
+TEST(SoapDecode, FullQueryAnswer) {
+  const std::string body = envelope(R"(
+    <QueryResponseHeader><SuccessCode>-1</SuccessCode>
+      <Errors><Error><ErrorCode>-4001</ErrorCode><ErrorField>OrderID</ErrorField><ErrorMessage>Order not found</ErrorMessage></Error>
+              <Error><ErrorCode>-2</ErrorCode><ErrorField></ErrorField><ErrorMessage>second</ErrorMessage></Error></Errors>
+      <Errors><Error><ErrorCode>3</ErrorCode></Error></Errors>
+      <Timestamp>2026-12-15T09:30:00.000+01:00</Timestamp><ReturnCount>1</ReturnCount></QueryResponseHeader>
+    <OrderDetail>
+      <OrderInfo><OrderID>QRVO0000000001</OrderID><Licenses>2</Licenses><InsuranceOption>true</InsuranceOption>
+        <DomainName>www.example.test</DomainName><OrderDate>2026-01-01T00:00:00Z</OrderDate><OrderStatus>4</OrderStatus>
+        <Unknown><Licenses>bad</Licenses></Unknown></OrderInfo>
+      <VeltoOVSANInfo><MetaTag>&lt;meta name="veltoria-verification" content="ab"&gt;</MetaTag>
+        <VeltoOVSANDetail><VeltoOVSAN>a.example.test</VeltoOVSAN><VeltoOVSANStatus>3</VeltoOVSANStatus></VeltoOVSANDetail>
+        <VeltoOVSANDetail><VeltoOVSAN>b.example.test</VeltoOVSAN><VeltoOVSANStatus>1</VeltoOVSANStatus></VeltoOVSANDetail>
+      </VeltoOVSANInfo>
+      <CertificateInfo><EndDate>2027-12-15T08:30:00Z</EndDate><SerialNumber> 01 </SerialNumber></CertificateInfo>
+      <Fulfillment><CACertificates>
+          <CACertificate><CACertType>INTER</CACertType><CACert>one
+</CACert></CACertificate>
+          <CACertificate><CACert><![CDATA[two]]></CACert></CACertificate>
+          <CACertificate><CACert>three</CACert></CACertificate>
+        </CACertificates>
+        <ServerCertificate><X509Cert>-----BEGIN CERTIFICATE-----&#10;x</X509Cert></ServerCertificate></Fulfillment>
+    </OrderDetail>)");
+  auto decoded = soap::Decode(body);
+  ASSERT_TRUE(decoded) << decoded.error();
+  const auto& r = decoded->Body.Command.Response;
+  EXPECT_EQ(r.QueryResponseHeader.SuccessCode, -1);
+  ASSERT_EQ(r.QueryResponseHeader.Errors.size(), 3u);
+  EXPECT_EQ(r.QueryResponseHeader.Errors[0].ErrorCode, -4001);
+  EXPECT_EQ(r.QueryResponseHeader.Errors[0].ErrorField, "OrderID");
+  EXPECT_EQ(r.QueryResponseHeader.Errors[1].ErrorMessage, "second");
+  EXPECT_EQ(r.QueryResponseHeader.Errors[2].ErrorCode, 3);
+  EXPECT_EQ(r.QueryResponseHeader.Timestamp, sys_days{2026y / December / 15} + 8h + 30min);
+  EXPECT_EQ(r.QueryResponseHeader.ReturnCount, 1);
+  EXPECT_FALSE(r.OrderResponseHeader.Timestamp);
+  const auto& d = r.OrderDetail;
+  EXPECT_EQ(d.OrderInfo.OrderID, "QRVO0000000001");
+  EXPECT_EQ(d.OrderInfo.Licenses, 2);
+  EXPECT_TRUE(d.OrderInfo.InsuranceOption);
+  EXPECT_EQ(d.OrderInfo.OrderStatus, 4);
+  EXPECT_TRUE(d.OrderInfo.OrderDate);
+  EXPECT_FALSE(d.OrderInfo.OrderDeactivatedDate);
+  EXPECT_EQ(d.VeltoOVSANInfo.MetaTag, R"(<meta name="veltoria-verification" content="ab">)");
+  ASSERT_EQ(d.VeltoOVSANInfo.VeltoOVSANDetail.size(), 2u);
+  EXPECT_EQ(d.VeltoOVSANInfo.VeltoOVSANDetail[1].VeltoOVSAN, "b.example.test");
+  EXPECT_EQ(d.VeltoOVSANInfo.VeltoOVSANDetail[1].VeltoOVSANStatus, 1);
+  EXPECT_EQ(d.CertificateInfo.SerialNumber, " 01 ");
+  ASSERT_EQ(d.Fulfillment.CACertificates.CACertificate.size(), 3u);
+  EXPECT_EQ(d.Fulfillment.CACertificates.CACertificate[0].CACertType, "INTER");
+  EXPECT_EQ(d.Fulfillment.CACertificates.CACertificate[0].CACert, "one\n");
+  EXPECT_EQ(d.Fulfillment.CACertificates.CACertificate[1].CACert, "two");
+  EXPECT_EQ(d.Fulfillment.CACertificates.CACertificate[2].CACert, "three");
+  EXPECT_EQ(d.Fulfillment.ServerCertificate.X509Cert, "-----BEGIN CERTIFICATE-----\nx");
+}
+
+TEST(SoapDecode, AnyRootAndCommandNameFaultApart) {
+  auto decoded = soap::Decode(R"(<x:Whatever xmlns:x="urn:a" xmlns:y="urn:b"><y:Body>
+      <y:Fault><faultcode>soapenv:Server</faultcode><faultstring>Bad credentials</faultstring></y:Fault>
+      <anyName><Response><OrderID>QRVO1</OrderID><OrderResponseHeader><SuccessCode>0</SuccessCode></OrderResponseHeader>
+      <VeltoOVSANInfo><MetaTag>m</MetaTag></VeltoOVSANInfo></Response></anyName></y:Body></x:Whatever>)");
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(decoded->Body.Fault.Faultcode, "soapenv:Server");
+  EXPECT_EQ(decoded->Body.Fault.Faultstring, "Bad credentials");
+  EXPECT_EQ(decoded->Body.Command.Response.OrderID, "QRVO1");
+  EXPECT_EQ(decoded->Body.Command.Response.VeltoOVSANInfo.MetaTag, "m");
+}
+
+TEST(SoapDecode, BadAnswersFailWhole) {
+  struct Case {
+    std::string name, body, error;
+  };
+  const std::vector<Case> cases = {
+      {"empty body", "", ""},
+      {"not XML", "Internal Server Error", ""},
+      {"truncated", envelope("<OrderID>1</OrderID>").substr(0, 120), ""},
+      {"empty date", envelope("<OrderDetail><OrderInfo><OrderDeactivatedDate></OrderDeactivatedDate></OrderInfo></OrderDetail>"),
+       "OrderDeactivatedDate"},
+      {"empty number", envelope("<OrderResponseHeader><SuccessCode/></OrderResponseHeader>"), "SuccessCode"},
+      {"malformed boolean", envelope("<OrderDetail><OrderInfo><CVSupportOption>yes</CVSupportOption></OrderInfo></OrderDetail>"),
+       "CVSupportOption"},
+      {"status with blanks", envelope("<OrderDetail><VeltoOVSANInfo><VeltoOVSANDetail><VeltoOVSANStatus> 1</VeltoOVSANStatus>"
+                                      "</VeltoOVSANDetail></VeltoOVSANInfo></OrderDetail>"),
+       "VeltoOVSANStatus"},
+      {"latin-1 declared", envelope("<OrderID>x</OrderID>", R"(<?xml version="1.0" encoding="ISO-8859-1"?>)"), "ISO-8859-1"},
+      {"invalid UTF-8", envelope("<OrderID>caf\xe9</OrderID>"), "UTF-8"},
+  };
+  for (const auto& c : cases) {
+    auto decoded = soap::Decode(c.body);
+    ASSERT_FALSE(decoded.has_value()) << c.name;
+    EXPECT_NE(decoded.error().find(c.error), std::string::npos) << c.name << ": " << decoded.error();
+  }
+  EXPECT_TRUE(soap::Decode(envelope("<OrderID>x</OrderID>", R"(<?xml version="1.0" encoding="utf-8"?>)")));
+  EXPECT_TRUE(soap::Decode(envelope("<OrderID>x</OrderID>", "")));
+}
