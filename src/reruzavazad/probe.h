@@ -19,4 +19,8 @@ void getNames(const std::string& url, const ipAddr& ip, int64_t port);
 // A key that is neither RSA nor ECDSA ends the process with status 2.
 std::string getModulusHash(X509* cert);
 
+// An error text for a warning: up to 70 bytes whole, a longer one cut to its
+// first 70 bytes followed by "...".
+std::string shorten(const std::string& text);
+
 }  // namespace reruzavazad

@@ -1,0 +1,32 @@
+// TCP connections: a host name or address and a port, resolved through the
+// platform resolver, connected with a time limit. The socket is closed when
+// its holder goes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+
+namespace platform {
+
+struct Socket {
+  int fd = -1;
+  Socket() = default;
+  explicit Socket(int f) : fd(f) {}
+  Socket(Socket&& other) noexcept : fd(other.fd) { other.fd = -1; }
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket();
+};
+
+// Connects to `host`:`port`, trying each resolved address in turn until one
+// accepts; all attempts together end after `limit`. The socket is returned
+// in non-blocking mode.
+std::expected<Socket, std::string> Dial(const std::string& host, int64_t port, std::chrono::milliseconds limit);
+
+// Waits for `events` on the socket until `deadline`; false on time-out.
+bool WaitFor(int fd, short events, std::chrono::steady_clock::time_point deadline);
+
+}  // namespace platform

@@ -1,0 +1,31 @@
+// The TLS client of the website probe: a handshake with server name
+// indication that hands over the certificates the server presented, without
+// verifying them. Only RSA and ECDSA leaf keys are accepted.
+#pragma once
+
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct X509Deleter {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+
+// Runs the handshake on the connected non-blocking socket `fd` and returns
+// the presented chain, leaf first. The handshake must end by `deadline`.
+// The connection is shut down before returning; the caller closes the socket.
+std::expected<std::vector<X509Ptr>, std::string> PresentedChain(int fd, const std::string& serverName,
+                                                                std::chrono::steady_clock::time_point deadline);
+
+// The most useful text of the thread's OpenSSL error queue (which it clears),
+// or `fallback` when the queue is empty.
+std::string OpenSSLError(const std::string& fallback);
+
+}  // namespace platform

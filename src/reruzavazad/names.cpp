@@ -1,0 +1,96 @@
+#include "reruzavazad/names.h"
+
+#include "logger/logger.h"
+#include "platform/resolver.h"
+#include "reruzavazad/state.h"
+
+namespace reruzavazad {
+
+namespace {
+
+const soap::OrderDetail& order() { return State.veltoCert.Body.Command.Response.OrderDetail; }
+
+// The top-level-domain test: the name's last label must have name servers.
+bool publicTld(const std::string& url, const std::string& fqdn) {
+  size_t dot = fqdn.rfind('.');
+  std::string label = dot == std::string::npos ? fqdn : fqdn.substr(dot + 1);
+  bool found = platform::LookupNS(label + ".").has_value();
+  if (found && dot != std::string::npos) return true;
+  logger::Log("Warning", "-", url, "The TLD ." + label, "from", fqdn,
+              "is not a public/valid Top Level Domain (TLD)");
+  return false;
+}
+
+}  // namespace
+
+void checkFqdn(const std::string& url, const std::string& fqdn, const ipAddr& ip) {
+  if (fqdn == order().OrderInfo.DomainName) return;
+  if (!publicTld(url, fqdn)) return;
+  State.actions[fqdn] = "none";
+
+  std::string toOrder = fqdn;
+  size_t dot = fqdn.find('.');
+  if (fqdn.substr(0, dot) == "*") {
+    std::string rest = fqdn.substr(dot + 1);
+    if (!checkDNS(url, rest, ip).empty()) {
+      toOrder = rest;
+    } else if (!checkDNS(url, "www." + rest, ip).empty()) {
+      toOrder = "www." + rest;
+    } else {
+      return;
+    }
+    State.wildcards[toOrder] = true;
+  } else if (!State.wildcards.contains(fqdn)) {
+    // A name already decided (by its wildcard form, say) keeps its flag.
+    if (checkDNS(url, fqdn, ip).empty()) return;
+    State.wildcards[fqdn] = false;
+  }
+  State.actions[toOrder] = "ADDITION";
+  for (const auto& detail : order().VeltoOVSANInfo.VeltoOVSANDetail) checkDetail(toOrder, detail);
+}
+
+std::vector<std::string> checkDNS(const std::string& url, const std::string& fqdn, const ipAddr& ip) {
+  auto addresses = platform::LookupHost(fqdn + ".");
+  if (!addresses) {
+    logger::Log("Warning", "-", url, "Can't resolve the IP address for", fqdn);
+    return {};
+  }
+  bool match = false;
+  for (const auto& address : *addresses) match = ip.Exists(address) || match;
+  if (match) return *addresses;
+  logger::Log("Warning", "-", url, "The name", fqdn, "does resolve to", *addresses, "and not", ip);
+  return {};
+}
+
+namespace {
+
+struct StatusRow {
+  const char* message;
+  const char* action;  // nullptr: the entry stays as it is
+  bool issue;
+};
+
+StatusRow statusRow(int64_t status) {
+  switch (status) {
+    case 0: return {"is waiting initiation", "verify", false};
+    case 1: return {"is waiting on meta-tag verification", "verify", false};
+    case 2: return {"is already approved but not issued", "none", true};
+    case 3: return {"is already approved and issued", "none", false};
+    case 7: return {"is waiting for a phishing check", "none", false};
+    case 8: return {"was previously cancelled in this order", nullptr, false};
+    case 9: return {"was previously deleted from this order", nullptr, false};
+    default: return {"is listed with a unknown status", "none", false};
+  }
+}
+
+}  // namespace
+
+void checkDetail(const std::string& fqdn, const soap::VeltoOVSANDetail& detail) {
+  if (detail.VeltoOVSAN != fqdn) return;
+  StatusRow row = statusRow(detail.VeltoOVSANStatus);
+  logger::Log("Info", "-", fqdn, row.message);
+  if (row.action) State.actions[fqdn] = row.action;
+  if (row.issue) State.reqIssue = true;
+}
+
+}  // namespace reruzavazad

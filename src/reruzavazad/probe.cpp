@@ -1,0 +1,167 @@
+#include "reruzavazad/probe.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "logger/logger.h"
+#include "platform/net.h"
+#include "platform/tls.h"
+#include "reruzavazad/names.h"
+#include "reruzavazad/state.h"
+
+namespace reruzavazad {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Connecting and the handshake each get this long: a website that does not
+// answer must not hold the run.
+constexpr std::chrono::seconds kConnectLimit{10};
+constexpr std::chrono::seconds kHandshakeLimit{10};
+constexpr size_t kErrorBytes = 70;
+
+struct BnDeleter {
+  void operator()(BIGNUM* b) const { BN_free(b); }
+};
+struct StoreCtxDeleter {
+  void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
+};
+struct StackDeleter {
+  void operator()(STACK_OF(X509)* s) const { sk_X509_free(s); }
+};
+struct NamesDeleter {
+  void operator()(GENERAL_NAMES* n) const { GENERAL_NAMES_free(n); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
+
+[[noreturn]] void unknownKey() {
+  std::fflush(stdout);
+  std::fputs("Unknown public key algorithm\n", stderr);
+  std::exit(2);
+}
+
+// "%X" of a non-negative integer: upper-case digits, no leading zeros.
+std::string upperHex(const BIGNUM* n) {
+  char* raw = BN_bn2hex(n);
+  if (!raw) unknownKey();
+  std::string hex(raw);
+  OPENSSL_free(raw);
+  size_t first = hex.find_first_not_of('0');
+  return first == std::string::npos ? "0" : hex.substr(first);
+}
+
+Bn keyParam(EVP_PKEY* key, const char* name) {
+  BIGNUM* value = nullptr;
+  if (EVP_PKEY_get_bn_param(key, name, &value) != 1) unknownKey();
+  return Bn(value);
+}
+
+std::string keyText(X509* cert) {
+  EVP_PKEY* key = cert ? X509_get0_pubkey(cert) : nullptr;
+  if (!key) unknownKey();
+  switch (EVP_PKEY_get_base_id(key)) {
+    case EVP_PKEY_RSA:
+      return "Modulus=" + upperHex(keyParam(key, OSSL_PKEY_PARAM_RSA_N).get()) + "\n";
+    case EVP_PKEY_EC:
+      return "X=" + upperHex(keyParam(key, OSSL_PKEY_PARAM_EC_PUB_X).get()) +
+             "Y=" + upperHex(keyParam(key, OSSL_PKEY_PARAM_EC_PUB_Y).get()) + "\n";
+    default:
+      unknownKey();
+  }
+}
+
+// Path validation of the leaf against the installation's roots alone, with
+// everything the website presented as intermediates.
+std::expected<void, std::string> verify(const std::vector<platform::X509Ptr>& chain) {
+  std::unique_ptr<STACK_OF(X509), StackDeleter> untrusted(sk_X509_new_null());
+  for (const auto& cert : chain) sk_X509_push(untrusted.get(), cert.get());
+  // Without loaded roots nothing can verify; an empty store says so.
+  std::unique_ptr<X509_STORE, StoreDeleter> empty;
+  X509_STORE* roots = State.rootStore.get();
+  if (!roots) {
+    empty.reset(X509_STORE_new());
+    roots = empty.get();
+  }
+  std::unique_ptr<X509_STORE_CTX, StoreCtxDeleter> ctx(X509_STORE_CTX_new());
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), roots, chain.front().get(), untrusted.get()) != 1 ||
+      X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER) != 1)
+    return std::unexpected("certificate verification could not start: " + platform::OpenSSLError("out of memory"));
+  if (X509_verify_cert(ctx.get()) == 1) return {};
+  int code = X509_STORE_CTX_get_error(ctx.get());
+  int depth = X509_STORE_CTX_get_error_depth(ctx.get());
+  std::string text = X509_verify_cert_error_string(code);
+  if (depth > 0) text += " (depth " + std::to_string(depth) + ")";
+  ERR_clear_error();
+  return std::unexpected(text);
+}
+
+// The leaf's DNS subject alternative names in certificate order.
+std::vector<std::string> dnsNames(X509* leaf) {
+  std::vector<std::string> names;
+  std::unique_ptr<GENERAL_NAMES, NamesDeleter> alt(
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr)));
+  if (!alt) return names;
+  for (int i = 0; i < sk_GENERAL_NAME_num(alt.get()); ++i) {
+    const GENERAL_NAME* name = sk_GENERAL_NAME_value(alt.get(), i);
+    if (name->type != GEN_DNS) continue;
+    const ASN1_IA5STRING* text = name->d.dNSName;
+    names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
+                       static_cast<size_t>(ASN1_STRING_length(text)));
+  }
+  return names;
+}
+
+}  // namespace
+
+std::string shorten(const std::string& text) {
+  if (text.size() <= kErrorBytes) return text;
+  return text.substr(0, kErrorBytes) + "...";
+}
+
+std::string getModulusHash(X509* cert) {
+  std::string text = keyText(cert);
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char byte : digest) {
+    out += kHex[byte >> 4];
+    out += kHex[byte & 15];
+  }
+  return out;
+}
+
+void getNames(const std::string& url, const ipAddr& ip, int64_t port) {
+  auto conn = platform::Dial(url, port, kConnectLimit);
+  if (!conn) {
+    logger::Log("Warning", "- ", url, "Error retrieving certificate", conn.error());
+    return;
+  }
+  auto chain = platform::PresentedChain(conn->fd, url, Clock::now() + kHandshakeLimit);
+  conn = platform::Socket();  // the website is not needed any longer
+  if (!chain) {
+    logger::Log("Warning", "-", url, "Error:", shorten(chain.error()));
+    return;
+  }
+  X509* leaf = chain->front().get();
+  if (getModulusHash(leaf) == State.veltoHash) {
+    logger::Log("Info", "-", url, "Skipping Veltoria certificate");
+    return;
+  }
+  if (auto ok = verify(*chain); !ok) {
+    logger::Log("Warning", "-", url, "Error:", shorten(ok.error()));
+    return;
+  }
+  for (const auto& name : dnsNames(leaf)) checkFqdn(url, name, ip);
+}
+
+}  // namespace reruzavazad
