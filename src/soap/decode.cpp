@@ -306,10 +306,16 @@ std::expected<SoapXml, std::string> Decode(const std::string& body) {
 
   SoapXml out;
   Decoder decoder;
+  bool hasBody = false;
   decoder.each(root, [&](std::string_view name, const pugi::xml_node& c) {
-    if (name == "Body") decoder.decode(c, out.Body);
+    if (name != "Body") return;
+    hasBody = true;
+    decoder.decode(c, out.Body);
   });
   if (decoder.failed()) return std::unexpected(decoder.error);
+  // A well-formed page that is no SOAP answer at all (a proxy's or server's
+  // error page) must not pass for an empty, successful answer.
+  if (!hasBody) return std::unexpected("no Body element in the answer (root element " + std::string(localName(root)) + ")");
   return out;
 }
 

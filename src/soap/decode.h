@@ -1,6 +1,7 @@
 // Decoding of the order service's answers into the response model: elements
 // matched by local name (prefixes ignored), strict numbers, booleans and
-// RFC 3339 time stamps; any malformed value fails the whole answer.
+// RFC 3339 time stamps; any malformed value fails the whole answer, and so
+// does an answer without a Body below its root.
 #pragma once
 
 #include <expected>

@@ -165,7 +165,9 @@ Answer SoapCall(const std::string& cmdType, const std::string& soapCmd, const Re
   auto decoded = Decode(answer->body);
   if (!decoded) {
     // A cut-off answer is used as far as it was read; say why it broke off.
-    const std::string why = answer->readError.empty() ? decoded.error() : decoded.error() + " (" + answer->readError + ")";
+    std::string why = decoded.error();
+    if (!answer->readError.empty()) why += " (" + answer->readError + ")";
+    if (answer->status != 200) why += " (HTTP status " + std::to_string(answer->status) + ")";
     logger::Plain(soapCmd + " XML Error: " + why);
     return {};
   }

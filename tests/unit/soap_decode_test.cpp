@@ -35,7 +35,9 @@ TEST(SoapValues, Integers) {
                                           {"0x10", false, 0}}) {
     auto v = soap::ParseInteger(c.text);
     EXPECT_EQ(v.has_value(), c.ok) << '"' << c.text << '"';
-    if (c.ok && v) EXPECT_EQ(*v, c.value) << c.text;
+    if (c.ok && v) {
+      EXPECT_EQ(*v, c.value) << c.text;
+    }
   }
 }
 
@@ -144,6 +146,7 @@ TEST(SoapDecode, BadAnswersFailWhole) {
        "VeltoOVSANStatus"},
       {"latin-1 declared", envelope("<OrderID>x</OrderID>", R"(<?xml version="1.0" encoding="ISO-8859-1"?>)"), "ISO-8859-1"},
       {"invalid UTF-8", envelope("<OrderID>caf\xe9</OrderID>"), "UTF-8"},
+      {"no SOAP answer", "<!DOCTYPE html>\n<html><head><title>500</title></head><body><h1>500</h1></body></html>", "no Body"},
   };
   for (const auto& c : cases) {
     auto decoded = soap::Decode(c.body);

@@ -1,0 +1,149 @@
+#include "soap/exchange.h"
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/settings.h"
+#include "soap/changes.h"
+#include "soap_fixture.h"
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+TEST(Settings, ParsesKeyValueLines) {
+  auto s = platform::ParseSettings(
+      "# hosts\n  production_host = prod.example.test:8443  \n"
+      "testing_host=\nstaging_host = a = b\r\nno equals sign\n = nokey\n#download_host = x\nproduction_host = later\n");
+  EXPECT_EQ(s, (std::map<std::string, std::string>{
+                   {"production_host", "later"}, {"testing_host", ""}, {"staging_host", "a = b"}}));
+}
+
+TEST(MaskPassword, EveryEscapedOccurrence) {
+  EXPECT_EQ(soap::MaskPassword("<P>a&amp;b&#43;c</P><Q>a&amp;b&#43;c</Q>", "a&b+c"), "<P>***********</P><Q>***********</Q>");
+  EXPECT_EQ(soap::MaskPassword("<P>a&b+c</P>", "a&b+c"), "<P>a&b+c</P>");
+  EXPECT_EQ(soap::MaskPassword("<P></P>", ""), "<P></P>");
+}
+
+using SoapCallTest = SoapInstallation;
+
+TEST_F(SoapCallTest, EndpointTableFromSettings) {
+  put("etc/reruzavazad.conf", "production_host = prod.example.test\ntesting_host = 127.0.0.1:8443\n");
+  EXPECT_EQ(soap::ServerUrl("production", "ZepQuery"), "https://prod.example.test/bb/ws/ZepQuery");
+  EXPECT_EQ(soap::ServerUrl("testing", "ZepOrder"), "https://127.0.0.1:8443/bb/ws/ZepOrder");
+  EXPECT_EQ(soap::ServerUrl("staging", "ZepOrder"), "");  // host not set
+  EXPECT_EQ(soap::ServerUrl("Production", "ZepQuery"), "");
+  EXPECT_EQ(soap::ServerUrl("testing", "ZepOther"), "");
+}
+
+TEST_F(SoapCallTest, UnknownEnvironmentFailsThePost) {
+  config::Conf.Environment = "demo";
+  logger::Verbose = true;
+  put("lib/soap/issueOrder.xml", "<P>{{Password}}</P><P>{{Password}}</P><O>{{OrderID}}</O>");
+  config::Conf.Password = "a&b+c";
+  CaptureStderr();
+  const soap::Answer answer = soap::IssueOrder("QRVO1");
+  const auto err = unstamped(GetCapturedStderr());
+  EXPECT_FALSE(answer.ok);
+  EXPECT_THAT(err, ElementsAre("issueOrder HTTP POST Error: no address for the service ZepOrder in the environment \"demo\""));
+  EXPECT_THAT(logged(), ElementsAre("7 API Server: ", "7 issueOrder API Request: <P>***********</P><P>***********</P><O>QRVO1</O>"));
+}
+
+TEST_F(SoapCallTest, ConnectionRefused) {
+  put("etc/reruzavazad.conf", "testing_host = 127.0.0.1:1\n");
+  CaptureStderr();
+  EXPECT_FALSE(soap::RenewOrder("QRVO1").ok);
+  const auto err = unstamped(GetCapturedStderr());
+  ASSERT_EQ(err.size(), 1u);
+  EXPECT_THAT(err[0], HasSubstr("issueRenewal HTTP POST Error: POST https://127.0.0.1:1/bb/ws/ZepOrder: "));
+  EXPECT_THAT(logged(), ElementsAre());  // not verbose: no debug lines
+}
+
+TEST_F(SoapCallTest, TemplateExecutionErrorIsAWarning) {
+  put("etc/reruzavazad.conf", "testing_host = 127.0.0.1:1\n");
+  put("lib/soap/getByOrderID.xml", "<O>{{OrderID}}</O><X>{{OrderNumber}}</X>");
+  CaptureStderr();
+  const soap::Answer answer = soap::GetOrder("QRVO1", "192.0.2.10");
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_FALSE(answer.ok);
+  EXPECT_FALSE(answer.response.Body.Command.Response.QueryResponseHeader.Timestamp);
+  EXPECT_THAT(logged(),
+              ElementsAre("4 getByOrderID Template Error: template getByOrderID: no field \"OrderNumber\" in its data"));
+}
+
+TEST_F(SoapCallTest, TemplateParseErrorStopsBeforeSending) {
+  put("lib/soap/orderSAN.xml", "{{#SANEntry}}<SANEntry>");
+  logger::Verbose = true;
+  EXPECT_EXIT(soap::OrderSAN("QRVO1", {{"a.example.test", "ADDITION"}}, {}), testing::ExitedWithCode(1),
+              "orderSAN: Unclosed section \"SANEntry\"");
+}
+
+TEST_F(SoapCallTest, ChangeRequestsWithNothingToAsk) {
+  const soap::Actions seen = {{"a.example.test", "none"}, {"b.example.test", "verify"}};
+  CaptureStderr();
+  EXPECT_FALSE(soap::OrderSAN("QRVO1", seen, {}).Body.Command.Response.OrderResponseHeader.Timestamp);
+  EXPECT_FALSE(soap::OrderSAN("QRVO1", {}, {}).Body.Command.Response.OrderResponseHeader.Timestamp);
+  EXPECT_EQ(soap::VerifyMetaTag("https", "QRVO1", {{"c.example.test", "CANCEL"}, {"d.example.test", "none"}})
+                .Body.Command.Response.OrderResponseHeader.Errors.size(),
+            0u);
+  EXPECT_EQ(GetCapturedStderr(), "");  // nothing was sent
+  EXPECT_THAT(logged(), ElementsAre("6 The current certificate does not need any updates",
+                                    "6 The current certificate does not need any updates",
+                                    "6 There are no subject alternative names that need verification"));
+}
+
+TEST_F(SoapCallTest, VerificationCountsNames) {
+  config::Conf.Environment = "";
+  const soap::Actions actions = {{"a.example.test", "verify"},
+                                 {"b.example.test", "ADDITION"},
+                                 {"c.example.test", "verify"},
+                                 {"d.example.test", "DELETE"}};
+  CaptureStderr();
+  soap::VerifyMetaTag("http", "QRVO1", actions);
+  soap::OrderSAN("QRVO1", actions, {});
+  EXPECT_THAT(unstamped(GetCapturedStderr()),
+              ElementsAre(HasSubstr("urlVerification HTTP POST Error:"), HasSubstr("orderSAN HTTP POST Error:")));
+  EXPECT_THAT(logged(), ElementsAre("6 Verifing domain control for 3 name(s)", "6 Requesting certificate update"));
+}
+
+using PageTest = SoapInstallation;
+
+TEST_F(PageTest, WritesTheVerificationPage) {
+  const std::string tag = R"(<meta name="veltoria-verification" content="0123456789abcdef0123456789abcdef">)";
+  put("lib/html/index.html", "<head>{{{MetaTag}}}</head><p>{{MetaTag}}</p>\n");
+  umask(022);
+  EXPECT_TRUE(soap::SetMetaTag(tag));
+  EXPECT_EQ(get("html/index.html"),
+            "<head>" + tag + "</head><p>&lt;meta name=&#34;veltoria-verification&#34; content=&#34;"
+                             "0123456789abcdef0123456789abcdef&#34;&gt;</p>\n");
+  struct stat st {};
+  ASSERT_EQ(stat((root_ / "html/index.html").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_TRUE(soap::SetMetaTag(""));
+  EXPECT_EQ(get("html/index.html"), "<head></head><p></p>\n");
+
+  std::filesystem::remove(root_ / "lib/html/index.html");  // a missing template makes an empty page
+  EXPECT_TRUE(soap::SetMetaTag(tag));
+  EXPECT_EQ(get("html/index.html"), "");
+  EXPECT_THAT(logged(), ElementsAre());
+}
+
+TEST_F(PageTest, FailuresAreInfo) {
+  put("html/index.html", "old");
+  put("lib/html/index.html", "{{{Meta}}}");
+  EXPECT_FALSE(soap::SetMetaTag("m"));
+  EXPECT_EQ(get("html/index.html"), "old");
+  put("lib/html/index.html", "{{{MetaTag}}}");
+  std::filesystem::remove_all(root_ / "html");
+  EXPECT_FALSE(soap::SetMetaTag("m"));
+  EXPECT_THAT(logged(), ElementsAre("6 Error executing template: template indexHtml: no field \"Meta\" in its data",
+                                    HasSubstr("6 Error writing file: ")));
+}
+
+TEST_F(PageTest, ParseErrorStopsTheProcess) {
+  put("lib/html/index.html", "{{#MetaTag}}");
+  EXPECT_EXIT(soap::SetMetaTag("m"), testing::ExitedWithCode(1), "indexHtml");
+}
