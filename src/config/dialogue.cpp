@@ -9,15 +9,6 @@ namespace config {
 
 namespace {
 
-// The account name is PAR, digits, an underscore and at least one more
-// character; the phones are a plus sign and digits only.
-constexpr const char* kUserName = "^PAR[0-9]+\\_.+$";
-constexpr const char* kEnvironment = "^(production|testing|staging)$";
-constexpr const char* kCountry = "^[A-Z]{2}$";
-constexpr const char* kOrganizationPhone = "^\\+[\\d]{5,25}$";
-constexpr const char* kContactPhone = "^\\+[\\d]{5,20}$";
-constexpr const char* kEmail = "^.+@.+\\..+$";
-
 void say(const char* lines) {
   std::fputs(lines, stdout);
   std::fflush(stdout);
@@ -37,9 +28,9 @@ void Update() {
       "enter.\n"
       "\n");
   Config next;
-  next.UserName = input::GetRequired("User name", kUserName, old.UserName);
+  next.UserName = input::GetRequired("User name", kUserNameFormat, old.UserName);
   next.Password = input::GetPassword("Password", "", old.Password);
-  next.Environment = input::GetRequired("Environment (e.g. production, testing, staging)", kEnvironment, old.Environment);
+  next.Environment = input::GetRequired("Environment (e.g. production, testing, staging)", kEnvironmentFormat, old.Environment);
 
   say("\n"
       "Please provide the organization details (from the company that is maintaining this server) as listed in the "
@@ -55,8 +46,8 @@ void Update() {
   org.Locality = input::GetRequired("Locality", "", was.Locality);
   org.StateOrProvince = input::GetRequired("State or Province", "", was.StateOrProvince);
   org.PostalCode = input::GetRequired("Postal code", "", was.PostalCode);
-  org.Country = input::GetRequired("Country (e.g. US)", kCountry, was.Country);
-  org.Phone = input::GetRequired("Phone", kOrganizationPhone, was.Phone);
+  org.Country = input::GetRequired("Country (e.g. US)", kCountryFormat, was.Country);
+  org.Phone = input::GetRequired("Phone", kOrganizationPhoneFormat, was.Phone);
 
   say("\n"
       "Now you need to provide the contact information of a manager or director of the company.\n"
@@ -64,8 +55,8 @@ void Update() {
   auto& contact = next.Contact;
   contact.FirstName = input::GetRequired("First name", "", old.Contact.FirstName);
   contact.LastName = input::GetRequired("Last name", "", old.Contact.LastName);
-  contact.Phone = input::GetRequired("Phone", kContactPhone, old.Contact.Phone);
-  contact.Email = input::GetRequired("Email", kEmail, old.Contact.Email);
+  contact.Phone = input::GetRequired("Phone", kContactPhoneFormat, old.Contact.Phone);
+  contact.Email = input::GetRequired("Email", kEmailFormat, old.Contact.Email);
 
   Write(next);
 }

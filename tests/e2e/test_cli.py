@@ -5,6 +5,7 @@ import re
 import unittest
 
 from harness import E2ETest, SyslogSink
+from harness.config import write_config
 
 LISTING = (
     "  -configure\n    \tUpdate configuration\n"
@@ -41,6 +42,11 @@ class OptionErrors(E2ETest):
 
 
 class Banner(E2ETest):
+    def setUp(self):
+        super().setUp()
+        # A configured installation, so that no dialogue follows the banner.
+        write_config(self.inst)
+
     def test_banner_on_console_and_system_log(self):
         r = self.run_tool()
         self.assertEqual(r.code, 0)
