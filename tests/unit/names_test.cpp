@@ -1,0 +1,208 @@
+#include "reruzavazad/names.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "logger/logger.h"
+#include "names_peers.h"
+#include "platform/resolver.h"
+#include "reruzavazad/state.h"
+
+using namespace reruzavazad;
+using testpeers::Sent;
+
+namespace {
+
+constexpr int kInfo = 6, kWarning = 4;
+
+soap::VeltoOVSANDetail entry(const std::string& name, int64_t status) {
+  soap::VeltoOVSANDetail d;
+  d.VeltoOVSAN = name;
+  d.VeltoOVSANStatus = status;
+  return d;
+}
+
+ipAddr ips(std::vector<std::string> list) { return ipAddr{std::move(list)}; }
+
+class Names : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    State = RunState{};
+    logger::Verbose = false;
+    logger::Quiet = true;  // keeps Info lines off the test's standard output
+    order().OrderInfo.DomainName = "order.com";
+  }
+  void TearDown() override {
+    State = RunState{};
+    logger::Quiet = false;
+  }
+  static soap::OrderDetail& order() { return State.veltoCert.Body.Command.Response.OrderDetail; }
+
+  testpeers::SyslogCapture log;
+  testpeers::DnsServer dns{{
+                               {"site.com", {{"127.0.1.10"}, {}}},
+                               {"multi.com", {{"127.0.1.20", "127.0.1.10"}, {"2001:db8:0:0:0:0:0:5"}}},
+                               {"other.com", {{"127.0.1.99"}, {}}},
+                               {"v6only.com", {{}, {"2001:0db8:0000::0010"}}},
+                               {"wild.com", {{"127.0.1.10"}, {}}},
+                               {"wwwonly.com", {{"127.0.1.99"}, {}}},
+                               {"www.wwwonly.com", {{"127.0.1.11"}, {}}},
+                               {"order.com", {{"127.0.1.10"}, {}}},
+                           },
+                           {"com"}};
+};
+
+}  // namespace
+
+TEST_F(Names, ResolverAnswersInStandardTextForm) {
+  EXPECT_EQ(platform::LookupHost("multi.com."),
+            (std::vector<std::string>{"127.0.1.20", "127.0.1.10", "2001:db8::5"}));
+  EXPECT_EQ(platform::LookupHost("127.0.0.7"), std::vector<std::string>{"127.0.0.7"});
+  EXPECT_EQ(platform::LookupNS("com."), std::vector<std::string>{"ns.nic.com"});
+  auto missing = platform::LookupHost("none.com.");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "lookup none.com.: Domain name not found");
+  EXPECT_FALSE(platform::LookupNS("invalid."));
+}
+
+TEST_F(Names, DeadNameServerFailsTheLookup) {
+  setenv("RERUZAVAZAD_NAMESERVER", "127.0.0.1:1", 1);  // nothing listens: refused at once
+  EXPECT_FALSE(platform::LookupHost("site.com."));
+  setenv("RERUZAVAZAD_NAMESERVER", "not an address", 1);
+  auto bad = platform::LookupNS("com.");
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error(), testing::HasSubstr("RERUZAVAZAD_NAMESERVER"));
+}
+
+TEST_F(Names, CheckFqdnDecisions) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> fqdns;  // checked in order, all from website "w"
+    std::vector<std::string> ip;
+    std::map<std::string, std::string> actions;
+    std::map<std::string, bool> wildcards;
+    Sent messages;
+  } cases[] = {
+      {"resolves to the server", {"site.com"}, {"127.0.1.10"}, {{"site.com", "ADDITION"}}, {{"site.com", false}}, {}},
+      {"order's own domain", {"order.com"}, {"127.0.1.10"}, {}, {}, {}},
+      {"unknown TLD",
+       {"host.invalid"},
+       {"127.0.1.10"},
+       {},
+       {},
+       {{kWarning, "- w The TLD .invalid from host.invalid is not a public/valid Top Level Domain (TLD)"}}},
+      {"single label", {"com"}, {"127.0.1.10"}, {}, {}, {{kWarning, "- w The TLD .com from com is not a public/valid Top Level Domain (TLD)"}}},
+      {"does not resolve", {"none.com"}, {"127.0.1.10"}, {{"none.com", "none"}}, {}, {{kWarning, "- w Can't resolve the IP address for none.com"}}},
+      {"resolves elsewhere",
+       {"other.com"},
+       {"127.0.1.10", "127.0.1.11"},
+       {{"other.com", "none"}},
+       {},
+       {{kWarning, "- w The name other.com does resolve to [127.0.1.99] and not [127.0.1.10 127.0.1.11]"}}},
+      {"any address of several", {"multi.com"}, {"127.0.1.10"}, {{"multi.com", "ADDITION"}}, {{"multi.com", false}}, {}},
+      {"IPv6 compressed, never equal to IPv4",
+       {"multi.com", "v6only.com"},
+       {"127.0.1.30"},
+       {{"multi.com", "none"}, {"v6only.com", "none"}},
+       {},
+       {{kWarning, "- w The name multi.com does resolve to [127.0.1.20 127.0.1.10 2001:db8::5] and not [127.0.1.30]"},
+        {kWarning, "- w The name v6only.com does resolve to [2001:db8::10] and not [127.0.1.30]"}}},
+      {"wildcard adds its domain",
+       {"*.wild.com"},
+       {"127.0.1.10"},
+       {{"*.wild.com", "none"}, {"wild.com", "ADDITION"}},
+       {{"wild.com", true}},
+       {}},
+      {"wildcard falls back to www",
+       {"*.wwwonly.com"},
+       {"127.0.1.11"},
+       {{"*.wwwonly.com", "none"}, {"www.wwwonly.com", "ADDITION"}},
+       {{"www.wwwonly.com", true}},
+       {{kWarning, "- w The name wwwonly.com does resolve to [127.0.1.99] and not [127.0.1.11]"}}},
+      {"wildcard with neither form",
+       {"*.none.com"},
+       {"127.0.1.10"},
+       {{"*.none.com", "none"}},
+       {},
+       {{kWarning, "- w Can't resolve the IP address for none.com"},
+        {kWarning, "- w Can't resolve the IP address for www.none.com"}}},
+      {"plain after wildcard keeps the flag",
+       {"*.wild.com", "wild.com"},
+       {"127.0.1.10"},
+       {{"*.wild.com", "none"}, {"wild.com", "ADDITION"}},
+       {{"wild.com", true}},
+       {}},
+      {"wildcard after plain sets the flag",
+       {"wild.com", "*.wild.com"},
+       {"127.0.1.10"},
+       {{"*.wild.com", "none"}, {"wild.com", "ADDITION"}},
+       {{"wild.com", true}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    State.actions.clear();
+    State.wildcards.clear();
+    for (const auto& fqdn : c.fqdns) checkFqdn("w", fqdn, ips(c.ip));
+    EXPECT_EQ(State.actions, c.actions);
+    EXPECT_EQ(State.wildcards, c.wildcards);
+    EXPECT_EQ(log.take(), c.messages);
+  }
+}
+
+TEST_F(Names, OwnDomainAndDecidedNamesAskNoAddress) {
+  checkFqdn("w", "order.com", ips({"127.0.1.10"}));
+  EXPECT_EQ(dns.questions(), std::vector<std::string>{});
+  // A name whose flag is already set skips the address test, even when it
+  // would resolve elsewhere.
+  State.wildcards["other.com"] = false;
+  checkFqdn("w", "other.com", ips({"127.0.1.10"}));
+  EXPECT_EQ(dns.questions(), std::vector<std::string>{"NS com"});
+  EXPECT_EQ(State.actions["other.com"], "ADDITION");
+  EXPECT_EQ(log.take(), Sent{});
+}
+
+TEST_F(Names, OrderStateOverridesAddition) {
+  order().VeltoOVSANInfo.VeltoOVSANDetail = {entry("other.com", 1), entry("site.com", 3), entry("site.com", 9),
+                                              entry("wild.com", 2)};
+  checkFqdn("w", "site.com", ips({"127.0.1.10"}));
+  checkFqdn("w", "*.wild.com", ips({"127.0.1.10"}));
+  EXPECT_EQ(State.actions, (std::map<std::string, std::string>{
+                               {"site.com", "none"}, {"*.wild.com", "none"}, {"wild.com", "none"}}));
+  EXPECT_TRUE(State.reqIssue);
+  EXPECT_EQ(log.take(), (Sent{{kInfo, "- site.com is already approved and issued"},
+                              {kInfo, "- site.com was previously deleted from this order"},
+                              {kInfo, "- wild.com is already approved but not issued"}}));
+}
+
+TEST_F(Names, CheckDetailStatusTable) {
+  struct Row {
+    int64_t status;
+    std::string message;
+    std::string action;
+    bool reqIssue;
+  } rows[] = {
+      {0, "is waiting initiation", "verify", false},
+      {1, "is waiting on meta-tag verification", "verify", false},
+      {2, "is already approved but not issued", "none", true},
+      {3, "is already approved and issued", "none", false},
+      {4, "is listed with a unknown status", "none", false},
+      {5, "is listed with a unknown status", "none", false},
+      {6, "is listed with a unknown status", "none", false},
+      {7, "is waiting for a phishing check", "none", false},
+      {8, "was previously cancelled in this order", "ADDITION", false},
+      {9, "was previously deleted from this order", "ADDITION", false},
+      {10, "is listed with a unknown status", "none", false},
+      {-1, "is listed with a unknown status", "none", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.status);
+    State.actions = {{"a.com", "ADDITION"}};
+    State.reqIssue = false;
+    checkDetail("a.com", entry("a.com", row.status));
+    checkDetail("a.com", entry("A.com", 3));  // names compare byte-wise
+    EXPECT_EQ(State.actions["a.com"], row.action);
+    EXPECT_EQ(State.reqIssue, row.reqIssue);
+    EXPECT_EQ(log.take(), (Sent{{kInfo, "- a.com " + row.message}}));
+  }
+}
