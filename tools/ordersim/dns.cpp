@@ -98,6 +98,10 @@ int lookup(const State& state, const Question& q, std::string& records, int& cou
     add_record(records, type, rdata);
     ++count;
   };
+  if (q.type == kTypeNS && state.tlds.contains(key)) {
+    add(kTypeNS, encode_name("ns1.nic." + key));
+    return kNoError;
+  }
   if (auto it = state.dns.find(key); it != state.dns.end()) {
     if (it->second.servfail) return kServFail;
     if (q.type == kTypeA)
@@ -110,10 +114,7 @@ int lookup(const State& state, const Question& q, std::string& records, int& cou
     if (q.type == kTypePTR) add(kTypePTR, encode_name(it->second));
     return kNoError;
   }
-  if (state.tlds.contains(key)) {
-    if (q.type == kTypeNS) add(kTypeNS, encode_name("ns1.nic." + key));
-    return kNoError;
-  }
+  if (state.tlds.contains(key)) return kNoError;  // a TLD has no other data
   return kNxDomain;
 }
 

@@ -111,8 +111,11 @@ int main(int argc, char** argv) {
   auto https = https_server(*ca);
   if (!https->is_valid()) return fail("cannot set up TLS with the server certificate");
   service.routes(*https);
+  // Short keep-alive, so that an idle client connection does not delay a stop.
+  https->set_keep_alive_timeout(1);
   httplib::Server manage;
   ordersim::manage::routes(manage, store, *ca);
+  manage.set_keep_alive_timeout(1);
   ordersim::dns::Server dns;
 
   const int https_port = bind_port(*https, opt.https_port);

@@ -40,7 +40,8 @@ httplib::Server::Handler wrap(Store& store, JsonHandler fn) {
       res.status = 400;
       reply = {{"error", e.what()}};
     }
-    res.set_content(reply.dump(), "application/json");
+    // Request bodies may hold any bytes; invalid UTF-8 is replaced, not fatal.
+    res.set_content(reply.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
   };
 }
 

@@ -112,7 +112,7 @@ void write_names(pugi::xml_node detail, const Order& order) {
     auto d = info.append_child("VeltoOVSANDetail");
     soap::add_text(d, "VeltoOVSAN", n.name);
     soap::add_text(d, "VeltoOVSANStatus", std::to_string(n.status));
-    soap::add_text(d, "OrderDate", n.order_date);
+    if (!n.order_date.empty()) soap::add_text(d, "OrderDate", n.order_date);
     if (!n.approval_date.empty()) soap::add_text(d, "ApprovalDate", n.approval_date);
     if (!n.issue_date.empty()) soap::add_text(d, "IssueDate", n.issue_date);
   }

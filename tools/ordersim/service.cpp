@@ -125,7 +125,12 @@ std::string error_page(int status) {
 void Service::routes(httplib::Server& server) {
   for (const char* service : {"ZepOrder", "ZepQuery"}) {
     server.Post(std::string("/bb/ws/") + service, [this, service](const httplib::Request& req, httplib::Response& res) {
-      const Reply r = exchange(service, req.get_header_value("Content-Type"), req.body);
+      Reply r;
+      try {
+        r = exchange(service, req.get_header_value("Content-Type"), req.body);
+      } catch (const std::exception& e) {  // e.g. a scripted answer with values of the wrong type
+        r = fault_reply("soapenv:Server", std::string("Simulator error: ") + e.what());
+      }
       res.status = r.status;
       res.set_content(r.body, r.content_type.c_str());
     });

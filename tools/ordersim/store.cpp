@@ -92,7 +92,7 @@ bool Store::load(std::string& error) {
 }
 
 bool Store::save() const {
-  const std::string text = nlohmann::json(state).dump(1);
+  const std::string text = nlohmann::json(state).dump(1, ' ', false, nlohmann::json::error_handler_t::replace);
   if (write_file_atomic(file_, text)) return true;
   std::cerr << "ordersim: cannot write " << file_ << "\n";
   return false;
