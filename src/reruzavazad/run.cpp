@@ -3,6 +3,7 @@
 #include "config/config.h"
 #include "config/dialogue.h"
 #include "logger/logger.h"
+#include "reruzavazad/reconcile.h"
 
 namespace reruzavazad {
 
@@ -18,7 +19,7 @@ int Run(const Options& options) {
     config::Update();
     return 0;
   }
-  return 0;
+  return Reconcile(options);
 }
 
 }  // namespace reruzavazad

@@ -1,0 +1,112 @@
+#include "reruzavazad/reconcile.h"
+
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "logger/logger.h"
+#include "platform/pem.h"
+#include "reruzavazad/probe.h"
+#include "reruzavazad/state.h"
+#include "reruzavazad/workflow.h"
+#include "soap/order.h"
+#include "source/text.h"
+
+namespace reruzavazad {
+
+namespace {
+
+// The order id has the form QRVO followed by ten digits.
+constexpr size_t kOrderIdLength = 14;
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+
+void printUsage() {
+  std::string usage = Usage();
+  std::fwrite(usage.data(), 1, usage.size(), stderr);
+}
+
+// The names of the chosen source, or nothing when the run ends here.
+std::optional<std::vector<std::string>> websites(const Options& options) {
+  if (options.source == "text") {
+    if (options.file.empty()) {
+      logger::Log("Notice", "Please specify a file with '-file'");
+      return std::nullopt;
+    }
+    return source::Text(options.file);
+  }
+  if (options.source == "nginx" && options.file.empty()) {
+    logger::Log("Notice", "Please specify the Nginx config file with '-file'");
+    return std::nullopt;
+  }
+  if (options.source == "nginx" || options.source == "apache") {
+    // Reading the web server's configuration is not part of this build: say
+    // so and fail, rather than report a run that looked at no website.
+    logger::Log("Error", "Source", options.source, "is not supported yet");  // does not return
+  }
+  logger::Log("Notice", "Please provide a source with '-source'");
+  printUsage();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> certificateHash(const std::string& pem) {
+  auto blocks = platform::PemBlocks(pem, 1);
+  if (blocks.empty()) return std::unexpected("no PEM block");
+  // The block may hold several certificates one after the other; all must
+  // parse, and the first is the order's.
+  const std::string& der = blocks.front().bytes;
+  auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  const auto* end = p + der.size();
+  std::unique_ptr<X509, X509Free> first;
+  while (p < end) {
+    std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(end - p)));
+    if (!cert) return std::unexpected("the PEM block does not hold certificates");
+    if (!first) first = std::move(cert);
+  }
+  if (!first) return std::unexpected("the PEM block is empty");
+  return getModulusHash(first.get());
+}
+
+int Reconcile(const Options& options) {
+  if (options.orderid.size() < kOrderIdLength || options.ip.empty()) {
+    printUsage();
+    return 0;
+  }
+  logger::Log("Info", "Retrieving details for order", options.orderid);
+  soap::Answer order = soap::GetOrder(options.orderid, options.ip.front());
+  State.result = order.ok;
+  State.veltoCert = std::move(order.response);
+  if (!State.result) logger::Log("Error", "Error while retrieving order details");
+
+  const std::string& pem =
+      State.veltoCert.Body.Command.Response.OrderDetail.Fulfillment.ServerCertificate.X509Cert;
+  if (!pem.empty()) {
+    auto hash = certificateHash(pem);
+    if (!hash) logger::Log("Error", "Error parsing Veltoria certificate");
+    State.veltoHash = *hash;
+  }
+
+  auto sites = websites(options);
+  if (!sites) return 0;
+  // Nothing to reload for a list of names.
+  workflow(*sites, options.orderid, options.ip, options.port, options.https);
+
+  if (sites->empty()) {
+    std::string line =
+        "Please check that you have configured a valid certificate for all your SSL websites on IP address " +
+        options.ip.String() + "\n";
+    std::fflush(stdout);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+}  // namespace reruzavazad

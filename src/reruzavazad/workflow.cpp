@@ -1,0 +1,100 @@
+#include "reruzavazad/workflow.h"
+
+#include "logger/logger.h"
+#include "platform/files.h"
+#include "reruzavazad/probe.h"
+#include "soap/order.h"
+
+namespace reruzavazad {
+
+namespace {
+
+constexpr const char* kRootStore = "../lib/rootstore";
+constexpr const char* kDelayFile = "../etc/delete.data";
+
+// The table of the last run; empty when there is no file yet. A file that
+// cannot be read or decoded stops the run before any change is requested.
+DelayTable readDelayTable() {
+  auto data = platform::ReadFile(kDelayFile);
+  if (!data) {
+    if (data.error().missing()) return {};
+    logger::Log("Error", "Error reading deletion delay data", data.error().text);
+  }
+  auto table = decodeDelay(*data);
+  if (!table) logger::Log("Error", "Error decoding deletion delay data", table.error());
+  return *table;
+}
+
+// Ages the names no website showed and writes the table back, every run.
+void deletionDelay() {
+  DelayTable delayDelete = readDelayTable();
+  const auto& names = State.veltoCert.Body.Command.Response.OrderDetail.VeltoOVSANInfo.VeltoOVSANDetail;
+  DelayStep step = ageMissingNames(names, State.actions, delayDelete);
+  for (const auto& message : step.messages) logger::Log("Info", message);
+  for (const auto& [name, word] : step.finalActions) State.actions[name] = word;
+  if (!step.finalActions.empty()) State.reqIssue = true;
+  // Written whole through a temporary file, so that a crash or a full disk
+  // never leaves a truncated table that would stop every later run.
+  auto written = platform::WriteFile(kDelayFile, encodeDelay(step.next), 0600);
+  if (!written) logger::Log("Error", "Error writing deletion delay data:", written.error().text);
+}
+
+// Sends the additions, cancellations and deletions, publishes a new meta tag
+// and asks for the verification of new and waiting names.
+void requestChanges(const std::string& orderId, bool https) {
+  soap::SoapXml changed = soap::OrderSAN(orderId, State.actions, State.wildcards);
+  const std::string& tag = changed.Body.Command.Response.VeltoOVSANInfo.MetaTag;
+  if (!tag.empty() && tag != State.veltoCert.Body.Command.Response.OrderDetail.VeltoOVSANInfo.MetaTag)
+    soap::SetMetaTag(tag);
+
+  soap::SoapXml verified = soap::VerifyMetaTag(https ? "https" : "http", orderId, State.actions);
+  const auto& header = verified.Body.Command.Response.OrderResponseHeader;
+  // An answered verification request without errors calls for a new issuance.
+  if (header.Timestamp && header.Errors.empty()) State.reqIssue = true;
+}
+
+}  // namespace
+
+bool workflow(const std::vector<std::string>& sites, const std::string& orderId, const ipAddr& ip,
+              int64_t port, bool https) {
+  State.reqIssue = false;
+  // A missing or unreadable bundle leaves the pool empty: every website then
+  // fails verification and reports it.
+  auto roots = platform::ReadFile(kRootStore);
+  State.rootStore = loadRootStore(roots ? *roots : std::string());
+
+  for (const auto& site : sites) {
+    logger::Log("Info", "Starting check for:", site);
+    getNames(site, ip, port);
+  }
+
+  deletionDelay();
+  requestChanges(orderId, https);
+
+  Renewal renewal = renewalDecision(hoursUntil(
+      State.veltoCert.Body.Command.Response.OrderDetail.CertificateInfo.EndDate, std::chrono::system_clock::now()));
+  if (!renewal.message.empty()) logger::Log("Info", renewal.message);
+
+  if (!State.reqIssue && !renewal.due) {
+    logger::Log("Info", "Not requesting a new issuance as there are a no new changes ready to issue");
+    return false;
+  }
+  logger::Log("Info", "Requesting a re-issue of the certificate");
+  // A renewal takes the place of the issuance when both are due.
+  soap::Answer answer = renewal.due ? soap::RenewOrder(orderId) : soap::IssueOrder(orderId);
+  State.result = answer.ok;
+  State.veltoCert = std::move(answer.response);
+  if (!State.result) {
+    logger::Log("Error", renewal.due ? "Error while requesting a renewal of the certificate"
+                                     : "Error while requesting a re-issue of the certificate");
+  }
+
+  answer = soap::GetOrder(orderId, ip.front());
+  State.result = answer.ok;
+  State.veltoCert = std::move(answer.response);
+  if (State.result) logger::Log("Info", "Certificate updated and saved to disk");
+  // The request was made: the web server must reload even if the fetch failed.
+  return true;
+}
+
+}  // namespace reruzavazad

@@ -1,0 +1,52 @@
+// The reconciliation of the order with the websites: root store, probe of
+// every website, the deletion delay of names no website shows any more, the
+// change requests, the renewal decision, issuance or renewal and the fetch
+// of the result. The pure steps are declared here too for their tests.
+#pragma once
+
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "reruzavazad/delaydata.h"
+#include "reruzavazad/options.h"
+#include "reruzavazad/state.h"
+#include "soap/changes.h"
+#include "soap/model.h"
+
+namespace reruzavazad {
+
+// Runs one reconciliation over `sites`; true when a new issuance or a
+// renewal was requested, which calls for a reload of the web server.
+bool workflow(const std::vector<std::string>& sites, const std::string& orderId, const ipAddr& ip,
+              int64_t port, bool https);
+
+// A pool of trusted roots from a PEM bundle: every "CERTIFICATE" block
+// without headers that parses as one certificate; anything else is skipped.
+std::unique_ptr<X509_STORE, StoreDeleter> loadRootStore(const std::string& pem);
+
+// The deletion delay over the order's names for one run.
+struct DelayStep {
+  DelayTable next;                    // what the file holds after this run
+  soap::Actions finalActions;         // names that reached the end: "CANCEL" or "DELETE"
+  std::vector<std::string> messages;  // Info messages, in order
+};
+DelayStep ageMissingNames(const std::vector<soap::VeltoOVSANDetail>& names, const soap::Actions& actions,
+                          const DelayTable& delayDelete);
+
+// The renewal decision for a certificate that ends in `hours` (negative when
+// past); no message when it has ended or there is none.
+struct Renewal {
+  bool due = false;
+  std::string message;  // empty: nothing to log
+};
+Renewal renewalDecision(double hours);
+
+// Hours from `now` until `end`; 0 when there is no end (no certificate).
+double hoursUntil(const soap::Time& end, std::chrono::system_clock::time_point now);
+
+}  // namespace reruzavazad

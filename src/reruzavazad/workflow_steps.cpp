@@ -1,0 +1,85 @@
+// The steps of the workflow that depend on nothing but their arguments.
+#include <openssl/x509.h>
+
+#include "logger/logger.h"
+#include "platform/pem.h"
+#include "reruzavazad/workflow.h"
+
+namespace reruzavazad {
+
+namespace {
+
+// The run in which a stored count of this size is found again ends the
+// delay: six stored runs, the seventh acts.
+constexpr int64_t kLastCount = 6;
+
+// Statuses 8 and up are names already cancelled or deleted from the order.
+constexpr int64_t kGoneStatus = 8;
+
+constexpr double kRenewalHours = 744;  // 31 days
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+
+}  // namespace
+
+std::unique_ptr<X509_STORE, StoreDeleter> loadRootStore(const std::string& pem) {
+  std::unique_ptr<X509_STORE, StoreDeleter> store(X509_STORE_new());
+  if (!store) return store;
+  for (const auto& block : platform::PemBlocks(pem)) {
+    if (block.type != "CERTIFICATE" || block.headers) continue;
+    auto* p = reinterpret_cast<const unsigned char*>(block.bytes.data());
+    const auto* end = p + block.bytes.size();
+    std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(block.bytes.size())));
+    // One certificate and nothing after it.
+    if (!cert || p != end) continue;
+    X509_STORE_add_cert(store.get(), cert.get());  // takes its own reference
+  }
+  return store;
+}
+
+DelayStep ageMissingNames(const std::vector<soap::VeltoOVSANDetail>& names, const soap::Actions& actions,
+                          const DelayTable& delayDelete) {
+  DelayStep step;
+  for (const auto& detail : names) {
+    const std::string& name = detail.VeltoOVSAN;
+    // Seen on a website in this run (whatever its word), or gone already:
+    // its count is dropped.
+    if (actions.contains(name) || detail.VeltoOVSANStatus >= kGoneStatus) continue;
+    auto stored = delayDelete.find(name);
+    if (stored == delayDelete.end()) {
+      step.next[name] = 1;
+      step.messages.push_back(logger::Message(
+          name, "will be deleted if it keeps invalid or offline, starting first deletion delay"));
+    } else if (stored->second < kLastCount) {
+      step.next[name] = stored->second + 1;
+      step.messages.push_back(
+          logger::Message(name, "will be deleted if it keeps invalid or offline, deletion delay ", stored->second));
+    } else if (detail.VeltoOVSANStatus < 3 || detail.VeltoOVSANStatus == 7) {
+      // Not issued yet (waiting, approved, phishing check): cancelled.
+      step.finalActions[name] = "CANCEL";
+      step.messages.push_back(logger::Message(name, "will be cancelled now"));
+    } else {
+      step.finalActions[name] = "DELETE";
+      step.messages.push_back(logger::Message(name, "will be deleted now"));
+    }
+  }
+  return step;
+}
+
+Renewal renewalDecision(double hours) {
+  if (hours <= 0) return {};
+  // Whole days, truncated toward zero: 30 days 23 hours is 30.
+  std::string days = std::to_string(static_cast<int64_t>(hours / 24));
+  if (hours < kRenewalHours)
+    return {true, "Requesting a renewal as this certificate will expire in " + days + " days."};
+  return {false, "Not requesting a renewal, this certificate will expire in " + days + " days."};
+}
+
+double hoursUntil(const soap::Time& end, std::chrono::system_clock::time_point now) {
+  if (!end) return 0;
+  return std::chrono::duration<double, std::ratio<3600>>(*end - now).count();
+}
+
+}  // namespace reruzavazad

@@ -1,0 +1,17 @@
+// The plain-list source: website names from a text file kept by the
+// operator, one name per line. There is nothing to reload for this source.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace source {
+
+// The names of `file` in file order, trimmed, lines under two bytes passed
+// over. A file that cannot be read ends the process ("Error").
+std::vector<std::string> Text(const std::string& file);
+
+// The same for content already read; exposed for tests.
+std::vector<std::string> textNames(const std::string& content);
+
+}  // namespace source

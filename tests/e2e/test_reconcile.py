@@ -1,0 +1,280 @@
+"""Reconciliation runs with the text source against the simulator, its DNS
+view and TLS websites on loopback: names added, verified and issued, the
+deletion delay, renewals, websites that fail, and a damaged delay table."""
+
+import os
+import re
+import stat
+import unittest
+
+from harness import E2ETest
+from harness.orderrun import DOMAIN, IP, ORDER_ID, OrderRun, delay_table
+from harness.websites import BlackHole, refused_port, self_signed
+
+NO_WEBSITES = ("Please check that you have configured a valid certificate for all your SSL websites "
+               "on IP address [127.0.0.1]")
+NO_ISSUE = "Not requesting a new issuance as there are a no new changes ready to issue"
+INFO, WARNING, ERROR = 6, 4, 3
+
+
+class ReconcileTest(E2ETest):
+    def setUp(self):
+        super().setUp()
+        self.r = OrderRun(self)
+
+    def assertLogged(self, result, severity, message):
+        self.assertTrue(result.has(severity, message),
+                        "%r (severity %d) not in:\n%s" % (message, severity, "\n".join(result.messages)))
+
+    def renewal_messages(self, result):
+        return [m for m in result.messages if "a renewal" in m]
+
+
+class NewNames(ReconcileTest):
+    def test_new_name_added_verified_issued_then_website_skipped(self):
+        r = self.r
+        r.order(metatag="")
+        r.website("shop.test", r.leaf(["shop.test", "www.shop.test", DOMAIN]))
+        r.sim.dns_record("www.shop.test", a=[IP])
+
+        first = r.run(["shop.test"])
+        self.assertEqual(first.code, 0, first.err)
+        self.assertNotIn(NO_WEBSITES, first.out)
+        for message in ["Retrieving details for order " + ORDER_ID, "Adding check for: shop.test",
+                        "Starting check for: shop.test", "Requesting a re-issue of the certificate",
+                        "Certificate updated and saved to disk"]:
+            self.assertLogged(first, INFO, message)
+        self.assertEqual(r.operations(), ["getByOrderID", "orderSAN", "urlVerification", "issueOrder", "getByOrderID"])
+        # The order's own domain name is never requested.
+        self.assertEqual(r.san_entries(), [("shop.test", "ADDITION", "false"), ("www.shop.test", "ADDITION", "false")])
+        self.assertEqual(sorted(r.san_entries("urlVerification")), [("shop.test", "http", None), ("www.shop.test", "http", None)])
+        # No certificate yet: no renewal message at all.
+        self.assertEqual(self.renewal_messages(first), [])
+
+        order = r.sim.order(ORDER_ID)
+        self.assertEqual(sorted((n["name"], n["status"]) for n in order["names"]), [("shop.test", 3), ("www.shop.test", 3)])
+        self.assertIn(order["MetaTag"], r.read("html", "index.html"))
+        self.assertEqual(r.read("ssl", "127-0-0-1.pem").strip(), order["certificate"].strip())
+        self.assertEqual(r.read("etc", "delete.data", mode="rb"), delay_table({}))
+        self.assertEqual(stat.S_IMODE(os.stat(self.inst.path("etc", "delete.data")).st_mode) & 0o077, 0)
+
+        # The website now serves the order's certificate: it is no source of
+        # names any more, and its names start their deletion delay.
+        r.serve_order_certificate("shop.test")
+        second = r.run(["shop.test"])
+        self.assertEqual(second.code, 0, second.err)
+        self.assertLogged(second, INFO, "- shop.test Skipping Veltoria certificate")
+        self.assertLogged(second, INFO, "shop.test will be deleted if it keeps invalid or offline, starting first deletion delay")
+        self.assertRegex("\n".join(self.renewal_messages(second)),
+                         r"^Not requesting a renewal, this certificate will expire in 36[45] days\.$")
+        self.assertLogged(second, INFO, NO_ISSUE)
+        self.assertEqual(r.operations(), ["getByOrderID"])
+        self.assertEqual(r.read("etc", "delete.data", mode="rb"), delay_table({"shop.test": 1, "www.shop.test": 1}))
+
+    def test_wildcard_names_add_their_domain_or_its_www_form(self):
+        r = self.r
+        r.order()
+        r.website("portal.test", r.leaf(["*.wild.test", "*.www-only.test", "*.dead.test"]))
+        r.sim.dns_record("wild.test", a=[IP])
+        r.sim.dns_record("www.www-only.test", a=[IP])
+        result = r.run(["portal.test"])
+        self.assertEqual(result.code, 0, result.err)
+        self.assertEqual(r.san_entries(), [("wild.test", "ADDITION", "true"), ("www.www-only.test", "ADDITION", "true")])
+        self.assertLogged(result, WARNING, "- portal.test Can't resolve the IP address for www-only.test")
+        # Neither form of the last one resolves: two warnings, nothing sent.
+        self.assertLogged(result, WARNING, "- portal.test Can't resolve the IP address for dead.test")
+        self.assertLogged(result, WARNING, "- portal.test Can't resolve the IP address for www.dead.test")
+
+    def test_names_failing_the_checks_are_reported_and_not_requested(self):
+        r = self.r
+        # far.test is in the order and shown, though it resolves elsewhere:
+        # it is seen and so kept out of the deletion delay.
+        r.order(names=[("far.test", 3), ("hidden.test", 3)], cert_days=200)
+        r.website("checks.test", r.leaf(["checks.test", "host.invalid", "nowhere.test", "far.test"]))
+        r.sim.dns_record("far.test", a=["127.0.0.9"])
+        result = r.run(["checks.test"])
+        self.assertEqual(result.code, 0, result.err)
+        self.assertLogged(result, WARNING,
+                          "- checks.test The TLD .invalid from host.invalid is not a public/valid Top Level Domain (TLD)")
+        self.assertLogged(result, WARNING, "- checks.test Can't resolve the IP address for nowhere.test")
+        self.assertLogged(result, WARNING, "- checks.test The name far.test does resolve to [127.0.0.9] and not [127.0.0.1]")
+        self.assertEqual(r.san_entries(), [("checks.test", "ADDITION", "false")])
+        self.assertFalse(any(m.startswith("far.test will be") for m in result.messages))
+        self.assertLogged(result, INFO, "hidden.test will be deleted if it keeps invalid or offline, starting first deletion delay")
+        self.assertEqual(r.read("etc", "delete.data", mode="rb"), delay_table({"hidden.test": 1}))
+
+
+class DeletionDelay(ReconcileTest):
+    def test_name_gone_is_cancelled_or_deleted_in_the_seventh_run(self):
+        r = self.r
+        r.order(names=[("old.test", 3), ("wait.test", 1), ("back.test", 3), ("gone.test", 8)], cert_days=200)
+        r.website("back.test", r.leaf(["back.test"]))
+        delay = "will be deleted if it keeps invalid or offline, "
+        for run in range(1, 8):
+            # back.test is shown once, in the third run.
+            result = r.run(["back.test"] if run == 3 else [])
+            self.assertEqual(result.code, 0, result.err)
+            mine = [m for m in result.messages if m.split(" ")[0] in ("old.test", "wait.test", "back.test", "gone.test")]
+            expect_old = ("starting first deletion delay" if run == 1 else "deletion delay  %d" % (run - 1))
+            back = {1: ["back.test " + delay + "starting first deletion delay"],
+                    2: ["back.test " + delay + "deletion delay  1"],
+                    3: [],
+                    4: ["back.test " + delay + "starting first deletion delay"]}.get(
+                        run, ["back.test " + delay + "deletion delay  %d" % (run - 4)])
+            if run < 7:
+                self.assertEqual(mine, ["old.test " + delay + expect_old, "wait.test " + delay + expect_old] + back, run)
+                self.assertEqual(r.operations(), ["getByOrderID"], run)
+                self.assertEqual(r.read("etc", "delete.data", mode="rb"),
+                                 delay_table({"old.test": run, "wait.test": run,
+                                              **({"back.test": {1: 1, 2: 2}.get(run, run - 3)} if run != 3 else {})}))
+            if run != 3:
+                self.assertEqual(result.console[-1], NO_WEBSITES)
+        self.assertEqual(mine, ["old.test will be deleted now", "wait.test will be cancelled now"] + back)
+        self.assertEqual(r.operations(), ["getByOrderID", "orderSAN", "issueOrder", "getByOrderID"])
+        self.assertEqual(sorted(r.san_entries()), [("old.test", "DELETE", "false"), ("wait.test", "CANCEL", "false")])
+        names = {n["name"]: n["status"] for n in r.sim.order(ORDER_ID)["names"]}
+        self.assertEqual((names["old.test"], names["wait.test"]), (9, 8))
+        self.assertEqual(r.read("etc", "delete.data", mode="rb"), delay_table({"back.test": 4}))
+
+    def test_damaged_table_stops_the_run_before_any_change(self):
+        r = self.r
+        r.order(names=[("old.test", 3)], cert_days=200)
+        r.website("shop.test", r.leaf(["shop.test"]))
+        damaged = delay_table({"old.test": 6})[:-3]
+        with open(self.inst.path("etc", "delete.data"), "wb") as f:
+            f.write(damaged)
+        result = r.run(["shop.test"])
+        self.assertEqual(result.code, 1)
+        self.assertLogged(result, ERROR, "Error decoding deletion delay data the table needs 14 bytes but only 11 follow")
+        self.assertIn("Error decoding deletion delay data", result.err)
+        self.assertEqual(r.operations(), ["getByOrderID"])
+        self.assertEqual(r.read("etc", "delete.data", mode="rb"), damaged)
+
+    def test_unreadable_or_unwritable_table_stops_the_run_before_any_change(self):
+        r = self.r
+        r.order(names=[("old.test", 3)], cert_days=200)
+        r.website("shop.test", r.leaf(["shop.test"]))
+        table = self.inst.path("etc", "delete.data")
+        os.mkdir(table)
+        result = r.run(["shop.test"])
+        self.assertEqual(result.code, 1)
+        self.assertTrue(any(l.severity == ERROR and l.message.startswith("Error reading deletion delay data ")
+                            for l in result.log), result.messages)
+        self.assertEqual(r.operations(), ["getByOrderID"])
+
+        # A link into a directory that does not exist: nothing to read, and
+        # the write fails.
+        os.rmdir(table)
+        os.symlink(os.path.join(self.tmp, "no-such-dir", "delete.data"), table)
+        result = r.run(["shop.test"])
+        self.assertEqual(result.code, 1)
+        self.assertTrue(any(l.severity == ERROR and l.message.startswith("Error writing deletion delay data: ")
+                            for l in result.log), result.messages)
+        self.assertEqual(r.operations(), ["getByOrderID"])
+
+
+class Renewal(ReconcileTest):
+    def test_renewed_within_31_days_only(self):
+        r = self.r
+        r.order("QRVO0000000031", cert_days=31 + 2 / 1440)
+        result = r.run([], order_id="QRVO0000000031")
+        self.assertEqual(self.renewal_messages(result), ["Not requesting a renewal, this certificate will expire in 31 days."])
+        self.assertLogged(result, INFO, NO_ISSUE)
+        self.assertEqual(r.operations(), ["getByOrderID"])
+
+        # Both a renewal and a change are due: only the renewal is asked for.
+        r.order("QRVO0000000030", names=[("pending.test", 2)], cert_days=30 + 23 / 24)
+        r.website("pending.test", r.leaf(["pending.test"]))
+        result = r.run(["pending.test"], order_id="QRVO0000000030")
+        self.assertEqual(result.code, 0, result.err)
+        self.assertLogged(result, INFO, "- pending.test is already approved but not issued")
+        self.assertEqual(self.renewal_messages(result), ["Requesting a renewal as this certificate will expire in 30 days."])
+        self.assertEqual(r.operations(), ["getByOrderID", "issueRenewal", "getByOrderID"])
+        self.assertLogged(result, INFO, "Certificate updated and saved to disk")
+        self.assertEqual(r.read("ssl", "127-0-0-1.pem").strip(), r.sim.order("QRVO0000000030")["certificate"].strip())
+
+
+class FailingWebsites(ReconcileTest):
+    def test_each_failing_website_is_a_warning_and_the_run_goes_on(self):
+        r = self.r
+        r.order()
+        hole = BlackHole(host="127.0.0.2", port=r.port)
+        self.addCleanup(hole.stop)
+        r.sim.dns_record("hang.test", a=["127.0.0.2"])
+        r.sim.dns_record("refused.test", a=["127.0.0.3"])
+        r.website("expired.test", r.leaf(["expired.test"], expired=True))
+        r.website("untrusted.test", self_signed(os.path.join(self.tmp, "self"), ["untrusted.test"], key="ec"))
+        r.website("fine.test", r.leaf(["fine.test"]))
+        result = r.run(["hang.test", "refused.test", "expired.test", "untrusted.test", "fine.test"])
+        self.assertEqual(result.code, 0, result.err)
+        warnings = [l.message for l in result.log if l.severity == WARNING]
+        self.assertEqual(len(warnings), 4, warnings)
+        self.assertRegex(warnings[0], r"^- hang\.test Error: .+")
+        self.assertRegex(warnings[1], r"^-  refused\.test Error retrieving certificate .+")
+        self.assertRegex(warnings[2], r"^- expired\.test Error: .+")
+        self.assertRegex(warnings[3], r"^- untrusted\.test Error: .+")
+        self.assertEqual(r.san_entries(), [("fine.test", "ADDITION", "false")])
+
+
+BAD_CERT_ANSWER = """<?xml version="1.0" encoding="UTF-8"?>
+<soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/" xmlns:zep="urn:corvane:zep:1">
+<soapenv:Body><zep:getByOrderIDResponse><Response>
+<QueryResponseHeader><SuccessCode>0</SuccessCode><Timestamp>2026-12-15T09:30:00.000+01:00</Timestamp><ReturnCount>1</ReturnCount></QueryResponseHeader>
+<OrderDetail><OrderInfo><OrderID>QRVO0000000001</OrderID><DomainName>order.test</DomainName></OrderInfo>
+<Fulfillment><ServerCertificate><X509Cert>%s</X509Cert></ServerCertificate></Fulfillment></OrderDetail>
+</Response></zep:getByOrderIDResponse></soapenv:Body></soapenv:Envelope>"""
+
+
+class RunDriver(ReconcileTest):
+    def test_short_order_id_or_no_ip_prints_the_usage_only(self):
+        from test_cli import LISTING
+        self.r.order()
+        for args in (["-orderid", ORDER_ID[:-1], "-ip", IP], ["-orderid", ORDER_ID]):
+            with self.subTest(args=args):
+                result = self.run_tool("-source", "text", "-file", "x", *args)
+                self.assertEqual((result.code, result.err), (0, LISTING))
+                self.assertEqual(self.r.operations(), [])
+
+    def test_source_choice(self):
+        from test_cli import LISTING
+        r = self.r
+        r.order()
+        cases = [
+            (["-source", "text"], 0, (5, "Please specify a file with '-file'"), ""),
+            (["-source", "Apache"], 0, (5, "Please provide a source with '-source'"), LISTING),
+            (["-source", "nginx"], 0, (5, "Please specify the Nginx config file with '-file'"), ""),
+            (["-source", "nginx", "-file", "/etc/nginx/nginx.conf"], 1, (3, "Source nginx is not supported yet"), None),
+            (["-source", "apache"], 1, (3, "Source apache is not supported yet"), None),
+        ]
+        for args, code, (severity, message), err in cases:
+            with self.subTest(args=args):
+                r.sim.clear_requests()
+                result = self.run_tool("-orderid", ORDER_ID, "-ip", IP, *args)
+                self.assertEqual(result.code, code)
+                self.assertLogged(result, severity, message)
+                if err is not None:
+                    self.assertEqual(result.err, err)
+                self.assertEqual(r.operations(), ["getByOrderID"])
+                self.assertFalse(os.path.exists(self.inst.path("etc", "delete.data")))
+
+    def test_order_failures_stop_the_run(self):
+        r = self.r
+        r.order()
+        result = r.run(["shop.test"], order_id="QRVO0000000099")
+        self.assertEqual(result.code, 1)
+        self.assertLogged(result, ERROR, "Error while retrieving order details")
+        self.assertEqual(r.operations(), ["getByOrderID"])
+
+        for pem in ("no certificate here",
+                    "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----"):
+            with self.subTest(pem=pem):
+                r.sim.inject("getByOrderID", "raw", body=BAD_CERT_ANSWER % pem, status=200, content_type="text/xml")
+                result = r.run(["shop.test"])
+                self.assertEqual(result.code, 1)
+                self.assertLogged(result, ERROR, "Error parsing Veltoria certificate")
+                self.assertEqual(r.operations(), ["getByOrderID"])
+                self.assertFalse(any(m.startswith("Starting check") for m in result.messages))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,184 @@
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "platform/pem.h"
+#include "reruzavazad/workflow.h"
+
+using reruzavazad::ageMissingNames;
+using reruzavazad::DelayTable;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+soap::VeltoOVSANDetail name(const std::string& n, int64_t status) {
+  soap::VeltoOVSANDetail d;
+  d.VeltoOVSAN = n;
+  d.VeltoOVSANStatus = status;
+  return d;
+}
+
+}  // namespace
+
+TEST(DeletionDelay, CountsMissingNamesAndActsInTheSeventhRun) {
+  std::vector<soap::VeltoOVSANDetail> order{
+      name("new.example", 3),  name("aging.example", 1), name("last.example", 0),  name("issued.example", 5),
+      name("check.example", 7), name("seen.example", 3),  name("gone.example", 8), name("deleted.example", 9),
+      name("odd.example", -2), name("edited.example", 4)};
+  soap::Actions actions{{"seen.example", "none"}, {"gone.example", "ADDITION"}};
+  DelayTable stored{{"aging.example", 5},  {"last.example", 6},  {"issued.example", 6},  {"check.example", 6},
+                    {"seen.example", 3},   {"gone.example", 2},  {"odd.example", 6},     {"edited.example", 40},
+                    {"stale.example", 2}};
+  auto step = ageMissingNames(order, actions, stored);
+
+  EXPECT_EQ(step.next, (DelayTable{{"new.example", 1}, {"aging.example", 6}}));
+  EXPECT_EQ(step.finalActions, (soap::Actions{{"last.example", "CANCEL"},
+                                              {"issued.example", "DELETE"},
+                                              {"check.example", "CANCEL"},
+                                              {"odd.example", "CANCEL"},
+                                              {"edited.example", "DELETE"}}));
+  EXPECT_EQ(step.messages,
+            (Strings{"new.example will be deleted if it keeps invalid or offline, starting first deletion delay",
+                     "aging.example will be deleted if it keeps invalid or offline, deletion delay  5",
+                     "last.example will be cancelled now", "issued.example will be deleted now",
+                     "check.example will be cancelled now", "odd.example will be cancelled now",
+                     "edited.example will be deleted now"}));
+}
+
+TEST(DeletionDelay, SevenRunsFromFirstMissToCancellation) {
+  std::vector<soap::VeltoOVSANDetail> order{name("a.example", 2)};
+  DelayTable table;
+  for (int run = 1; run <= 6; ++run) {
+    auto step = ageMissingNames(order, {}, table);
+    ASSERT_TRUE(step.finalActions.empty()) << run;
+    table = step.next;
+    EXPECT_EQ(table.at("a.example"), run);
+  }
+  auto seventh = ageMissingNames(order, {}, table);
+  EXPECT_EQ(seventh.finalActions, (soap::Actions{{"a.example", "CANCEL"}}));
+  EXPECT_TRUE(seventh.next.empty());
+  // Seen again before the end: the count is dropped and starts over later.
+  EXPECT_TRUE(ageMissingNames(order, {{"a.example", "none"}}, table).next.empty());
+}
+
+TEST(Renewal, DecidesInHoursAndReportsWholeDays) {
+  struct Case {
+    double hours;
+    bool due;
+    std::string message;
+  } cases[] = {
+      {30 * 24 + 23, true, "Requesting a renewal as this certificate will expire in 30 days."},
+      {743.99, true, "Requesting a renewal as this certificate will expire in 30 days."},
+      {744, false, "Not requesting a renewal, this certificate will expire in 31 days."},
+      {24 * 365 + 5, false, "Not requesting a renewal, this certificate will expire in 365 days."},
+      {10, true, "Requesting a renewal as this certificate will expire in 0 days."},
+      {0.001, true, "Requesting a renewal as this certificate will expire in 0 days."},
+      {0, false, ""},
+      {-5, false, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = reruzavazad::renewalDecision(c.hours);
+    EXPECT_EQ(r.due, c.due) << c.hours;
+    EXPECT_EQ(r.message, c.message) << c.hours;
+  }
+}
+
+TEST(Renewal, HoursUntilTheEnd) {
+  auto now = std::chrono::system_clock::now();
+  EXPECT_DOUBLE_EQ(reruzavazad::hoursUntil(now + std::chrono::minutes(90), now), 1.5);
+  EXPECT_DOUBLE_EQ(reruzavazad::hoursUntil(now - std::chrono::hours(3), now), -3);
+  EXPECT_EQ(reruzavazad::hoursUntil(std::nullopt, now), 0);  // no certificate
+}
+
+namespace {
+
+struct KeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct CertFree {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+
+// A self-signed certificate for `cn`, in PEM.
+std::string selfSigned(const char* cn) {
+  std::unique_ptr<EVP_PKEY, KeyFree> key(EVP_EC_gen("P-256"));
+  std::unique_ptr<X509, CertFree> cert(X509_new());
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
+  X509_set_pubkey(cert.get(), key.get());
+  X509_sign(cert.get(), key.get(), EVP_sha256());
+  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509(bio.get(), cert.get());
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, len);
+}
+
+std::string retype(std::string pem, const std::string& type) {
+  for (auto word : {std::string("BEGIN "), std::string("END ")}) {
+    auto at = pem.find(word + "CERTIFICATE");
+    pem.replace(at, word.size() + 11, word + type);
+  }
+  return pem;
+}
+
+std::string withHeader(std::string pem) {
+  return pem.insert(pem.find('\n') + 1, "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00112233445566778899AABBCCDDEEFF\n\n");
+}
+
+}  // namespace
+
+TEST(PemBlocks, FindsBlocksBetweenTextAndSkipsBrokenOnes) {
+  std::string a = selfSigned("a"), b = selfSigned("b");
+  std::string broken = "-----BEGIN CERTIFICATE-----\n!!!not base64!!!\n-----END CERTIFICATE-----\n";
+  std::string unended = "-----BEGIN CERTIFICATE-----\nAAAA\n";
+  std::string text = "# roots\n" + a + "junk between\n" + broken + retype(b, "X509 CRL") + withHeader(a) +
+                     "  -----BEGIN CERTIFICATE----- (not at a line start)\n" + unended;
+  auto blocks = platform::PemBlocks(text);
+  ASSERT_EQ(blocks.size(), 3u);
+  EXPECT_EQ(blocks[0].type, "CERTIFICATE");
+  EXPECT_FALSE(blocks[0].headers);
+  EXPECT_GT(blocks[0].bytes.size(), 100u);
+  EXPECT_EQ(blocks[1].type, "X509 CRL");
+  EXPECT_TRUE(blocks[2].headers);
+  EXPECT_EQ(platform::PemBlocks(text, 1).size(), 1u);
+  // The last line may lack its newline.
+  a.pop_back();
+  EXPECT_EQ(platform::PemBlocks(a).size(), 1u);
+  EXPECT_TRUE(platform::PemBlocks("").empty());
+}
+
+TEST(RootStore, TakesPlainCertificateBlocksOnly) {
+  std::string a = selfSigned("a"), b = selfSigned("b"), c = selfSigned("c"), d = selfSigned("d");
+  std::string bundle = a + "comment\n" + retype(b, "TRUSTED CERTIFICATE") + withHeader(c) +
+                       "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n" + d;
+  auto store = reruzavazad::loadRootStore(bundle);
+  ASSERT_TRUE(store);
+  auto* objects = X509_STORE_get0_objects(store.get());
+  Strings names;
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+    ASSERT_NE(cert, nullptr);
+    char buf[64];
+    X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, buf, sizeof buf);
+    names.push_back(buf);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (Strings{"a", "d"}));
+
+  auto empty = reruzavazad::loadRootStore("");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(empty.get())), 0);
+}
