@@ -30,11 +30,22 @@ Line readLine(std::FILE* in) {
   return {std::string(buf, static_cast<size_t>(n)), false};
 }
 
-Line readHidden(std::FILE* in, std::FILE* out) {
-  if (!platform::IsTerminal(fileno(in))) return readLine(in);
+void writePrompt(std::FILE* out, const std::string& prompt) {
+  std::fputs(prompt.c_str(), out);
+  std::fflush(out);
+}
+
+// The echo goes off before the prompt shows, so that nothing typed as soon
+// as it appears is echoed.
+Line readHidden(std::FILE* in, std::FILE* out, const std::string& prompt) {
+  if (!platform::IsTerminal(fileno(in))) {
+    writePrompt(out, prompt);
+    return readLine(in);
+  }
   Line line;
   {
     platform::EchoOff quiet(fileno(in));
+    writePrompt(out, prompt);
     line = readLine(in);
   }
   // The operator's Enter was not echoed either: end the prompt's line.
@@ -80,13 +91,13 @@ bool matches(const std::string& format, const std::string& answer) {
 
 std::optional<std::string> ask(std::FILE* in, std::FILE* out, const Prompt& p) {
   for (;;) {
-    if (p.hide)
-      std::fputs((p.name + " [***************]: ").c_str(), out);
-    else
-      std::fputs((p.name + " [" + p.current + "]: ").c_str(), out);
-    std::fflush(out);
-
-    Line line = p.hide ? readHidden(in, out) : readLine(in);
+    Line line;
+    if (p.hide) {
+      line = readHidden(in, out, p.name + " [***************]: ");
+    } else {
+      writePrompt(out, p.name + " [" + p.current + "]: ");
+      line = readLine(in);
+    }
     std::string answer = trimSpace(line.text);
     if (answer.empty() && !p.current.empty()) answer = p.current;
 

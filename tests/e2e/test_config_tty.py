@@ -80,7 +80,7 @@ class PasswordOnTerminal(E2ETest):
         self.assertTrue(term.echo_on())
         term.type(b"PAR77_typed\r")
         term.wait_for(PASSWORD_PROMPT)
-        # Typed while the prompt waits, so the echo is already off.
+        # Typed as soon as the prompt shows: the echo went off before it.
         term.type(b"Very-Secret-77\r")
         term.wait_for(b"Environment (e.g. production, testing, staging) [testing]: ")
         term.type(b"\r" * 14)  # the environment and the thirteen prompts after it

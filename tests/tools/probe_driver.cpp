@@ -90,7 +90,10 @@ int main(int argc, char** argv) {
       detail.OrderInfo.DomainName = value();
     } else if (arg == "-detail") {
       auto [name, status] = split(value());
-      detail.VeltoOVSANInfo.VeltoOVSANDetail.push_back({.VeltoOVSAN = name, .VeltoOVSANStatus = std::stoll(status)});
+      soap::VeltoOVSANDetail entry;
+      entry.VeltoOVSAN = name;
+      entry.VeltoOVSANStatus = std::stoll(status);
+      detail.VeltoOVSANInfo.VeltoOVSANDetail.push_back(entry);
     } else if (arg == "-wildcard") {
       auto [name, flag] = split(value());
       State.wildcards[name] = flag == "true";

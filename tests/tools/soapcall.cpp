@@ -22,10 +22,6 @@
 #include "soap/exchange.h"
 #include "soap/order.h"
 
-namespace config {
-__attribute__((weak)) Config Conf;
-}
-
 namespace {
 
 std::string env(const char* name) {
