@@ -1,17 +1,75 @@
 #!/usr/bin/python3
-"""The demo: installs the build into BUILD/demo and runs the program there,
-with a local system-log socket whose lines are shown after each run."""
+"""The demo: a whole reconciliation on this machine.
 
+Installs the build into BUILD/demo and runs the installed program against
+the bundled order-service simulator (order service, DNS view and the
+verification fetch) and TLS websites on 127.0.0.1:
+  1. the configuration dialogue, answered from a script;
+  2. a first run: the websites' names are added to the order, verified
+     through the verification page, the certificate is issued and written;
+  3. a second run: the default virtual host now presents the order's own
+     certificate (and is skipped); every website name is issued, so nothing
+     is requested.
+"""
+
+import http.server
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 from harness import SyslogSink  # noqa: E402
+from harness.config import answers, record  # noqa: E402
+from harness.ordersim import OrderSim  # noqa: E402
+from harness.websites import Leaf, TestCA, TLSWebsite  # noqa: E402
+
+USER, PASSWORD = "PAR1234_demo", "demo-Secret&1"
+ORDER_ID = "QRVO0000000042"
+SERVER = "server.test"  # the server's own name: the order's domain name
+IP = "127.0.0.1"
+
+
+class VerificationPage:
+    """What the web server does for every website: shows the installation's
+    html directory at /.well-known/veltoria/."""
+
+    def __init__(self, directory):
+        page = os.path.join(directory, "index.html")
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = open(page, "rb").read() if os.path.exists(page) else b""
+                self.send_response(200 if body else 404)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer((IP, 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+
+def show(title):
+    print("\n=== " + title)
+
+
+def run(prefix, args, env, stdin=""):
+    print("$ cd " + os.path.join(prefix, "bin") + " && ./reruzavazad " + " ".join(args))
+    proc = subprocess.run(["./reruzavazad", *args], cwd=os.path.join(prefix, "bin"), env=env, input=stdin,
+                          capture_output=True, text=True, timeout=300)
+    sys.stdout.write(proc.stdout)
+    sys.stdout.write(proc.stderr)
+    print(f"(exit status {proc.returncode})")
+    if proc.returncode != 0:
+        raise SystemExit("the demo stopped: the run failed")
 
 
 def main():
@@ -21,21 +79,63 @@ def main():
     subprocess.run(["cmake", "--install", build, "--prefix", prefix], check=True, stdout=subprocess.DEVNULL)
     tmp = tempfile.mkdtemp(prefix="rz-demo-")
     sink = SyslogSink(os.path.join(tmp, "log.sock"))
-    env = dict(os.environ, RERUZAVAZAD_SYSLOG=sink.path)
+    sim = OrderSim(os.path.join(tmp, "sim"), binary=os.path.join(prefix, "bin", "ordersim"))
     try:
-        for args in (["-h"], []):
-            print(f"$ reruzavazad {' '.join(args)}")
-            proc = subprocess.run(["./reruzavazad", *args], cwd=os.path.join(prefix, "bin"), env=env,
-                                  capture_output=True, text=True)
-            sys.stdout.write(proc.stdout)
-            sys.stdout.write(proc.stderr)
-            print(f"(exit status {proc.returncode})")
-            for line in sink.drain():
-                print("  syslog:", line.raw.rstrip("\n"))
-            print()
+        demo(prefix, tmp, sink, sim)
     finally:
+        sim.stop()
         sink.close()
         shutil.rmtree(tmp, ignore_errors=True)
+
+
+def demo(prefix, tmp, sink, sim):
+    sim.set_credentials(USER, PASSWORD)
+    with open(os.path.join(prefix, "etc", "reruzavazad.conf"), "w") as f:
+        f.write(f"production_host = {sim.host}\n")
+    env = dict(PATH=os.environ.get("PATH", "/usr/bin:/bin"), RERUZAVAZAD_SYSLOG=sink.path,
+               SSL_CERT_FILE=sim.ca_bundle, RERUZAVAZAD_NAMESERVER=sim.nameserver)
+
+    show("The configuration dialogue (answers piped in)")
+    run(prefix, [], env, stdin=answers(record(UserName=USER, Password=PASSWORD, Environment="production")))
+
+    # The websites of this server, each with a certificate of its own from
+    # a CA that the installation trusts, and the order for the server.
+    ca = TestCA(os.path.join(tmp, "pki"), key="ec")
+    with open(os.path.join(prefix, "lib", "rootstore"), "w") as f:
+        f.write(ca.cert_pem)
+    sites = {
+        "shop.test": ca.issue(["shop.test", "www.shop.test"], key="ec"),
+        "blog.test": ca.issue(["*.blog.test"], key="ec"),
+        "mail.test": ca.issue(["mail.test", "mail.example.invalid"], key="ec"),
+    }
+    web = TLSWebsite(default=sites["shop.test"], sni=sites, host=IP)
+    for name in ["shop.test", "www.shop.test", "blog.test", "mail.test", SERVER]:
+        sim.dns_record(name, a=[IP])
+    page = VerificationPage(os.path.join(prefix, "html"))
+    sim.set_verify_ports(http=page.port)
+    sim.create_order(ORDER_ID, SERVER, names=[], cert_days=None)
+    list_file = os.path.join(tmp, "websites.txt")
+    with open(list_file, "w") as f:
+        f.write("shop.test\nblog.test\nmail.test\n")
+    args = ["-source", "text", "-file", list_file, "-orderid", ORDER_ID, "-ip", IP, "-port", str(web.port)]
+
+    show("First run: new names are added, verified and issued")
+    run(prefix, args, env)
+    order = sim.order(ORDER_ID)
+    print("Order names now:", ", ".join(f"{n['name']} ({n['status']})" for n in order["names"]))
+    pem = os.path.join(prefix, "ssl", "127-0-0-1.pem")
+    print(subprocess.run(["openssl", "x509", "-in", pem, "-noout", "-subject", "-enddate", "-ext", "subjectAltName"],
+                         capture_output=True, text=True).stdout)
+
+    # The web server presents the order's certificate on its default
+    # virtual host: listed like any website, it is recognised and skipped.
+    web.set(SERVER, Leaf.from_pem(os.path.join(tmp, "order-cert"), order["certificate"], order["key"],
+                                  "".join(order["chain"])))
+    with open(list_file, "a") as f:
+        f.write(SERVER + "\n")
+    show("Second run: everything is in step")
+    run(prefix, args, env)
+    web.stop()
 
 
 if __name__ == "__main__":
