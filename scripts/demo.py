@@ -12,13 +12,11 @@ verification fetch) and TLS websites on 127.0.0.1:
      is requested.
 """
 
-import http.server
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
@@ -26,35 +24,13 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from harness import SyslogSink  # noqa: E402
 from harness.config import answers, record  # noqa: E402
 from harness.ordersim import OrderSim  # noqa: E402
+from harness.orderrun import VerificationPages  # noqa: E402
 from harness.websites import Leaf, TestCA, TLSWebsite  # noqa: E402
 
 USER, PASSWORD = "PAR1234_demo", "demo-Secret&1"
 ORDER_ID = "QRVO0000000042"
 SERVER = "server.test"  # the server's own name: the order's domain name
 IP = "127.0.0.1"
-
-
-class VerificationPage:
-    """What the web server does for every website: shows the installation's
-    html directory at /.well-known/veltoria/."""
-
-    def __init__(self, directory):
-        page = os.path.join(directory, "index.html")
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                body = open(page, "rb").read() if os.path.exists(page) else b""
-                self.send_response(200 if body else 404)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer((IP, 0), Handler)
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
 
 def show(title):
@@ -111,7 +87,9 @@ def demo(prefix, tmp, sink, sim):
     web = TLSWebsite(default=sites["shop.test"], sni=sites, host=IP)
     for name in ["shop.test", "www.shop.test", "blog.test", "mail.test", SERVER]:
         sim.dns_record(name, a=[IP])
-    page = VerificationPage(os.path.join(prefix, "html"))
+    # The web server shows the installation's html directory at
+    # /.well-known/veltoria/ of every website.
+    page = VerificationPages(os.path.join(prefix, "html"), host=IP)
     sim.set_verify_ports(http=page.port)
     sim.create_order(ORDER_ID, SERVER, names=[], cert_days=None)
     list_file = os.path.join(tmp, "websites.txt")

@@ -32,53 +32,28 @@ TEST(Logger, SyslogLineHasTraditionalLocalHeader) {
   EXPECT_EQ(logger::SyslogLine(3, 1, t + 10 * 86400, "x\n"), "<3>Dec 15 09:07:02 [ZOR/Veltoria][1]: x\n");
 }
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
+#include <optional>
 
-#include <cstring>
-#include <filesystem>
+#include "syslog_capture.h"
 
 namespace {
 
-// A datagram system-log socket in a temporary directory, named to the logger
-// through RERUZAVAZAD_SYSLOG.
+// The logger writing to a real system-log socket of the test.
 class SyslogSocket : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = std::filesystem::temp_directory_path() / ("rz-log-" + std::to_string(getpid()) + ".sock");
-    std::filesystem::remove(path_);
-    fd_ = socket(AF_UNIX, SOCK_DGRAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
-    ASSERT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    setenv("RERUZAVAZAD_SYSLOG", path_.c_str(), 1);
+    capture_.emplace();
     logger::Verbose = logger::Quiet = false;
   }
   void TearDown() override {
-    close(fd_);
-    std::filesystem::remove(path_);
-    unsetenv("RERUZAVAZAD_SYSLOG");
+    capture_.reset();
     logger::Verbose = logger::Quiet = false;
   }
-  // Priorities and messages received so far.
-  std::vector<std::pair<int, std::string>> received() {
-    std::vector<std::pair<int, std::string>> out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
-      std::string line(buf, n);
-      int pri = std::stoi(line.substr(1));
-      out.emplace_back(pri, line.substr(line.find("]: ") + 3));
-    }
-    return out;
-  }
-  std::filesystem::path path_;
-  int fd_ = -1;
+  SyslogCapture::Sent received() { return capture_->take(); }
+  std::optional<SyslogCapture> capture_;
 };
 
-using Sent = std::vector<std::pair<int, std::string>>;
+using Sent = SyslogCapture::Sent;
 
 }  // namespace
 
@@ -107,7 +82,7 @@ TEST_F(SyslogSocket, LevelTableAndSwitches) {
     else
       EXPECT_EQ(out, "");
     Sent expected;
-    if (c.severity >= 0) expected.emplace_back(c.severity, "a 1 true\n");
+    if (c.severity >= 0) expected.emplace_back(c.severity, "a 1 true");
     EXPECT_EQ(received(), expected);
   }
 }
@@ -125,7 +100,7 @@ TEST_F(SyslogSocket, FatalLevelsSendThenExit1) {
                 "^[0-9/]{10} [0-9:]{8} stop here\n$");
   }
   // The child processes sent before exiting: severities 0 to 3.
-  EXPECT_EQ(received(), (Sent{{0, "stop here\n"}, {1, "stop here\n"}, {2, "stop here\n"}, {3, "stop here\n"}}));
+  EXPECT_EQ(received(), (Sent{{0, "stop here"}, {1, "stop here"}, {2, "stop here"}, {3, "stop here"}}));
 }
 
 TEST_F(SyslogSocket, MissingSocketIsFatalForEveryLevel) {

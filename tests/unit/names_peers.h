@@ -24,45 +24,11 @@
 #include <utility>
 #include <vector>
 
+#include "syslog_capture.h"
+
 namespace testpeers {
 
-using Sent = std::vector<std::pair<int, std::string>>;  // severity, message
-
-class SyslogCapture {
- public:
-  SyslogCapture() {
-    path_ = std::filesystem::temp_directory_path() / ("rz-names-log-" + std::to_string(getpid()) + ".sock");
-    std::filesystem::remove(path_);
-    fd_ = socket(AF_UNIX, SOCK_DGRAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    setenv("RERUZAVAZAD_SYSLOG", path_.c_str(), 1);
-  }
-  ~SyslogCapture() {
-    close(fd_);
-    std::filesystem::remove(path_);
-    unsetenv("RERUZAVAZAD_SYSLOG");
-  }
-  // Messages received so far (without their newline); clears the record.
-  Sent take() {
-    Sent out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
-      std::string line(buf, n);
-      std::string message = line.substr(line.find("]: ") + 3);
-      if (!message.empty() && message.back() == '\n') message.pop_back();
-      out.emplace_back(std::stoi(line.substr(1)), message);
-    }
-    return out;
-  }
-
- private:
-  std::filesystem::path path_;
-  int fd_ = -1;
-};
+using Sent = SyslogCapture::Sent;
 
 struct Records {
   std::vector<std::string> a, aaaa;

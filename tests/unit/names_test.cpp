@@ -38,7 +38,7 @@ class Names : public ::testing::Test {
   }
   static soap::OrderDetail& order() { return State.veltoCert.Body.Command.Response.OrderDetail; }
 
-  testpeers::SyslogCapture log;
+  SyslogCapture log;
   testpeers::DnsServer dns{{
                                {"site.com", {{"127.0.1.10"}, {}}},
                                {"multi.com", {{"127.0.1.20", "127.0.1.10"}, {"2001:db8:0:0:0:0:0:5"}}},

@@ -4,21 +4,19 @@
 // what the client logs.
 #pragma once
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
 #include "logger/logger.h"
+#include "syslog_capture.h"
 
 class SoapInstallation : public ::testing::Test {
  protected:
@@ -31,13 +29,7 @@ class SoapInstallation : public ::testing::Test {
     previous_ = fs::current_path();
     fs::current_path(root_ / "bin");
 
-    const auto sock = root_ / "log.sock";
-    fd_ = socket(AF_UNIX, SOCK_DGRAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, sock.c_str(), sizeof(addr.sun_path) - 1);
-    ASSERT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    setenv("RERUZAVAZAD_SYSLOG", sock.c_str(), 1);
+    capture_.emplace();
     logger::Verbose = logger::Quiet = false;
     config::Conf = {};
     config::Conf.UserName = "user";
@@ -47,8 +39,7 @@ class SoapInstallation : public ::testing::Test {
 
   void TearDown() override {
     std::filesystem::current_path(previous_);
-    close(fd_);
-    unsetenv("RERUZAVAZAD_SYSLOG");
+    capture_.reset();
     logger::Verbose = logger::Quiet = false;
     config::Conf = {};
     std::filesystem::remove_all(root_);
@@ -69,21 +60,13 @@ class SoapInstallation : public ::testing::Test {
   // Messages logged so far, as "<severity> <message>".
   std::vector<std::string> logged() {
     std::vector<std::string> out;
-    char buf[65536];
-    ssize_t n;
-    while ((n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
-      std::string line(buf, n);
-      const int severity = std::stoi(line.substr(1)) & 7;
-      std::string message = line.substr(line.find("]: ") + 3);
-      if (!message.empty() && message.back() == '\n') message.pop_back();
-      out.push_back(std::to_string(severity) + " " + message);
-    }
+    for (auto& [severity, message] : capture_->take()) out.push_back(std::to_string(severity) + " " + message);
     return out;
   }
 
   std::filesystem::path root_;
   std::filesystem::path previous_;
-  int fd_ = -1;
+  std::optional<SyslogCapture> capture_;
 };
 
 // Standard-error lines without their date and time.
