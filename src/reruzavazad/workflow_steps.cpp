@@ -44,9 +44,10 @@ DelayStep ageMissingNames(const std::vector<soap::VeltoOVSANDetail>& names, cons
   DelayStep step;
   for (const auto& detail : names) {
     const std::string& name = detail.VeltoOVSAN;
-    // Seen on a website in this run (whatever its word), or gone already:
-    // its count is dropped.
-    if (actions.contains(name) || detail.VeltoOVSANStatus >= kGoneStatus) continue;
+    // Seen on a website in this run (whatever its word), given its word by
+    // an earlier entry of the same name, or gone already: its count is dropped.
+    if (actions.contains(name) || step.finalActions.contains(name) || detail.VeltoOVSANStatus >= kGoneStatus)
+      continue;
     auto stored = delayDelete.find(name);
     if (stored == delayDelete.end()) {
       step.next[name] = 1;

@@ -65,6 +65,16 @@ TEST(DeletionDelay, SevenRunsFromFirstMissToCancellation) {
   EXPECT_TRUE(ageMissingNames(order, {{"a.example", "none"}}, table).next.empty());
 }
 
+TEST(DeletionDelay, NameListedTwiceActsOnceByItsFirstEntry) {
+  // The first entry's cancellation gives the name its action word, and a
+  // name with an action word is passed over by the later entries.
+  std::vector<soap::VeltoOVSANDetail> order{name("twice.example", 1), name("twice.example", 3)};
+  auto step = ageMissingNames(order, {}, DelayTable{{"twice.example", 6}});
+  EXPECT_EQ(step.finalActions, (soap::Actions{{"twice.example", "CANCEL"}}));
+  EXPECT_EQ(step.messages, (Strings{"twice.example will be cancelled now"}));
+  EXPECT_TRUE(step.next.empty());
+}
+
 TEST(Renewal, DecidesInHoursAndReportsWholeDays) {
   struct Case {
     double hours;
