@@ -80,7 +80,10 @@ Renewal renewalDecision(double hours) {
 
 double hoursUntil(const soap::Time& end, std::chrono::system_clock::time_point now) {
   if (!end) return 0;
-  return std::chrono::duration<double, std::ratio<3600>>(*end - now).count();
+  // In floating point: the difference of two far-apart times does not fit
+  // the clock's own integer.
+  using Hours = std::chrono::duration<double, std::ratio<3600>>;
+  return Hours(end->time_since_epoch()).count() - Hours(now.time_since_epoch()).count();
 }
 
 }  // namespace reruzavazad

@@ -285,8 +285,15 @@ std::expected<Clock::time_point, std::string> ParseTime(std::string_view text) {
   } else {
     return bad();
   }
-  const auto local = sys_days{date} + hours{hh} + minutes{mm} + seconds{ss} + fraction;
-  return time_point_cast<Clock::duration>(local - offset);
+  // Whole seconds cannot overflow for any four-digit year; the clock's
+  // nanoseconds reach only from 1677 to 2262, so times beyond that stand at
+  // the clock's ends instead of wrapping round.
+  const sys_seconds utc = sys_days{date} + hours{hh} + minutes{mm} + seconds{ss} - offset;
+  constexpr auto first = floor<seconds>(Clock::time_point::min()) + seconds{1};
+  constexpr auto last = floor<seconds>(Clock::time_point::max());
+  if (utc < first) return Clock::time_point::min();
+  if (utc >= last) return Clock::time_point::max();
+  return time_point_cast<Clock::duration>(utc) + duration_cast<Clock::duration>(fraction);
 }
 
 std::expected<SoapXml, std::string> Decode(const std::string& body) {

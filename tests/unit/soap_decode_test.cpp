@@ -60,6 +60,20 @@ TEST(SoapValues, TimeStamps) {
     EXPECT_FALSE(soap::ParseTime(text).has_value()) << text;
 }
 
+TEST(SoapValues, TimeStampsBeyondTheClockKeepTheirOrder) {
+  // Years the clock's nanoseconds cannot hold (a "never ends" 9999, a "long
+  // ago" 0001) stay set and on their side of every other time.
+  const auto now = std::chrono::system_clock::now();
+  auto late = soap::ParseTime("9999-12-31T23:59:59Z");
+  auto early = soap::ParseTime("0001-01-01T00:00:00+01:00");
+  ASSERT_TRUE(late.has_value());
+  ASSERT_TRUE(early.has_value());
+  EXPECT_GT(*late, *soap::ParseTime("2261-01-01T00:00:00Z"));
+  EXPECT_LT(*early, *soap::ParseTime("1700-01-01T00:00:00Z"));
+  EXPECT_GT(*late, now);
+  EXPECT_LT(*early, now);
+}
+
 TEST(SoapDecode, FullQueryAnswer) {
   const std::string body = envelope(R"(
     <QueryResponseHeader><SuccessCode>-1</SuccessCode>

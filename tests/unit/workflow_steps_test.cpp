@@ -102,6 +102,9 @@ TEST(Renewal, HoursUntilTheEnd) {
   EXPECT_DOUBLE_EQ(reruzavazad::hoursUntil(now + std::chrono::minutes(90), now), 1.5);
   EXPECT_DOUBLE_EQ(reruzavazad::hoursUntil(now - std::chrono::hours(3), now), -3);
   EXPECT_EQ(reruzavazad::hoursUntil(std::nullopt, now), 0);  // no certificate
+  // The ends of the clock's range: far away, not wrapped round.
+  EXPECT_GT(reruzavazad::hoursUntil(std::chrono::system_clock::time_point::max(), now), 24 * 365 * 200.0);
+  EXPECT_LT(reruzavazad::hoursUntil(std::chrono::system_clock::time_point::min(), now), -24 * 365 * 200.0);
 }
 
 namespace {
