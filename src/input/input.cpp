@@ -54,35 +54,7 @@ Line readHidden(std::FILE* in, std::FILE* out, const std::string& prompt) {
   return line;
 }
 
-bool isSpace(char32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 }  // namespace
-
-std::string trimSpace(const std::string& text) {
-  // Walk the characters once, remembering where the first and the last
-  // non-space character lie; bytes that are not UTF-8 count as non-space.
-  size_t begin = text.size(), end = 0;
-  for (size_t i = 0; i < text.size();) {
-    char32_t c = 0;
-    size_t len = platform::DecodeUtf8(text, i, c);
-    bool space = len != 0 && isSpace(c);
-    if (len == 0) len = 1;
-    if (!space) {
-      if (begin == text.size()) begin = i;
-      end = i + len;
-    }
-    i += len;
-  }
-  return begin < end ? text.substr(begin, end - begin) : std::string();
-}
 
 bool matches(const std::string& format, const std::string& answer) {
   RE2 pattern(format, RE2::Quiet);
@@ -98,7 +70,7 @@ std::optional<std::string> ask(std::FILE* in, std::FILE* out, const Prompt& p) {
       writePrompt(out, p.name + " [" + p.current + "]: ");
       line = readLine(in);
     }
-    std::string answer = trimSpace(line.text);
+    std::string answer(platform::TrimSpace(line.text));
     if (answer.empty() && !p.current.empty()) answer = p.current;
 
     if (!p.format.empty() && !answer.empty() && !matches(p.format, answer)) {

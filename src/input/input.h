@@ -33,9 +33,6 @@ struct Prompt {
 // not be read) before an acceptable answer came.
 std::optional<std::string> ask(std::FILE* in, std::FILE* out, const Prompt& prompt);
 
-// Strips leading and trailing white space, Unicode's included.
-std::string trimSpace(const std::string& text);
-
 // True when the pattern finds a match in `answer` (the program's patterns are
 // anchored, so the whole answer must match). A pattern that does not compile
 // matches nothing.

@@ -3,34 +3,23 @@
 #include <string_view>
 
 #include "platform/files.h"
+#include "platform/utf8.h"
 
 namespace platform {
-
-namespace {
-
-std::string_view trim(std::string_view s) {
-  const auto blank = " \t\r\n\v\f";
-  const auto first = s.find_first_not_of(blank);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(blank);
-  return s.substr(first, last - first + 1);
-}
-
-}  // namespace
 
 std::map<std::string, std::string> ParseSettings(const std::string& text) {
   std::map<std::string, std::string> out;
   std::string_view rest = text;
   while (!rest.empty()) {
     const auto end = rest.find('\n');
-    std::string_view line = trim(rest.substr(0, end));
+    std::string_view line = TrimSpace(rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
     if (line.empty() || line.front() == '#') continue;
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    const auto key = trim(line.substr(0, eq));
+    const auto key = TrimSpace(line.substr(0, eq));
     if (key.empty()) continue;
-    out[std::string(key)] = std::string(trim(line.substr(eq + 1)));
+    out[std::string(key)] = std::string(TrimSpace(line.substr(eq + 1)));
   }
   return out;
 }

@@ -29,4 +29,43 @@ size_t DecodeUtf8(std::string_view s, size_t i, char32_t& c) {
   return len;
 }
 
+bool ValidUtf8(std::string_view s) {
+  char32_t c = 0;
+  for (size_t i = 0, len = 0; i < s.size(); i += len)
+    if ((len = DecodeUtf8(s, i, c)) == 0) return false;
+  return true;
+}
+
+namespace {
+
+bool isSpace(char32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  // Walk the characters once, remembering where the first and the last
+  // non-space character lie.
+  size_t begin = s.size(), end = 0;
+  for (size_t i = 0; i < s.size();) {
+    char32_t c = 0;
+    size_t len = DecodeUtf8(s, i, c);
+    bool space = len != 0 && isSpace(c);
+    if (len == 0) len = 1;
+    if (!space) {
+      if (begin == s.size()) begin = i;
+      end = i + len;
+    }
+    i += len;
+  }
+  return begin < end ? s.substr(begin, end - begin) : std::string_view();
+}
+
 }  // namespace platform

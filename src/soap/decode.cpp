@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/utf8.h"
+
 namespace soap {
 
 namespace {
@@ -199,26 +201,6 @@ struct Decoder {
   }
 };
 
-// Answers must be well-formed UTF-8, as their declaration says.
-bool validUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    uint32_t cp = len == 1 ? c : c & (0x7F >> len);
-    for (size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -238,10 +220,7 @@ std::expected<int64_t, std::string> ParseInteger(std::string_view text) {
 }
 
 std::expected<bool, std::string> ParseBoolean(std::string_view text) {
-  std::string_view s = text;
-  const auto blank = " \t\r\n";
-  const auto first = s.find_first_not_of(blank);
-  s = first == std::string_view::npos ? std::string_view{} : s.substr(first, s.find_last_not_of(blank) - first + 1);
+  const std::string_view s = platform::TrimSpace(text);
   for (auto word : {"1", "t", "T", "TRUE", "true", "True"})
     if (s == word) return true;
   for (auto word : {"0", "f", "F", "FALSE", "false", "False"})
@@ -307,7 +286,8 @@ std::expected<SoapXml, std::string> Decode(const std::string& body) {
     if (!encoding.empty() && !equalsIgnoreCase(encoding, "UTF-8"))
       return std::unexpected("unsupported character set \"" + std::string(encoding) + "\" (only UTF-8)");
   }
-  if (!validUtf8(body)) return std::unexpected(std::string("answer is not valid UTF-8"));
+  // Answers must be well-formed UTF-8, as their declaration says.
+  if (!platform::ValidUtf8(body)) return std::unexpected(std::string("answer is not valid UTF-8"));
   const auto root = doc.document_element();
   if (!root) return std::unexpected(std::string("no root element"));
 

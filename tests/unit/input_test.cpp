@@ -6,6 +6,7 @@
 
 #include "config/dialogue.h"
 #include "input/input.h"
+#include "platform/utf8.h"
 
 namespace {
 
@@ -191,5 +192,5 @@ TEST(InputTrim, WhiteSpaceOfEveryKind) {
       {"\u200bx\u200b", "\u200bx\u200b"},  // zero-width space is not white space
       {"\xc2 x", "\xc2 x"},                // a stray byte is kept
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(input::trimSpace(in), out) << testing::PrintToString(in);
+  for (const auto& [in, out] : cases) EXPECT_EQ(platform::TrimSpace(in), out) << testing::PrintToString(in);
 }

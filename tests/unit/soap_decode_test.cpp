@@ -42,7 +42,7 @@ TEST(SoapValues, Integers) {
 }
 
 TEST(SoapValues, Booleans) {
-  for (auto word : {"1", "t", "T", "TRUE", "true", "True", " true\n"}) EXPECT_EQ(soap::ParseBoolean(word), true) << word;
+  for (auto word : {"1", "t", "T", "TRUE", "true", "True", " true\n", "\u00a0true"}) EXPECT_EQ(soap::ParseBoolean(word), true) << word;
   for (auto word : {"0", "f", "F", "FALSE", "false", "False", "\tF "}) EXPECT_EQ(soap::ParseBoolean(word), false) << word;
   for (auto word : {"", " ", "yes", "tRUE", "2", "on"}) EXPECT_FALSE(soap::ParseBoolean(word).has_value()) << word;
 }
