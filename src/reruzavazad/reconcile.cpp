@@ -9,6 +9,7 @@
 
 #include "logger/logger.h"
 #include "platform/pem.h"
+#include "platform/tls.h"
 #include "reruzavazad/probe.h"
 #include "reruzavazad/state.h"
 #include "reruzavazad/workflow.h"
@@ -21,10 +22,6 @@ namespace {
 
 // The order id has the form QRVO followed by ten digits.
 constexpr size_t kOrderIdLength = 14;
-
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
 
 void printUsage() {
   std::string usage = Usage();
@@ -64,9 +61,9 @@ std::expected<std::string, std::string> certificateHash(const std::string& pem) 
   const std::string& der = blocks.front().bytes;
   auto* p = reinterpret_cast<const unsigned char*>(der.data());
   const auto* end = p + der.size();
-  std::unique_ptr<X509, X509Free> first;
+  platform::X509Ptr first;
   while (p < end) {
-    std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(end - p)));
+    platform::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(end - p)));
     if (!cert) return std::unexpected("the PEM block does not hold certificates");
     if (!first) first = std::move(cert);
   }

@@ -3,6 +3,7 @@
 
 #include "logger/logger.h"
 #include "platform/pem.h"
+#include "platform/tls.h"
 #include "reruzavazad/workflow.h"
 
 namespace reruzavazad {
@@ -18,10 +19,6 @@ constexpr int64_t kGoneStatus = 8;
 
 constexpr double kRenewalHours = 744;  // 31 days
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-
 }  // namespace
 
 std::unique_ptr<X509_STORE, StoreDeleter> loadRootStore(const std::string& pem) {
@@ -31,7 +28,7 @@ std::unique_ptr<X509_STORE, StoreDeleter> loadRootStore(const std::string& pem) 
     if (block.type != "CERTIFICATE" || block.headers) continue;
     auto* p = reinterpret_cast<const unsigned char*>(block.bytes.data());
     const auto* end = p + block.bytes.size();
-    std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(block.bytes.size())));
+    platform::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(block.bytes.size())));
     // One certificate and nothing after it.
     if (!cert || p != end) continue;
     X509_STORE_add_cert(store.get(), cert.get());  // takes its own reference
