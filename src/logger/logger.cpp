@@ -78,10 +78,11 @@ int connectSyslog() {
   return -1;
 }
 
-std::string formatTime(const char* format) {
-  std::time_t now = std::time(nullptr);
+// `t` in local time. The program never changes its locale, so month names
+// are the C locale's English abbreviations.
+std::string formatTime(std::time_t t, const char* format) {
   std::tm local{};
-  localtime_r(&now, &local);
+  localtime_r(&t, &local);
   char buf[64];
   std::strftime(buf, sizeof buf, format, &local);
   return buf;
@@ -108,20 +109,14 @@ std::string text(double v) {
   return std::string(buf, end);
 }
 
-std::string Stamp() { return formatTime("%Y/%m/%d %H:%M:%S"); }
+std::string Stamp() { return formatTime(std::time(nullptr), "%Y/%m/%d %H:%M:%S"); }
 
 std::string SyslogLine(int severity, long pid, long long now, const std::string& message) {
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t t = static_cast<std::time_t>(now);
-  std::tm local{};
-  localtime_r(&t, &local);
-  // Facility 0 (kern), so the priority is the severity itself.
-  char header[96];
-  std::snprintf(header, sizeof header, "<%d>%s %2d %02d:%02d:%02d %.*s[%ld]: ", severity,
-                kMonths[local.tm_mon], local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                static_cast<int>(kTag.size()), kTag.data(), pid);
-  std::string line = header + message;
+  // Facility 0 (kern), so the priority is the severity itself; the day of
+  // the month is padded with a blank ("Dec  5").
+  std::string line = "<" + std::to_string(severity) + ">" +
+                     formatTime(static_cast<std::time_t>(now), "%b %e %H:%M:%S") + " " + std::string(kTag) + "[" +
+                     std::to_string(pid) + "]: " + message;
   if (line.back() != '\n') line += '\n';
   return line;
 }
