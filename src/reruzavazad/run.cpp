@@ -19,6 +19,14 @@ int Run(const Options& options) {
     config::Update();
     return 0;
   }
+  // The initial order is a mode of its own and never a reconciliation.
+  if (options.initiate) {
+    if (options.ip.empty()) {
+      logger::Log("Notice", "Please initiate with '-ip'");
+      return 0;
+    }
+    logger::Log("Error", "The initial order is not supported yet");  // does not return
+  }
   return Reconcile(options);
 }
 

@@ -257,6 +257,18 @@ class RunDriver(ReconcileTest):
                 self.assertEqual(r.operations(), ["getByOrderID"])
                 self.assertFalse(os.path.exists(self.inst.path("etc", "delete.data")))
 
+    def test_initial_order_is_not_taken_for_a_reconciliation(self):
+        r = self.r
+        r.order()
+        result = self.run_tool("-initiate", "-source", "text", "-file", "x")
+        self.assertEqual(result.code, 0)
+        self.assertLogged(result, 5, "Please initiate with '-ip'")
+        result = r.run(["shop.test"], "-initiate")
+        self.assertEqual(result.code, 1)
+        self.assertLogged(result, ERROR, "The initial order is not supported yet")
+        self.assertEqual(r.operations(), [])
+        self.assertFalse(os.path.exists(self.inst.path("etc", "delete.data")))
+
     def test_order_failures_stop_the_run(self):
         r = self.r
         r.order()
