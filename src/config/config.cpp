@@ -2,7 +2,6 @@
 // the file replaced whole through platform::WriteFile.
 #include "config/config.h"
 
-#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <memory>
@@ -11,6 +10,7 @@
 #include "logger/logger.h"
 #include "platform/files.h"
 #include "platform/random.h"
+#include "platform/tls.h"
 
 namespace config {
 
@@ -23,12 +23,7 @@ constexpr size_t kBlock = 16;
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
-std::string opensslError(const char* step) {
-  char text[256] = "unknown error";
-  if (unsigned long code = ERR_get_error()) ERR_error_string_n(code, text, sizeof text);
-  ERR_clear_error();
-  return std::string(step) + ": " + text;
-}
+std::string opensslError(const char* step) { return std::string(step) + ": " + platform::OpenSSLError("unknown error"); }
 
 std::expected<void, std::string> checkKey(const std::string& key) {
   if (key.size() != kKeySize)

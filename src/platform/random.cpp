@@ -1,7 +1,8 @@
 #include "platform/random.h"
 
-#include <openssl/err.h>
 #include <openssl/rand.h>
+
+#include "platform/tls.h"
 
 namespace platform {
 
@@ -21,9 +22,7 @@ std::expected<std::string, std::string> RandomPrintable(size_t length) {
   unsigned char pool[64];
   while (out.size() < length) {
     if (RAND_bytes(pool, sizeof pool) != 1) {
-      char text[256];
-      ERR_error_string_n(ERR_get_error(), text, sizeof text);
-      return std::unexpected(std::string("random source failed: ") + text);
+      return std::unexpected("random source failed: " + OpenSSLError("unknown error"));
     }
     for (unsigned char b : pool) {
       if (b >= kLimit) continue;
