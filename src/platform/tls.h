@@ -24,9 +24,8 @@ using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 std::expected<std::vector<X509Ptr>, std::string> PresentedChain(int fd, const std::string& serverName,
                                                                 std::chrono::steady_clock::time_point deadline);
 
-// The most useful text of the OpenSSL error queue (which it clears), for any
-// OpenSSL step of the program,
-// or `fallback` when the queue is empty.
+// The most useful text of the OpenSSL error queue (which it clears), or
+// `fallback` when the queue is empty. For every OpenSSL step of the program.
 std::string OpenSSLError(const std::string& fallback);
 
 }  // namespace platform
