@@ -1,23 +1,37 @@
-"""The order-service client against the simulator: the order query and its
-files, the change requests, and every way an exchange can fail."""
+"""The order-service client as the program uses it: reconciliation runs of
+the installed binary against the simulator, with a stored configuration for
+the testing environment. The order query and its files, every way the first
+exchange of a run can fail, and the change requests the service receives.
+The initial order, which no run reaches yet, goes through the test driver."""
 
 import os
+import re
 import shutil
 import stat
+import subprocess
 import tempfile
 import unittest
 import xml.etree.ElementTree as ET
+from dataclasses import dataclass
 
-from harness import E2ETest
+from harness import BUILD, CONSOLE_RE, E2ETest, Result
+from harness import config
 from harness.ordersim import OrderSim
-from harness.soapdriver import run_soapcall, stderr_lines, summary
+from harness.orderrun import IP, ORDER_ID, OrderRun
+from harness.websites import refused_port
 
-WARNING, INFO, DEBUG = 4, 6, 7
+ERROR, WARNING, INFO, DEBUG = 3, 4, 6, 7
 USER = "rz-user"
 PASSWORD = "p&ss+w<rd"
 ESCAPED = "p&amp;ss&#43;w&lt;rd"
+MASK = "*" * 11
 TOKEN = "0123456789abcdef0123456789abcdef"
 META = '<meta name="veltoria-verification" content="%s">' % TOKEN
+ORDER = "QRVO0000000101"
+ADDRESS, STEM = "192.0.2.10", "192-0-2-10"
+RETRIEVING = "Retrieving details for order " + ORDER
+FAILED = "Error while retrieving order details"
+WORKFLOW = "The current certificate does not need any updates"
 
 
 def local(tag):
@@ -34,15 +48,30 @@ def request_fields(body):
     return walk(request)
 
 
-class SoapTestBase(E2ETest):
-    """One simulator for the class; a fresh installation per test, pointed
-    at it through the settings file and SSL_CERT_FILE."""
+def stderr_lines(result):
+    """Standard-error lines; each must carry the date and time, which go."""
+    out = []
+    for line in result.err.splitlines():
+        m = CONSOLE_RE.match(line)
+        out.append(m.group(1) if m else "UNSTAMPED " + line)
+    return out
+
+
+def configure(inst, host, environment="testing"):
+    inst.write_settings(testing_host=host)
+    config.write_config(inst, config.record(UserName=USER, Password=PASSWORD, Environment=environment))
+
+
+class SoapRun(E2ETest):
+    """One simulator for the class; per test a fresh installation configured
+    for the testing environment, whose host is the simulator."""
 
     @classmethod
     def setUpClass(cls):
         cls.simdir = tempfile.mkdtemp(prefix="rz-sim-")
         cls.sim = OrderSim(cls.simdir)
         cls.sim.set_credentials(USER, PASSWORD)
+        cls.sim.create_order(ORDER, "www.example.test", names=[], cert_days=100, metatag=TOKEN)
 
     @classmethod
     def tearDownClass(cls):
@@ -53,277 +82,340 @@ class SoapTestBase(E2ETest):
         super().setUp()
         self.sim.clear_injections()
         self.sim.clear_requests()
-        self.inst.write_settings(testing_host=self.sim.host)
-        self.inst.env.update({"SSL_CERT_FILE": self.sim.ca_bundle, "RZ_USER": USER,
-                              "RZ_PASSWORD": PASSWORD, "RZ_ENVIRONMENT": "testing"})
+        configure(self.inst, self.sim.host)
+        self.inst.env["SSL_CERT_FILE"] = self.sim.ca_bundle
+        self.sites = os.path.join(self.tmp, "sites.txt")
+        open(self.sites, "w").close()
 
-    def call(self, *args, **kw):
-        return run_soapcall(self.inst, self.sink, *args, **kw)
+    def run_order(self, *extra, order_id=ORDER, env=None):
+        """A run over an empty list of websites: the order query and the
+        workflow with nothing to change."""
+        return self.run_tool(*extra, "-source", "text", "-file", self.sites, "-orderid", order_id,
+                             "-ip", ADDRESS, env=env)
 
     def read(self, *parts):
         with open(self.inst.path(*parts)) as f:
             return f.read()
 
-    def new_order(self, order_id, **kw):
-        kw.setdefault("names", [("a.example.test", 3), ("b.example.test", 1)])
-        self.sim.create_order(order_id, "www.example.test", **kw)
-        return self.sim.order(order_id)
+    def edit(self, *parts, text, mode="w"):
+        with open(self.inst.path(*parts), mode) as f:
+            f.write(text)
+
+    def written(self):
+        """The regular files in ssl/ and html/."""
+        return sorted(os.path.join(d, name) for d in ("ssl", "html") for name in os.listdir(self.inst.path(d))
+                      if os.path.isfile(self.inst.path(d, name)))
+
+    def fresh(self):
+        """A new installation for the next case of a table."""
+        self.doCleanups()
+        self.setUp()
+
+    def assertMatches(self, actual, expected):
+        """Lines equal to the texts, or matching the patterns, of `expected`."""
+        self.assertEqual(len(actual), len(expected), actual)
+        for a, e in zip(actual, expected):
+            if isinstance(e, re.Pattern):
+                self.assertTrue(e.fullmatch(a), "%r does not match %r" % (a, e.pattern))
+            else:
+                self.assertEqual(a, e)
 
 
-class OrderQuery(SoapTestBase):
+class OrderQuery(SoapRun):
 
     def test_full_query_writes_certificate_chain_and_page(self):
-        order = self.new_order("QRVO0000000101", cert_days=200, metatag=TOKEN)
-        os.umask(0o022)
-        r = self.call("-v", "get", "QRVO0000000101", "192.0.2.10")
+        order_id = "QRVO0000000102"
+        self.sim.create_order(order_id, "www.example.test", names=[("a.example.test", 3)], cert_days=200,
+                              metatag=TOKEN)
+        order = self.sim.order(order_id)
+        # The password twice in the body: every occurrence is masked.
+        self.edit("lib", "soap", "getByOrderID.xml", text="<!-- {{Password}} -->\n", mode="a")
+        old_mask = os.umask(0o022)
+        try:
+            r = self.run_order("-v", order_id=order_id)
+        finally:
+            os.umask(old_mask)
         self.assertEqual(r.code, 0, r.err)
-        s = summary(r)
-        self.assertEqual(s["ok"], "true")
-        self.assertEqual(s["domain"], "www.example.test")
-        self.assertEqual(s["names"], ["a.example.test 3", "b.example.test 1"])
-        self.assertEqual(self.read("ssl", "192-0-2-10.pem"), order["certificate"])
-        self.assertEqual(self.read("ssl", "192-0-2-10-ca.pem"), "".join(order["chain"]))
-        self.assertEqual(len(order["chain"]), 2)
-        for name in ("192-0-2-10.pem", "192-0-2-10-ca.pem"):
-            self.assertEqual(stat.S_IMODE(os.stat(self.inst.path("ssl", name)).st_mode), 0o644)
-        page = self.read("html", "index.html")
-        self.assertIn(META, page[page.index("<head>"):page.index("</head>")])
         self.assertEqual(r.err, "")
 
-        # One query to the query service, credentials escaped in the body and
-        # masked in the debug line.
+        with open(self.inst.path("ssl", STEM + ".pem"), "rb") as f:
+            self.assertEqual(f.read(), order["certificate"].encode())
+        with open(self.inst.path("ssl", STEM + "-ca.pem"), "rb") as f:
+            self.assertEqual(f.read(), "".join(order["chain"]).encode())
+        self.assertEqual(len(order["chain"]), 2)
+        for path in ("ssl/%s.pem" % STEM, "ssl/%s-ca.pem" % STEM, "html/index.html"):
+            self.assertEqual(stat.S_IMODE(os.stat(self.inst.path(path)).st_mode), 0o644, path)
+        page = self.read("html", "index.html")
+        self.assertIn(META, page[page.index("<head>"):page.index("</head>")])
+
+        # One query to the query service, the credentials escaped in the body.
         [req] = self.sim.requests()
         self.assertEqual((req["path"], req["operation"]), ("/bb/ws/ZepQuery", "getByOrderID"))
         self.assertEqual(request_fields(req["body"]),
-                         [("UserName", USER), ("Password", PASSWORD), ("OrderID", "QRVO0000000101")])
-        self.assertIn("<Password>%s</Password>" % ESCAPED, req["body"])
-        self.assertTrue(r.has(DEBUG, "API Server: https://%s/bb/ws/ZepQuery" % self.sim.host))
-        [debug_request] = [m for m in r.messages if m.startswith("getByOrderID API Request: ")]
+                         [("UserName", USER), ("Password", PASSWORD), ("OrderID", order_id)])
+        self.assertEqual(req["body"].count(ESCAPED), 2)
+
+        # The debug lines, with the password masked wherever it stands.
+        self.assertTrue(r.has(DEBUG, "API Server: https://%s/bb/ws/ZepQuery" % self.sim.host), r.messages)
+        [request_line] = [m for m in r.messages if m.startswith("getByOrderID API Request: ")]
         # (the system-log line drops the body's final line break)
-        self.assertEqual(debug_request, "getByOrderID API Request: " + req["body"].replace(ESCAPED, "*" * 11).rstrip("\n"))
-        self.assertNotIn("ss&#43;w", debug_request)
-        self.assertTrue(any(m.startswith("getByOrderID API Response: <?xml") for m in r.messages))
+        self.assertEqual(request_line, "getByOrderID API Request: " + req["body"].replace(ESCAPED, MASK).rstrip("\n"))
+        self.assertEqual(request_line.count(MASK), 2)
+        [response_line] = [m for m in r.messages if m.startswith("getByOrderID API Response: ")]
+        self.assertIn(order["certificate"].splitlines()[1], response_line)
+        self.assertIn("getByOrderID API Request: ", r.out)
+        for text in (r.out, "\n".join(r.messages)):
+            self.assertNotIn("ss&#43;w", text)
+            self.assertNotIn("ss+w", text)
 
     def test_order_without_certificate_writes_page_only(self):
-        self.new_order("QRVO0000000102", cert_days=None, metatag="", names=[("a.example.test", 1)])
-        r = self.call("get", "QRVO0000000102", "192.0.2.11")
-        self.assertEqual(summary(r)["ok"], "true")
-        self.assertFalse(os.path.exists(self.inst.path("ssl", "192-0-2-11.pem")))
-        self.assertNotIn("veltoria-verification", self.read("html", "index.html"))
-        self.assertEqual(r.messages, [])
+        order_id = "QRVO0000000103"
+        self.sim.create_order(order_id, "www.example.test", names=[], cert_days=None, metatag="")
+        r = self.run_order(order_id=order_id)
+        self.assertEqual(r.code, 0, r.err)
+        self.assertEqual(self.written(), ["html/index.html"])
+        page = self.read("html", "index.html")
+        self.assertNotIn("veltoria-verification", page)
+        self.assertIn("<head>\n<meta charset=\"utf-8\">\n\n<title>", page)
 
-    def test_unwritable_certificate_fails_the_query(self):
-        self.new_order("QRVO0000000103", cert_days=100)
-        os.makedirs(self.inst.path("ssl", "192-0-2-12.pem"))  # a directory where the file should be
-        with open(self.inst.path("html", "index.html"), "w") as f:
-            f.write("old page")
-        r = self.call("get", "QRVO0000000103", "192.0.2.12")
-        s = summary(r)
-        self.assertEqual((s["ok"], s["domain"], s["query-timestamp"]), ("false", "", "unset"))
-        [line] = r.messages
-        self.assertTrue(line.startswith("Error writing pem file: "), line)
-        self.assertFalse(os.path.exists(self.inst.path("ssl", "192-0-2-12-ca.pem")))
-        self.assertEqual(self.read("html", "index.html"), "old page")
+    def test_answers_and_page_failures_that_let_the_run_go_on(self):
+        page_template = ("lib", "html", "index.html")
+        everything = ["html/index.html", "ssl/%s-ca.pem" % STEM, "ssl/%s.pem" % STEM]
+        # name: (preparation, injection, lines after the query's own, files written)
+        cases = {
+            # (the scripted answer is a bare header: no certificate, no tag)
+            "errors under the header not examined": (
+                None, ("header-error", {"errors": [(-4001, "OrderID", "not examined")]}), [], ["html/index.html"]),
+            "errors without a time stamp": (
+                None, ("errors-no-timestamp", {"errors": [(-4001, "OrderID", "no stamp")]}), [], everything),
+            "page template missing": (lambda t: os.remove(t.inst.path(*page_template)), None, [], everything),
+            "page template fails": (
+                lambda t: t.edit(*page_template, text="{{Other}}{{{MetaTag}}}"), None,
+                ['Error executing template: template indexHtml: no field "Other" in its data'], everything[1:]),
+            "page not writable": (
+                lambda t: os.mkdir(t.inst.path("html", "index.html")), None,
+                ["Error writing file: rename ../html/index.html: Is a directory"], everything[1:]),
+        }
+        for i, (name, (prepare, inject, lines, files)) in enumerate(cases.items()):
+            with self.subTest(name):
+                if i:
+                    self.fresh()
+                if prepare:
+                    prepare(self)
+                if inject:
+                    self.sim.inject("getByOrderID", inject[0], **inject[1])
+                r = self.run_order()
+                self.assertEqual((r.code, r.err), (0, ""))
+                at = r.messages.index(RETRIEVING) + 1
+                self.assertMatches(r.messages[at:at + len(lines) + 1], lines + [WORKFLOW])
+                self.assertEqual([l.message for l in r.log if l.severity <= WARNING], [])
+                self.assertEqual(self.written(), files)
+                if name == "page template missing":
+                    self.assertEqual(self.read("html", "index.html"), "")
 
 
-class ChangeRequests(SoapTestBase):
+@dataclass
+class Failure:
+    prepare: object = None      # callable(test) that breaks something
+    inject: tuple = None        # (kind, extra) for the query's answer
+    env: dict = None
+    lines: tuple = ()           # what the run logs after its "Retrieving" line, before its own error
+    err: object = None          # the standard-error line before the run's own error
+    sent: bool = True           # the query reached the service
+    body: str = None            # what it received, where that matters
+    files: tuple = ()           # regular files in ssl/ and html/ afterwards
+    stops: bool = False         # the process stops in the exchange, without the run's error
 
-    def test_order_san_entries_per_action_word(self):
-        self.new_order("QRVO0000000201", cert_days=100, metatag="",
-                       names=[("a.example.test", 3), ("c.example.test", 1), ("d.example.test", 3)])
-        r = self.call("san", "QRVO0000000201", "n.example.test=ADDITION:wild", "c.example.test=CANCEL",
-                      "d.example.test=DELETE", "a.example.test=none", "v.example.test=verify")
-        s = summary(r)
-        self.assertEqual(s["order-timestamp"], "set", r.err)
-        self.assertRegex(s["metatag"], r'^<meta name="veltoria-verification" content="[0-9a-f]{32}">$')
-        self.assertTrue(r.has(INFO, "Requesting certificate update"))
-        [req] = self.sim.requests()
-        self.assertEqual((req["path"], req["operation"]), ("/bb/ws/ZepOrder", "orderSAN"))
-        fields = request_fields(req["body"])
-        self.assertEqual(fields[:3], [("UserName", USER), ("Password", PASSWORD), ("OrderID", "QRVO0000000201")])
-        entries = sorted(tuple(v for _, v in entry) for name, entry in fields[3:])
-        self.assertEqual([name for name, _ in fields[3:]], ["SANEntry"] * 3)
-        self.assertEqual(entries, [("c.example.test", "CANCEL", "false"), ("d.example.test", "DELETE", "false"),
-                                   ("n.example.test", "ADDITION", "true")])
-        names = {n["name"]: n["status"] for n in self.sim.order("QRVO0000000201")["names"]}
-        self.assertEqual((names["n.example.test"], names["c.example.test"], names["d.example.test"]), (1, 8, 9))
 
-    def test_verification_entries_and_failed_names(self):
-        self.new_order("QRVO0000000202", cert_days=100, names=[("v.example.test", 1)])
-        r = self.call("verify", "https", "QRVO0000000202", "v.example.test=verify", "n.example.test=ADDITION",
-                      "c.example.test=CANCEL", "a.example.test=none")
-        self.assertTrue(r.has(INFO, "Verifing domain control for 2 name(s)"))
-        [req] = self.sim.requests()
-        self.assertEqual(req["operation"], "urlVerification")
-        fields = request_fields(req["body"])
-        self.assertEqual(sorted(tuple(entry) for _, entry in fields[3:]),
-                         [(("Name", "n.example.test"), ("Protocol", "https")),
-                          (("Name", "v.example.test"), ("Protocol", "https"))])
-        # Nothing serves the pages: each name comes back as a header error.
-        warnings = [l.message for l in r.log if l.severity == WARNING]
-        self.assertEqual(len(warnings), 2, r.messages)
+class FailedQuery(SoapRun):
+
+    def test_each_failure_ends_the_run(self):
+        """Each way the run's first exchange, or the files it writes, fail:
+        the exact report, then the run's own error and exit status 1."""
+        refused = refused_port()
+        template = ("lib", "soap", "getByOrderID.xml")
+        pems = ("ssl/%s-ca.pem" % STEM, "ssl/%s.pem" % STEM)
+        no_host = 'getByOrderID HTTP POST Error: no address for the service ZepQuery in the environment "%s"'
+        cases = {
+            "template missing": Failure(
+                prepare=lambda t: os.remove(t.inst.path(*template)), body="",
+                lines=["getByOrderID SOAP Error: Invalid request: request is not well-formed XML: "
+                       "No document element found at offset 0 ( soapenv:Server )"]),
+            "template does not parse": Failure(
+                prepare=lambda t: t.edit(*template, text="<a>{{#OrderID}}</a>"),
+                err='template getByOrderID: Unclosed section "OrderID" at 3', sent=False, stops=True),
+            "template execution error": Failure(
+                prepare=lambda t: t.edit(*template, text="<!-- {{OrderNumber}} -->", mode="a"), sent=False,
+                lines=['getByOrderID Template Error: template getByOrderID: no field "OrderNumber" in its data']),
+            "unknown environment": Failure(
+                prepare=lambda t: configure(t.inst, t.sim.host, "demo"), err=no_host % "demo", sent=False),
+            "environment without host": Failure(
+                prepare=lambda t: configure(t.inst, t.sim.host, "staging"), err=no_host % "staging", sent=False),
+            "connection refused": Failure(
+                prepare=lambda t: configure(t.inst, "127.0.0.1:%d" % refused), sent=False,
+                err=re.compile(r"getByOrderID HTTP POST Error: POST https://127\.0\.0\.1:%d/bb/ws/ZepQuery: "
+                               r"Failed to connect to 127\.0\.0\.1 port %d after \d+ ms: Couldn't connect to server"
+                               % (refused, refused))),
+            "wrong CA": Failure(
+                env={"SSL_CERT_FILE": "/etc/ssl/certs/ca-certificates.crt"}, sent=False,
+                err="getByOrderID HTTP POST Error: POST https://%s/bb/ws/ZepQuery: SSL certificate problem: "
+                    "unable to get local issuer certificate" % self.sim.host),
+            "fault with HTTP status 500": Failure(
+                inject=("fault", {"faultcode": "soapenv:Server", "faultstring": "Order store offline"}),
+                lines=["getByOrderID SOAP Error: Order store offline ( soapenv:Server )"]),
+            "errors under the examined header": Failure(
+                inject=("query-header-error", {"errors": [(-4001, "OrderID", "Order not found"),
+                                                          (-2, "", "Second problem")]}),
+                lines=["getByOrderID SOAP Error: [ OrderID ] Order not found ( -4001 )",
+                       "getByOrderID SOAP Error: [  ] Second problem ( -2 )"]),
+            "empty OrderDeactivatedDate": Failure(
+                inject=("empty-date", {}), err='getByOrderID XML Error: element OrderDeactivatedDate: invalid RFC 3339 time ""'),
+            "latin1 declared": Failure(
+                inject=("latin1", {}),
+                err='getByOrderID XML Error: unsupported character set "ISO-8859-1" (only UTF-8)'),
+            "HTML error page": Failure(
+                inject=("http500", {}),
+                err="getByOrderID XML Error: no Body element in the answer (root element html) (HTTP status 500)"),
+            "oversized answer": Failure(
+                inject=("oversized", {"bytes": 17 << 20}),
+                err=re.compile(r"getByOrderID XML Error: .+ \(answer larger than 16777216 bytes, cut off\)")),
+            ".pem not writable": Failure(
+                prepare=lambda t: os.mkdir(t.inst.path("ssl", STEM + ".pem")),
+                lines=["Error writing pem file: rename ../ssl/%s.pem: Is a directory" % STEM]),
+            "-ca.pem not writable": Failure(
+                prepare=lambda t: os.mkdir(t.inst.path("ssl", STEM + "-ca.pem")),
+                lines=["Error writing CA pem file: rename ../ssl/%s-ca.pem: Is a directory" % STEM], files=pems[1:]),
+            "page template does not parse": Failure(
+                prepare=lambda t: t.edit("lib", "html", "index.html", text="<head>{{#MetaTag}}</head>"),
+                err='template indexHtml: Unclosed section "MetaTag" at 6', files=pems, stops=True),
+        }
+        for i, (name, case) in enumerate(cases.items()):
+            with self.subTest(name):
+                if i:
+                    self.fresh()
+                if case.prepare:
+                    case.prepare(self)
+                if case.inject:
+                    self.sim.inject("getByOrderID", case.inject[0], **case.inject[1])
+                r = self.run_order(env=case.env)
+                self.assertEqual(r.code, 1, r.err)
+                ending = [] if case.stops else [FAILED]
+                at = r.messages.index(RETRIEVING) + 1
+                self.assertMatches(r.messages[at:], list(case.lines) + ending)
+                self.assertMatches(stderr_lines(r), ([case.err] if case.err else []) + ending)
+                sent = self.sim.requests()
+                self.assertEqual(len(sent), int(case.sent))
+                if case.body is not None:
+                    self.assertEqual(sent[0]["body"], case.body)
+                self.assertEqual(self.written(), list(case.files))
+
+
+class ChangeRequests(E2ETest):
+    """The requests the service receives from reconciliation runs: each
+    carries the stored credentials and the order, and the entries follow the
+    action words of the names."""
+
+    def setUp(self):
+        super().setUp()
+        self.r = OrderRun(self)
+        self.r.sim.set_credentials(USER, PASSWORD)
+        configure(self.inst, self.r.sim.host)
+
+    def collect(self, into, order_id=ORDER_ID):
+        for q in self.r.sim.requests():
+            into.append(q)
+            self.assertEqual(q["path"], "/bb/ws/ZepQuery" if q["operation"] == "getByOrderID" else "/bb/ws/ZepOrder")
+            self.assertEqual(request_fields(q["body"])[:3],
+                             [("UserName", USER), ("Password", PASSWORD), ("OrderID", order_id)])
+            self.assertEqual(q["body"].count("<Password>%s</Password>" % ESCAPED), 1, q["operation"])
+
+    def test_entries_per_action_word_and_fields_of_every_request(self):
+        r = self.r
+        seen = []
+        # wait.test waits on verification, done.test is issued; shop.test and
+        # the wildcard's wild.test are new.
+        r.order(names=[("wait.test", 1), ("done.test", 3)], cert_days=200)
+        r.website("shop.test", r.leaf(["shop.test", "*.wild.test", "wait.test", "done.test"]))
+        for name in ("wild.test", "wait.test", "done.test"):
+            r.sim.dns_record(name, a=[IP])
+        # Over https nothing serves the page: each name fails verification.
+        r.sim.set_verify_ports(https=refused_port())
+        first = r.run(["shop.test"], "-https")
+        self.assertEqual(first.code, 0, first.err)
+        self.assertEqual(r.operations(), ["getByOrderID", "orderSAN", "urlVerification"])
+        self.assertEqual(sorted(r.san_entries()), [("shop.test", "ADDITION", "false"), ("wild.test", "ADDITION", "true")])
+        self.assertEqual(sorted(r.san_entries("urlVerification")),
+                         [("shop.test", "https", None), ("wait.test", "https", None), ("wild.test", "https", None)])
+        self.assertTrue(first.has(INFO, "Verifing domain control for 3 name(s)"))
+        warnings = [l.message for l in first.log if l.severity == WARNING]
+        self.assertEqual(len(warnings), 3, first.messages)
         for w in warnings:
-            self.assertRegex(w, r"^urlVerification SOAP Error: \[ [nv]\.example\.test \] .+ \( -?\d+ \)$")
-        self.assertEqual(summary(r)["order-timestamp"], "unset")
+            self.assertRegex(w, r"^urlVerification SOAP Error: \[ (shop|wait|wild)\.test \] .+ \( -?\d+ \)$")
+        self.collect(seen)
 
-    def test_issue_and_renew(self):
-        self.new_order("QRVO0000000203", cert_days=20, names=[("a.example.test", 2)])
-        for op, operation in (("issue", "issueOrder"), ("renew", "issueRenewal")):
-            r = self.call(op, "QRVO0000000203")
-            self.assertEqual(summary(r)["ok"], "true", r.messages + [r.err])
-            self.assertEqual(r.messages, [])
-        reqs = self.sim.requests()
-        self.assertEqual([(q["path"], q["operation"]) for q in reqs],
-                         [("/bb/ws/ZepOrder", "issueOrder"), ("/bb/ws/ZepOrder", "issueRenewal")])
-        for q in reqs:
-            self.assertEqual(request_fields(q["body"]),
-                             [("UserName", USER), ("Password", PASSWORD), ("OrderID", "QRVO0000000203")])
+        # Now all three wait on verification: nothing to add, three to verify
+        # over http, and the issuance that follows is refused.
+        r.sim.inject("issueOrder", "header-error", errors=[(-4031, "OrderID", "Issuing failed"), (-2, "", "Second problem")])
+        second = r.run(["shop.test"])
+        self.assertEqual(second.code, 1)
+        self.assertTrue(second.has(INFO, WORKFLOW))
+        self.assertEqual(r.operations(), ["getByOrderID", "urlVerification", "issueOrder"])
+        self.assertEqual(sorted(r.san_entries("urlVerification")),
+                         [("shop.test", "http", None), ("wait.test", "http", None), ("wild.test", "http", None)])
+        self.assertEqual([(l.severity, l.message) for l in second.log if l.severity <= WARNING],
+                         [(WARNING, "issueOrder SOAP Error: [ OrderID ] Issuing failed ( -4031 )"),
+                          (WARNING, "issueOrder SOAP Error: [  ] Second problem ( -2 )"),
+                          (ERROR, "Error while requesting a re-issue of the certificate")])
+        self.collect(seen)
+
+        renewal_order = "QRVO0000000002"
+        r.order(renewal_order, cert_days=20)
+        third = r.run([], order_id=renewal_order)
+        self.assertEqual(third.code, 0, third.err)
+        self.assertEqual(r.operations(), ["getByOrderID", "issueRenewal", "getByOrderID"])
+        self.collect(seen, renewal_order)
+
+        # Requests without entries carry the three fields and nothing else.
+        for q in seen:
+            if q["operation"] in ("getByOrderID", "issueOrder", "issueRenewal"):
+                self.assertEqual(len(request_fields(q["body"])), 3, q["operation"])
+        self.assertEqual({q["operation"] for q in seen},
+                         {"getByOrderID", "orderSAN", "urlVerification", "issueOrder", "issueRenewal"})
+
+
+class InitialOrderRequest(E2ETest):
+    """No run places an initial order yet: the test driver sends one with
+    the installation's stored configuration."""
+
+    def order_ov(self, *args):
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": "UTC", "HOME": self.inst.root,
+               "RERUZAVAZAD_SYSLOG": self.sink.path, **self.inst.env}
+        proc = subprocess.run([os.path.join(BUILD, "tests", "orderov_driver"), *args], cwd=self.inst.bin,
+                              env=env, input="", capture_output=True, text=True, timeout=60)
+        return Result(proc.returncode, proc.stdout, proc.stderr, self.sink.drain())
 
     def test_order_ov_request_carries_the_configuration(self):
-        r = self.call("ov", "www.example.test.", "admin@example.test", "-----BEGIN CERTIFICATE REQUEST-----\nnot a CSR\n")
-        [req] = self.sim.requests()
+        sim = OrderSim(os.path.join(self.tmp, "sim"))
+        self.addCleanup(sim.stop)
+        sim.set_credentials(USER, PASSWORD)
+        configure(self.inst, sim.host)
+        self.inst.env["SSL_CERT_FILE"] = sim.ca_bundle
+        r = self.order_ov("www.example.test.", "admin@example.test", "-----BEGIN CERTIFICATE REQUEST-----\nnot a CSR\n")
+        [req] = sim.requests()
         self.assertEqual((req["path"], req["operation"]), ("/bb/ws/ZepOrder", "orderOV"))
+        self.assertIn("<Password>%s</Password>" % ESCAPED, req["body"])
         fields = request_fields(req["body"])
         self.assertEqual([name for name, _ in fields], ["Config", "Hostname", "ApproverEmail", "CSR"])
-        config = fields[0][1]
-        self.assertEqual(config[:3], [("UserName", USER), ("Password", PASSWORD), ("Environment", "testing")])
-        self.assertEqual([name for name, _ in config[3:]], ["Organization", "Contact"])
-        self.assertEqual(len(config[3][1]), 10)
-        self.assertEqual([name for name, _ in config[4][1]], ["FirstName", "LastName", "Phone", "Email"])
-        self.assertEqual(fields[1:3], [("Hostname", "www.example.test."), ("ApproverEmail", "admin@example.test")])
+        conf = fields[0][1]
+        self.assertEqual(conf[:3], [("UserName", USER), ("Password", PASSWORD), ("Environment", "testing")])
+        self.assertEqual(conf[3:], [("Organization", [(k, config.FULL["Organization"][k]) for k in config.ORGANIZATION]),
+                                    ("Contact", [(k, config.FULL["Contact"][k]) for k in config.CONTACT])])
+        self.assertEqual(fields[1:], [("Hostname", "www.example.test."), ("ApproverEmail", "admin@example.test"),
+                                      ("CSR", "-----BEGIN CERTIFICATE REQUEST-----\nnot a CSR\n")])
         # The simulator refuses the request's CSR: a header error of the order header.
-        self.assertEqual(summary(r)["ok"], "false")
+        self.assertEqual(r.out.splitlines()[-1], "ok false")
         [warning] = r.messages
         self.assertRegex(warning, r"^orderOV SOAP Error: \[ CSR \] .+ \( -4003 \)$")
-
-
-class ExchangeFailures(SoapTestBase):
-    """Each failure: the exact report, the empty response, nothing written."""
-
-    ORDER = "QRVO0000000301"
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.sim.create_order(cls.ORDER, "www.example.test", names=[("a.example.test", 3)], cert_days=100)
-
-    def query(self, *args, env=None):
-        r = self.call(*args, "get", self.ORDER, "192.0.2.20", env=env)
-        if r.code == 0:
-            s = summary(r)
-            self.assertEqual((s["ok"], s["query-timestamp"], s["names"] if "names" in s else []),
-                             ("false", "unset", []))
-            self.assertFalse(os.path.exists(self.inst.path("ssl", "192-0-2-20.pem")))
-            self.assertFalse(os.path.exists(self.inst.path("html", "index.html")))
-        return r
-
-    def assert_stderr(self, r, prefix):
-        lines = stderr_lines(r)
-        self.assertEqual(len(lines), 1, r.err)
-        self.assertTrue(lines[0].startswith(prefix), lines[0])
-        self.assertRegex(r.err, r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d getByOrderID ")
-        self.assertEqual(r.messages, [])  # neither the system log nor a warning
-
-    def test_missing_template_posts_an_empty_body(self):
-        os.remove(self.inst.path("lib", "soap", "getByOrderID.xml"))
-        r = self.query()
-        [req] = self.sim.requests()
-        self.assertEqual(req["body"], "")
-        [warning] = r.messages
-        self.assertRegex(warning, r"^getByOrderID SOAP Error: .+ \( soapenv:(Server|Client) \)$")
-
-    def test_template_that_does_not_parse_stops_the_process(self):
-        with open(self.inst.path("lib", "soap", "getByOrderID.xml"), "w") as f:
-            f.write("<a>{{#OrderID}}</a>")
-        r = self.query()
-        self.assertNotEqual(r.code, 0)
-        self.assertIn("getByOrderID", r.err)
-        self.assertIn('Unclosed section "OrderID"', r.err)
-        self.assertEqual(self.sim.requests(), [])
-
-    def test_template_naming_an_unknown_field(self):
-        with open(self.inst.path("lib", "soap", "getByOrderID.xml"), "a") as f:
-            f.write("<!-- {{OrderNumber}} -->")
-        r = self.query()
-        self.assertEqual(r.messages,
-                         ['getByOrderID Template Error: template getByOrderID: no field "OrderNumber" in its data'])
-        self.assertEqual(self.sim.requests(), [])
-        self.assertEqual(r.err, "")
-
-    def test_post_failures(self):
-        cases = [
-            ("unknown environment", {"RZ_ENVIRONMENT": "demo"}, None,
-             'getByOrderID HTTP POST Error: no address for the service ZepQuery in the environment "demo"'),
-            ("environment without host", {"RZ_ENVIRONMENT": "staging"}, None,
-             'getByOrderID HTTP POST Error: no address for the service ZepQuery in the environment "staging"'),
-            ("connection refused", {}, "127.0.0.1:1",
-             "getByOrderID HTTP POST Error: POST https://127.0.0.1:1/bb/ws/ZepQuery: "),
-            ("wrong CA", {"SSL_CERT_FILE": "/etc/ssl/certs/ca-certificates.crt"}, None,
-             "getByOrderID HTTP POST Error: POST https://%s/bb/ws/ZepQuery: " % self.sim.host),
-        ]
-        for name, env, host, prefix in cases:
-            with self.subTest(name):
-                self.inst.write_settings(testing_host=host or self.sim.host)
-                r = self.query(env=env)
-                self.assert_stderr(r, prefix)
-        self.assertEqual(self.sim.requests(), [])
-
-    def test_wrong_ca_names_the_certificate_problem(self):
-        r = self.query(env={"SSL_CERT_FILE": "/etc/ssl/certs/ca-certificates.crt"})
-        self.assertRegex(r.err, "(?i)certificate")
-
-    def test_undecodable_answers(self):
-        cases = [
-            ("empty-date", {}, "OrderDeactivatedDate"),
-            ("empty-number", {"element": "SuccessCode"}, "SuccessCode"),
-            ("latin1", {}, "ISO-8859-1"),
-            ("malformed", {}, ""),
-            ("http500", {}, "no Body element in the answer (root element html) (HTTP status 500)"),
-            ("oversized", {"bytes": 17 << 20}, "answer larger than 16777216 bytes"),
-        ]
-        for kind, extra, detail in cases:
-            with self.subTest(kind):
-                self.sim.inject("getByOrderID", kind, **extra)
-                r = self.query()
-                self.assert_stderr(r, "getByOrderID XML Error: ")
-                self.assertIn(detail, r.err)
-
-    def test_fault_with_status_500(self):
-        self.sim.inject("getByOrderID", "fault", faultcode="soapenv:Server", faultstring="Order store offline")
-        r = self.query()
-        self.assertEqual(r.messages, ["getByOrderID SOAP Error: Order store offline ( soapenv:Server )"])
-        self.assertEqual(r.err, "")
-
-    def test_bad_credentials_fault(self):
-        r = self.query(env={"RZ_PASSWORD": "wrong"})
-        [warning] = r.messages
-        self.assertRegex(warning, r"^getByOrderID SOAP Error: .+ \( soapenv:Server \)$")
-
-    def test_header_errors_of_the_examined_header(self):
-        errors = [(-4031, "OrderID", "Issuing failed"), (-2, "", "Second problem")]
-        self.sim.inject("issueOrder", "header-error", errors=errors)
-        r = self.call("issue", self.ORDER)
-        self.assertEqual(summary(r)["ok"], "false")
-        self.assertEqual(summary(r)["errors"], "0")
-        self.assertEqual([(l.severity, l.message) for l in r.log],
-                         [(WARNING, "issueOrder SOAP Error: [ OrderID ] Issuing failed ( -4031 )"),
-                          (WARNING, "issueOrder SOAP Error: [  ] Second problem ( -2 )")])
-        self.sim.inject("getByOrderID", "query-header-error", errors=[(-4001, "OrderID", "Order not found")])
-        r = self.query()
-        self.assertEqual(r.messages, ["getByOrderID SOAP Error: [ OrderID ] Order not found ( -4001 )"])
-
-    def test_header_errors_elsewhere_or_unstamped_pass(self):
-        self.sim.inject("issueOrder", "query-header-error", errors=[(-4031, "OrderID", "not examined")])
-        r = self.call("issue", self.ORDER)
-        self.assertEqual((summary(r)["ok"], summary(r)["errors"]), ("true", "1"), r.messages)
-        self.sim.inject("getByOrderID", "header-error", errors=[(-4001, "OrderID", "not examined")])
-        r = self.call("get", self.ORDER, "192.0.2.20")
-        self.assertEqual(summary(r)["ok"], "true", r.messages)
-        self.sim.inject("getByOrderID", "errors-no-timestamp", errors=[(-4001, "OrderID", "no stamp")])
-        r = self.call("get", self.ORDER, "192.0.2.20")
-        s = summary(r)
-        self.assertEqual((s["ok"], s["query-timestamp"], s["errors"]), ("true", "unset", "1"), r.messages)
-        self.assertEqual(r.messages, [])
 
 
 if __name__ == "__main__":
