@@ -21,6 +21,9 @@ int Run(const Options& options) {
   auto held = lock.acquire();
   if (!held) logger::Log("Error", "Error locking the installation:", held.error().text);
   if (!*held) logger::Log("Error", "Another run is in progress on this installation");
+  // A key that exists but cannot be used would make the stored configuration
+  // look missing: stop before any question instead of asking everything again.
+  if (auto key = config::CheckKey(); !key) logger::Log("Error", key.error());
   // The dialogue is the whole of a configuration run: the new values take
   // effect at the next start.
   if (!config::Read()) {
