@@ -3,6 +3,7 @@
 #include "config/config.h"
 #include "config/dialogue.h"
 #include "logger/logger.h"
+#include "reruzavazad/initiate.h"
 #include "reruzavazad/reconcile.h"
 
 namespace reruzavazad {
@@ -25,7 +26,7 @@ int Run(const Options& options) {
       logger::Log("Notice", "Please initiate with '-ip'");
       return 0;
     }
-    logger::Log("Error", "The initial order is not supported yet");  // does not return
+    return Initiate(options.ip.front());
   }
   return Reconcile(options);
 }
