@@ -17,6 +17,8 @@ from harness.orderrun import IP, ORDER_ID, OrderRun
 from harness.websites import _Server
 
 STEM = IP.replace(".", "-")
+# The program as the unprivileged user nobody (the test runs as root).
+AS_NOBODY = ("setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups")
 NAMES = ["shop.test", "www.shop.test"]
 
 
@@ -86,7 +88,7 @@ class UnwritableDirectories(FaultTest):
                     self.setUp()
                 self.prepare(directory)
                 before = snapshot(self.inst, "etc", "ssl", "html")
-                r = self.r.run(["shop.test"], user="nobody")
+                r = self.r.run(["shop.test"], wrapper=AS_NOBODY)
                 self.assertIn(line, r.messages)
                 self.assertEqual(snapshot(self.inst, directory), {k: v for k, v in before.items()
                                                                    if k.startswith(directory + "/")})
