@@ -92,7 +92,9 @@ std::expected<HttpAnswer, std::string> perform(const std::string& url, const std
   HttpAnswer answer;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
   const std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-  if (rc != CURLE_OK && answer.status == 0)
+  // A redirect that cannot be followed fails the request as a whole.
+  const bool redirected = options.followRedirects && answer.status >= 300 && answer.status < 400;
+  if (rc != CURLE_OK && (answer.status == 0 || redirected))
     return std::unexpected((postBody ? "POST " : "GET ") + url + ": " + text);
   answer.body = std::move(sink.body);
   if (sink.overflow)

@@ -26,9 +26,9 @@ struct HttpAnswer {
 };
 
 // An error (no address, connection, TLS or protocol failure before an
-// answer's status line arrived) comes back as its text. Once the status is
-// known, a failure while reading the body is reported in readError instead,
-// beside what had been read.
+// answer's status line arrived, or a redirect that could not be followed)
+// comes back as its text. Once the status is known, a failure while reading
+// the body is reported in readError instead, beside what had been read.
 std::expected<HttpAnswer, std::string> Post(const std::string& url, const std::string& contentType,
                                             const std::string& body);
 
