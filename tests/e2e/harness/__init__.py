@@ -149,14 +149,16 @@ class Installation:
         with open(os.path.join(self.etc, "reruzavazad.conf"), "w") as f:
             f.writelines(lines)
 
-    def run(self, *args, sink=None, input=None, env=None, timeout=120):
+    def run(self, *args, sink=None, input=None, env=None, timeout=120, wrap=()):
+        """One run; `wrap` is a command line put in front of the program's
+        (strace, setpriv)."""
         run_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": os.environ.get("TZ", "UTC"), "HOME": self.root}
         run_env.update(self.env)
         if sink is not None:
             run_env["RERUZAVAZAD_SYSLOG"] = sink.path
         if env:
             run_env.update(env)
-        proc = subprocess.run(["./reruzavazad", *args], cwd=self.bin, env=run_env,
+        proc = subprocess.run([*wrap, "./reruzavazad", *args], cwd=self.bin, env=run_env,
                               input=input if input is not None else "", capture_output=True,
                               text=True, timeout=timeout)
         log = sink.drain() if sink is not None else []

@@ -1,0 +1,114 @@
+"""An order service that misbehaves in the middle of a healthy installation:
+garbage, an answer of 50 MiB, a connection closed half-way, XML that tries
+entity expansion or an external entity. Each run ends with a clear line and
+exit status 1, and every file of the installation stays as it was."""
+
+import os
+import random
+import re
+import subprocess
+import unittest
+
+from harness import E2ETest
+from harness.faults import changed, snapshot
+from harness.orderrun import ORDER_ID, OrderRun
+
+FAILED = "Error while retrieving order details"
+SECRET = "file-secret-5d1c0a"
+
+
+def with_doctype(answer, doctype, entity_ref):
+    """The simulator's answer with a document type declaration after the XML
+    declaration and `entity_ref` in place of the order's domain name."""
+    answer = re.sub(r"(<DomainName>)[^<]*(</DomainName>)", r"\g<1>%s\g<2>" % entity_ref, answer, count=1)
+    head, rest = answer.split("?>", 1)
+    return head + "?>\n" + doctype + rest
+
+
+class ServiceFaults(E2ETest):
+    def setUp(self):
+        super().setUp()
+        r = self.r = OrderRun(self)
+        r.order(names=[("shop.test", 3)], cert_days=200)
+        r.website("shop.test", r.leaf(["shop.test"]))
+        first = r.run(["shop.test"])
+        self.assertEqual(first.code, 0, first.err)
+        # A healthy answer to the query, the model of the hostile ones.
+        self.answer = self.query_answer()
+        self.before = snapshot(self.inst.root)
+
+    def query_answer(self):
+        import ssl
+        import urllib.request
+        body = [q for q in self.r.sim.requests() if q["operation"] == "getByOrderID"][0]["body"]
+        req = urllib.request.Request("https://%s/bb/ws/ZepQuery" % self.r.sim.host, data=body.encode(),
+                                     headers={"Content-Type": "text/xml; charset=utf-8"})
+        ctx = ssl.create_default_context(cafile=self.r.sim.ca_bundle)
+        with urllib.request.urlopen(req, context=ctx, timeout=30) as resp:
+            return resp.read().decode()
+
+    def assertNothingLost(self):
+        self.assertEqual(changed(self.before, snapshot(self.inst.root)), [])
+
+    def test_hostile_answers_to_the_order_query(self):
+        secret_file = os.path.join(self.tmp, "secret.txt")
+        with open(secret_file, "w") as f:
+            f.write(SECRET)
+        laughs = "".join('<!ENTITY l%d "&l%d;&l%d;&l%d;&l%d;&l%d;&l%d;&l%d;&l%d;&l%d;&l%d;">' % ((i,) + (i - 1,) * 10)
+                         for i in range(1, 10))
+        garbage = bytes(random.Random(16).randrange(256) for _ in range(4096)).decode("latin-1")
+        xml_error = r"getByOrderID XML Error: .+"
+        # name: (injection kind, its extra, the standard-error line before the run's own)
+        cases = {
+            "garbage": ("raw", {"body": garbage}, xml_error),
+            "cut XML": ("malformed", {}, xml_error),
+            "50 MiB": ("oversized", {"bytes": 50 << 20},
+                       xml_error + r" \(answer larger than 16777216 bytes, cut off\)"),
+            "closed half-way": ("cut", {}, xml_error + r" \(reading the answer: .+\)"),
+            "entity expansion": ("raw", {"body": with_doctype(
+                self.answer, '<!DOCTYPE soapenv:Envelope [<!ENTITY l0 "lol">%s]>' % laughs, "&l9;")}, xml_error),
+            "external entity": ("raw", {"body": with_doctype(
+                self.answer, '<!DOCTYPE soapenv:Envelope [<!ENTITY xxe SYSTEM "file://%s">]>' % secret_file,
+                "&xxe;")}, xml_error),
+        }
+        for name, (kind, extra, err) in cases.items():
+            with self.subTest(name):
+                self.r.sim.inject("getByOrderID", kind, **extra)
+                trace = os.path.join(self.tmp, "trace")
+                result = self.r.run(["shop.test"], wrap=["strace", "-f", "-qq", "-e", "trace=open,openat",
+                                                         "-o", trace])
+                self.assertEqual(result.code, 1, result.out)
+                lines = [re.sub(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ", "", l) for l in result.err.splitlines()]
+                self.assertEqual(len(lines), 2, lines)
+                self.assertRegex(lines[0], "^" + err + "$")
+                self.assertEqual(lines[1], FAILED)
+                self.assertLess(len(result.err), 4096)
+                self.assertNothingLost()
+                # Nothing read from disk, nothing expanded anywhere.
+                with open(trace) as f:
+                    self.assertNotIn(secret_file, f.read())
+                for text in [result.out, result.err] + result.messages:
+                    self.assertNotIn(SECRET, text)
+                    self.assertNotIn("lollol", text)
+
+        # The service is well again: the next run does its job.
+        result = self.r.run(["shop.test"])
+        self.assertEqual(result.code, 0, result.err)
+
+    def test_change_request_closed_half_way(self):
+        """A request that changes the order, cut off: the run stops before
+        anything is written, and the next one finishes the job."""
+        r = self.r
+        r.website("new.test", r.leaf(["new.test"]))
+        r.sim.inject("orderSAN", "cut")
+        result = r.run(["shop.test", "new.test"])
+        self.assertEqual(result.code, 1, result.out)
+        self.assertRegex(result.err, r"orderSAN XML Error: .+ \(reading the answer: .+\)")
+        self.assertEqual(changed(self.before, snapshot(self.inst.root)), [])
+        result = r.run(["shop.test", "new.test"])
+        self.assertEqual(result.code, 0, result.err)
+        self.assertIn("new.test", [n["name"] for n in r.sim.order(ORDER_ID)["names"]])
+
+
+if __name__ == "__main__":
+    unittest.main()
