@@ -75,7 +75,7 @@ class ServiceFaults(E2ETest):
             with self.subTest(name):
                 self.r.sim.inject("getByOrderID", kind, **extra)
                 trace = os.path.join(self.tmp, "trace")
-                result = self.r.run(["shop.test"], wrap=["strace", "-f", "-qq", "-e", "trace=open,openat",
+                result = self.r.run(["shop.test"], wrapper=["strace", "-f", "-qq", "-e", "trace=open,openat",
                                                          "-o", trace])
                 self.assertEqual(result.code, 1, result.out)
                 lines = [re.sub(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ", "", l) for l in result.err.splitlines()]

@@ -131,7 +131,8 @@ class OrderRun:
                                      "".join(o["chain"] or [])))
 
     def run(self, sites, *extra, order_id=ORDER_ID, clear=True, **kw):
-        """One reconciliation run over `sites` (lines of the list file)."""
+        """One reconciliation run over `sites` (lines of the list file);
+        further keywords go to Installation.run."""
         if clear:
             self.sim.clear_requests()
         with open(self.sites_file, "w") as f:
