@@ -1,17 +1,21 @@
-"""An order service that misbehaves in the middle of a healthy installation:
-garbage, an answer of 50 MiB, a connection closed half-way, XML that tries
-entity expansion or an external entity. Each run ends with a clear line and
-exit status 1, and every file of the installation stays as it was."""
+"""Peers that misbehave in the middle of a healthy installation. The order
+service: garbage, an answer of 50 MiB, a connection closed half-way, XML
+that tries entity expansion or an external entity, a peer that never
+completes the handshake; each run ends with a clear line and exit status 1,
+and every file of the installation stays as it was. A DNS server that never
+answers: the run ends within its time limits and reports every website.
+(An answer slower than the exchange's time-out: test_faults_slow.)"""
 
 import os
 import random
 import re
-import subprocess
+import socket
 import unittest
 
 from harness import E2ETest
 from harness.faults import changed, snapshot
 from harness.orderrun import ORDER_ID, OrderRun
+from harness.websites import BlackHole
 
 FAILED = "Error while retrieving order details"
 SECRET = "file-secret-5d1c0a"
@@ -96,18 +100,50 @@ class ServiceFaults(E2ETest):
         self.assertEqual(result.code, 0, result.err)
 
     def test_change_request_closed_half_way(self):
-        """A request that changes the order, cut off: the run stops before
-        anything is written, and the next one finishes the job."""
+        """The answer to a change request cut off after the service carried
+        it out: the run reports it, goes on with what the order now holds and
+        installs the certificate that includes the new name."""
         r = self.r
         r.website("new.test", r.leaf(["new.test"]))
         r.sim.inject("orderSAN", "cut")
         result = r.run(["shop.test", "new.test"])
-        self.assertEqual(result.code, 1, result.out)
         self.assertRegex(result.err, r"orderSAN XML Error: .+ \(reading the answer: .+\)")
-        self.assertEqual(changed(self.before, snapshot(self.inst.root)), [])
-        result = r.run(["shop.test", "new.test"])
         self.assertEqual(result.code, 0, result.err)
-        self.assertIn("new.test", [n["name"] for n in r.sim.order(ORDER_ID)["names"]])
+        order = r.sim.order(ORDER_ID)
+        self.assertIn("new.test", [n["name"] for n in order["names"]])
+        self.assertEqual(r.read("ssl", "127-0-0-1.pem").strip(), order["certificate"].strip())
+
+
+    def test_service_that_never_completes_the_handshake(self):
+        silent = BlackHole()
+        self.addCleanup(silent.stop)
+        self.inst.write_settings(production_host=silent.address)
+        self.before = snapshot(self.inst.root)
+        result = self.r.run(["shop.test"])
+        self.assertEqual(result.code, 1, result.out)
+        self.assertRegex(result.err.splitlines()[0], r"getByOrderID HTTP POST Error: POST https://%s/bb/ws/ZepQuery: "
+                                                     r"SSL connection timeout$" % re.escape(silent.address))
+        self.assertIn(FAILED, result.err)
+        self.assertNothingLost()
+
+    def test_dns_server_that_never_answers(self):
+        r = self.r
+        r.sim.set_status(ORDER_ID, "gone.test", 3)
+        r.website("blog.test", r.leaf(["blog.test"]))
+        dead = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(dead.close)
+        dead.bind(("127.0.0.1", 0))
+        nameserver = "127.0.0.1:%d" % dead.getsockname()[1]
+        result = r.run(["shop.test", "blog.test"], env={"RERUZAVAZAD_NAMESERVER": nameserver}, timeout=60)
+        self.assertEqual(result.code, 0, result.err)
+        for site in ("shop.test", "blog.test"):
+            self.assertTrue(any(re.fullmatch(r"- +%s Error retrieving certificate .*%s.*Timeout.*" % (site, site), m)
+                                for m in result.messages), result.messages)
+        # A lookup that timed out is no evidence that a name is gone: the
+        # deletion delay stays, nothing is changed in the order.
+        self.assertTrue(any(m.startswith("Deletion delay kept as it is") for m in result.messages), result.messages)
+        self.assertEqual(r.operations(), ["getByOrderID"])
+        self.assertNothingLost()
 
 
 if __name__ == "__main__":
