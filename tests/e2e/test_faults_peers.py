@@ -1,13 +1,12 @@
-"""Peers that misbehave in the middle of a healthy installation. The order
-service: garbage, an answer of 50 MiB, a connection closed half-way, XML
-that tries entity expansion or an external entity, a peer that never
-completes the handshake; each run ends with a clear line and exit status 1,
-and every file of the installation stays as it was. A DNS server that never
-answers: the run ends within its time limits and reports every website.
-(An answer slower than the exchange's time-out: test_faults_slow.)"""
+"""Peers that misbehave in the middle of a healthy installation, beside the
+cases of test_faults. The order service: XML that declares entities to
+expand or to read from disk, a peer that never completes the handshake (each
+run ends with a clear line and exit status 1, nothing read, nothing changed),
+and a change request whose answer is cut off after the service carried it
+out. A DNS server that never answers: the run ends within its time limits,
+reports every website and holds the deletion delay."""
 
 import os
-import random
 import re
 import socket
 import unittest
@@ -54,41 +53,29 @@ class ServiceFaults(E2ETest):
     def assertNothingLost(self):
         self.assertEqual(changed(self.before, snapshot(self.inst.root)), [])
 
-    def test_hostile_answers_to_the_order_query(self):
+    def test_declared_entities_are_refused_unread(self):
         secret_file = os.path.join(self.tmp, "secret.txt")
         with open(secret_file, "w") as f:
             f.write(SECRET)
         laughs = "".join('<!ENTITY l%d "&l%d;&l%d;&l%d;&l%d;&l%d;&l%d;&l%d;&l%d;&l%d;&l%d;">' % ((i,) + (i - 1,) * 10)
                          for i in range(1, 10))
-        garbage = bytes(random.Random(16).randrange(256) for _ in range(4096)).decode("latin-1")
-        xml_error = r"getByOrderID XML Error: .+"
-        # name: (injection kind, its extra, the standard-error line before the run's own)
         cases = {
-            "garbage": ("raw", {"body": garbage}, xml_error),
-            "cut XML": ("malformed", {}, xml_error),
-            "50 MiB": ("oversized", {"bytes": 50 << 20},
-                       xml_error + r" \(answer larger than 16777216 bytes, cut off\)"),
-            "closed half-way": ("cut", {}, xml_error + r" \(reading the answer: .+\)"),
-            "entity expansion": ("raw", {"body": with_doctype(
-                self.answer, '<!DOCTYPE soapenv:Envelope [<!ENTITY l0 "lol">%s]>' % laughs, "&l9;")}, xml_error),
-            "external entity": ("raw", {"body": with_doctype(
-                self.answer, '<!DOCTYPE soapenv:Envelope [<!ENTITY xxe SYSTEM "file://%s">]>' % secret_file,
-                "&xxe;")}, xml_error),
+            "entity expansion": with_doctype(
+                self.answer, '<!DOCTYPE soapenv:Envelope [<!ENTITY l0 "lol">%s]>' % laughs, "&l9;"),
+            "external entity": with_doctype(
+                self.answer, '<!DOCTYPE soapenv:Envelope [<!ENTITY xxe SYSTEM "file://%s">]>' % secret_file, "&xxe;"),
         }
-        for name, (kind, extra, err) in cases.items():
+        for name, body in cases.items():
             with self.subTest(name):
-                self.r.sim.inject("getByOrderID", kind, **extra)
+                self.r.sim.inject("getByOrderID", "raw", body=body)
                 trace = os.path.join(self.tmp, "trace")
-                result = self.r.run(["shop.test"], wrapper=["strace", "-f", "-qq", "-e", "trace=open,openat",
-                                                         "-o", trace])
+                result = self.r.run(["shop.test"], "-v", wrapper=["strace", "-f", "-qq", "-e", "trace=open,openat",
+                                                                  "-o", trace])
                 self.assertEqual(result.code, 1, result.out)
                 lines = [re.sub(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ", "", l) for l in result.err.splitlines()]
-                self.assertEqual(len(lines), 2, lines)
-                self.assertRegex(lines[0], "^" + err + "$")
-                self.assertEqual(lines[1], FAILED)
-                self.assertLess(len(result.err), 4096)
+                self.assertEqual(lines, ["getByOrderID XML Error: the answer has a document type declaration, "
+                                         "which SOAP does not allow", FAILED])
                 self.assertNothingLost()
-                # Nothing read from disk, nothing expanded anywhere.
                 with open(trace) as f:
                     self.assertNotIn(secret_file, f.read())
                 for text in [result.out, result.err] + result.messages:
