@@ -1,6 +1,9 @@
 #include "keys/csr.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <cerrno>
 #include <cstring>
@@ -76,10 +79,11 @@ std::expected<std::string, std::string> request(EVP_PKEY* key, const Subject& su
 
 // A key that is about to be replaced may be the one the web server serves
 // and the order was made for: it stays beside the new one, one generation.
-void keepPreviousKey(const std::string& keyFile) {
+// True when there was one.
+bool keepPreviousKey(const std::string& keyFile) {
   auto previous = platform::ReadFile(keyFile);
   if (!previous) {
-    if (previous.error().missing()) return;
+    if (previous.error().missing()) return false;
     logger::Log("Error", "Failed to keep the previous private key:", previous.error().text);
   }
   const std::string backup = keyFile + ".bak";
@@ -89,6 +93,18 @@ void keepPreviousKey(const std::string& keyFile) {
   if (auto saved = platform::WriteFile(backup, *previous, 0600); !saved)
     logger::Log("Error", "Failed to keep the previous private key:", saved.error().text);
   logger::Log("Info", "The previous private key was kept as", backup);
+  return true;
+}
+
+// Puts the kept key back when the request for the new one could not be
+// written. A key without its request is never ordered with, and the next
+// initial order would keep it as the backup in place of the one the server
+// had. A rename needs no free space; the key file's mode stays.
+void restorePreviousKey(const std::string& keyFile) {
+  const std::string backup = keyFile + ".bak";
+  struct stat st{};
+  if (stat(keyFile.c_str(), &st) == 0) chmod(backup.c_str(), st.st_mode & 07777);
+  std::rename(backup.c_str(), keyFile.c_str());
 }
 
 }  // namespace
@@ -122,15 +138,17 @@ void Create(const std::string& commonName, const std::string& ip) {
   auto csrPem = request(key->get(), {org.Country, org.StateOrProvince, org.Locality, org.Organization, commonName});
 
   const std::string keyFile = KeyFile(ip);
-  keepPreviousKey(keyFile);
+  const bool kept = keepPreviousKey(keyFile);
   if (auto saved = platform::WriteFile(keyFile, *keyPem, 0600); !saved)
     logger::Log("Error", "Failed to open private key for writing:", saved.error().text);
   if (!csrPem) {
     logger::Log("Info", "Failed to encode public key:", csrPem.error());
     return;
   }
-  if (auto saved = platform::WriteFile(CsrFile(ip), *csrPem, 0600); !saved)
+  if (auto saved = platform::WriteFile(CsrFile(ip), *csrPem, 0600); !saved) {
+    if (kept) restorePreviousKey(keyFile);
     logger::Log("Error", "Failed to open CSR for writing:", saved.error().text);
+  }
 }
 
 }  // namespace keys

@@ -241,6 +241,24 @@ TEST_F(CreateTest, ReplacedKeyIsKeptAndItsModeStays) {
   EXPECT_TRUE(exists("ssl/192-0-2-10.csr"));
 }
 
+TEST_F(CreateTest, RequestThatCannotBeWrittenPutsThePreviousKeyBack) {
+  // Were the new key left in place, the next try would keep it as the backup
+  // and the key the server had would be gone.
+  put("ssl/192-0-2-10.key", "the key the web server serves\n");
+  chmod(ssl("192-0-2-10.key").c_str(), 0640);
+  std::filesystem::create_directory(ssl("192-0-2-10.csr"));
+  EXPECT_EXIT(Create("www.example.test", "192.0.2.10"), testing::ExitedWithCode(1),
+              "Failed to open CSR for writing: rename ../ssl/192-0-2-10.csr: Is a directory");
+  EXPECT_EQ(get("ssl/192-0-2-10.key"), "the key the web server serves\n");
+  EXPECT_EQ(modeOf(ssl("192-0-2-10.key")), 0640);
+  EXPECT_FALSE(exists("ssl/192-0-2-10.key.bak"));
+
+  std::filesystem::remove(ssl("192-0-2-10.csr"));
+  Create("www.example.test", "192.0.2.10");
+  EXPECT_EQ(get("ssl/192-0-2-10.key.bak"), "the key the web server serves\n");
+  EXPECT_TRUE(exists("ssl/192-0-2-10.csr"));
+}
+
 TEST_F(CreateTest, SubjectThatCannotBeEncodedChangesNoFile) {
   put("ssl/192-0-2-10.key", "old key\n");
   config::Conf.Organization.Organization = "Caf\xE9";
