@@ -121,8 +121,8 @@ class Nginx:
         user = "user root;\n" if os.geteuid() == 0 else ""
         conf = os.path.join(self.prefix, "nginx.conf")
         with open(conf, "w") as f:
-            f.write(user + "worker_processes 1;\ndaemon off;\npid %s/nginx.pid;\nerror_log %s/logs/error.log warn;\n"
-                    "events { worker_connections 4096; }\nhttp {\n  access_log off;\n"
+            f.write(user + "worker_processes auto;\ndaemon off;\npid %s/nginx.pid;\nerror_log %s/logs/error.log warn;\n"
+                    "events { worker_connections 4096; }\nhttp {\n  access_log off;\n  ssl_protocols TLSv1.2 TLSv1.3;\n"
                     "  client_body_temp_path %s/body; proxy_temp_path %s/proxy;\n"
                     % (self.prefix, self.prefix, self.prefix, self.prefix)
                     + "".join(blocks) + "}\n")
@@ -168,21 +168,23 @@ class Sink:
 # -- measuring ----------------------------------------------------------------
 
 class Sample:
-    def __init__(self, seconds, rss_kib, code, out):
-        self.seconds, self.rss_kib, self.code, self.out = seconds, rss_kib, code, out
+    def __init__(self, seconds, rss_kib, cpu_seconds, code, out):
+        self.seconds, self.rss_kib, self.cpu_seconds, self.code, self.out = seconds, rss_kib, cpu_seconds, code, out
 
 
-def measure(argv, cwd=None, env=None, stdin=None):
+PEAK = None  # bench_peak of the build, which reports a command's own peak memory
+
+
+def measure(argv, cwd=None, env=None):
     """Runs argv to its end: wall time, peak resident memory, exit status, output."""
-    with tempfile.TemporaryFile() as out:
+    with tempfile.TemporaryFile() as out, tempfile.NamedTemporaryFile("r") as peak:
         start = time.perf_counter()
-        proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=stdin or subprocess.DEVNULL, stdout=out,
-                                stderr=subprocess.STDOUT)
-        _, status, usage = os.wait4(proc.pid, 0)
+        code = subprocess.call([PEAK, peak.name, *argv], cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=out,
+                               stderr=subprocess.STDOUT)
         seconds = time.perf_counter() - start
-        proc.returncode = os.waitstatus_to_exitcode(status)
         out.seek(0)
-        return Sample(seconds, usage.ru_maxrss, proc.returncode, out.read().decode(errors="replace"))
+        rss, user, system = (int(x) for x in (peak.read().split() or [0, 0, 0]))
+        return Sample(seconds, rss, (user + system) / 1e6, code, out.read().decode(errors="replace"))
 
 
 def median(samples, key=lambda s: s.seconds):
@@ -191,7 +193,9 @@ def median(samples, key=lambda s: s.seconds):
 
 class Bench:
     def __init__(self, build, workdir, runs):
+        global PEAK
         self.build, self.workdir, self.runs = build, workdir, runs
+        PEAK = os.path.join(build, "bench", "bench_peak")
         self.rows = []
         os.environ["RZ_STAGE"] = os.path.join(build, "stage")
         os.environ["RZ_BUILD"] = build
@@ -291,8 +295,10 @@ def steady_runs(b, sites, sizes):
             b.steady_check(s, "N=%d" % n)
         p, f = median(prog), median(floor)
         rss = median(prog, key=lambda s: s.rss_kib) / 1024
+        pc, fc = median(prog, key=lambda s: s.cpu_seconds), median(floor, key=lambda s: s.cpu_seconds)
         b.row("steady run, N=%d, per website" % n, per_site(p, n), per_site(f, n) + " (floor)",
-              "%.2fx" % (p / f), "<= 1.2x")
+              "%.2fx" % (p / f), "<= 1.2x",
+              "CPU time %s against %s: %.2fx" % (per_site(pc, n), per_site(fc, n), pc / fc))
         b.row("peak memory, N=%d" % n, "%.1f MiB" % rss, "", "", "< 20 MiB at N=500" if n == 500 else "")
         clients = [b.s_client(names) for _ in range(b.runs)]
         if any(c.code != 0 for c in clients):
