@@ -342,6 +342,14 @@ def silent_runs(b, sites):
         floor = [b.floor([n for n in names]) for _ in range(b.runs)]
         f = median(floor)
         b.row("100 websites, all answering", ms(a), ms(f) + " (sequential floor)", "%.2fx" % (a / f), "< 1x")
+        # One website at a time the silent ones wait one after the other: a
+        # single run, it takes minutes.
+        for q in quiet:
+            b.sim.dns_record(q, a=[SILENT_IP])
+        one = b.program(order_id, names, env={"RERUZAVAZAD_PROBES": "1"})
+        b.steady_check(one, "run with silent websites, one at a time", warnings=10)
+        b.row("100 websites, 10 silent, probed one at a time", ms(one.seconds), ms(s) + " (probed ahead)",
+              "%.1fx" % (one.seconds / s), "", "one run")
     finally:
         hole.stop()
 
@@ -378,7 +386,81 @@ def startup(b, sites):
           "%.1fx" % (median(help_runs) / f), "")
 
 
+CERTBOT = """
+import sys, time
+from certbot_nginx._internal.parser import NginxParser
+vhosts = NginxParser(sys.argv[1]).get_vhosts()
+print(len(vhosts))
+"""
+
+
+def nginx_tree(root, files, per_file):
+    """nginx.conf including `files` site files of `per_file` server blocks."""
+    os.makedirs(os.path.join(root, "sites"), exist_ok=True)
+    with open(os.path.join(root, "nginx.conf"), "w") as f:
+        f.write("user www-data;\nevents {\n    worker_connections 768;\n}\nhttp {\n    sendfile on;\n"
+                "    include %s/sites/*.conf;\n}\n" % root)
+    n = 0
+    for i in range(files):
+        with open(os.path.join(root, "sites", "site%04d.conf" % i), "w") as f:
+            for _ in range(per_file):
+                n += 1
+                name = "site%d.example" % n
+                f.write("server {\n    listen 443 ssl http2;\n    listen [::]:443 ssl http2;\n"
+                        "    server_name %s www.%s;\n    ssl_certificate /etc/ssl/%s.pem; # the website's own\n"
+                        "    ssl_certificate_key /etc/ssl/%s.key;\n    root /var/www/%s;\n"
+                        "    location / {\n        try_files $uri $uri/ =404;\n    }\n}\n" % ((name,) * 5))
+    return n
+
+
+def readers(b):
+    """The Nginx reader on 10,000 server blocks in 1,000 included files
+    against cat of the same bytes, and certbot's nginx parser."""
+    exe = os.path.join(b.build, "bench", "bench_nginx_reader")
+    figures = {"reader": [], "cat": []}
+    for _ in range(b.runs):
+        sample = measure([exe, "1"])
+        if sample.code != 0:
+            raise RuntimeError("bench_nginx_reader failed:\n" + sample.out)
+        for line in sample.out.splitlines():
+            parts = line.split()
+            if parts and parts[0] in figures:
+                figures[parts[0]].append((float(parts[1]), float(parts[2])))
+    wall = {k: statistics.median(v[0] for v in figures[k]) for k in figures}
+    cpu = {k: statistics.median(v[1] for v in figures[k]) for k in figures}
+    b.row("Nginx reader, 10,000 server blocks in 1,000 files", "%.1f ms" % wall["reader"],
+          "%.1f ms (cat)" % wall["cat"], "%.1fx" % (wall["reader"] / wall["cat"]), "<= 3x",
+          "CPU time %.1f ms against %.1f ms: %.1fx" % (cpu["reader"], cpu["cat"], cpu["reader"] / cpu["cat"]))
+    try:
+        import certbot_nginx  # noqa: F401
+    except ImportError:
+        b.row("certbot's nginx parser", "not installed", "", "", "", "python3-certbot-nginx")
+        return
+    # certbot takes minutes of processor time for the whole tree: it parses
+    # a tenth of it, once.
+    root = os.path.join(b.workdir, "certbot-tree")
+    blocks = nginx_tree(root, 100, 10)
+    sample = measure(["/usr/bin/python3", "-c", CERTBOT, root])
+    if sample.code != 0 or sample.out.split()[-1:] != [str(blocks)]:
+        raise RuntimeError("certbot's parser failed:\n" + sample.out[-2000:])
+    reader_ms = wall["reader"] * blocks / 10000
+    b.row("Nginx reader vs certbot's nginx parser, per %d server blocks" % blocks, "%.1f ms" % reader_ms,
+          "%.0f ms (certbot)" % (sample.seconds * 1000), "%.4fx" % (reader_ms / (sample.seconds * 1000)), "",
+          "certbot on a tenth of the tree, one run; its CPU time %.0f ms" % (sample.cpu_seconds * 1000))
+
+
 # -- report ---------------------------------------------------------------------
+
+def build_type(build):
+    try:
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith("CMAKE_BUILD_TYPE:"):
+                    return line.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    return "unknown"
+
 
 def machine_line():
     cpu = "unknown CPU"
@@ -408,7 +490,7 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--sizes", default="100,500")
-    parser.add_argument("--skip", default="", help="comma-separated: steady, silent, logger, startup")
+    parser.add_argument("--skip", default="", help="comma-separated: steady, silent, logger, readers, startup")
     parser.add_argument("--results", default=os.path.join(HERE, "RESULTS.md"))
     args = parser.parse_args()
     build = os.path.abspath(args.build)
@@ -444,6 +526,9 @@ def main():
             b.program("QRVO0000000100", sites[:100])
             time.sleep(0.2)
             logger_cost(b, (b.sink.count - before) / 100)
+        if "readers" not in skip and os.path.exists(os.path.join(build, "bench", "bench_nginx_reader")):
+            log("website lists ...")
+            readers(b)
         if "startup" not in skip:
             log("start-up ...")
             startup(b, sites)
@@ -457,8 +542,8 @@ def main():
     text = table(b.rows, args.runs)
     print(text)
     with open(args.results, "w") as f:
-        f.write("# Benchmark results\n\n`make bench` on %s UTC.\n\nMachine: %s.\n\n%s"
-                % (started.strftime("%Y-%m-%d %H:%M"), machine, text))
+        f.write("# Benchmark results\n\n`make bench` on %s UTC, %s build.\n\nMachine: %s.\n\n%s"
+                % (started.strftime("%Y-%m-%d %H:%M"), build_type(build), machine, text))
 
 
 if __name__ == "__main__":
