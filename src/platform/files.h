@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -24,5 +25,9 @@ std::expected<std::string, FileError> ReadFile(const std::string& path);
 std::expected<void, FileError> WriteFile(const std::string& path, const std::string& data, mode_t newMode);
 
 bool Exists(const std::string& path);
+
+// The names of a directory's entries, files and sub-directories alike,
+// sorted by their bytes; without "." and "..".
+std::expected<std::vector<std::string>, FileError> ListDirectory(const std::string& path);
 
 }  // namespace platform
