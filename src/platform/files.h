@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@ namespace platform {
 struct FileError {
   int code = 0;      // errno of the failing step
   std::string text;  // "open ../etc/x: No such file or directory"
+  bool refused = false;  // ReadLimited: not a regular file, or too large
   bool missing() const;
 };
 
@@ -26,8 +28,15 @@ std::expected<void, FileError> WriteFile(const std::string& path, const std::str
 
 bool Exists(const std::string& path);
 
+<<<<<<< HEAD
 // The names of a directory's entries, files and sub-directories alike,
 // sorted by their bytes; without "." and "..".
 std::expected<std::vector<std::string>, FileError> ListDirectory(const std::string& path);
+=======
+// Reads a regular file of at most `limit` bytes whole. Anything else (a
+// device, a pipe, a directory) and a larger file are errors naming the path:
+// an input that never ends must not fill the memory.
+std::expected<std::string, FileError> ReadLimited(const std::string& path, size_t limit);
+>>>>>>> main
 
 }  // namespace platform

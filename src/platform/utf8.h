@@ -1,8 +1,10 @@
 // Strict UTF-8 decoding, one character at a time: the shortest form only, no
-// surrogates, nothing above U+10FFFF. And the white-space trimming built on it.
+// surrogates, nothing above U+10FFFF. And what is built on it: white-space
+// trimming, the test for control characters and a quoted, escaped form.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -18,5 +20,14 @@ bool ValidUtf8(std::string_view s);
 // no-break and typographic spaces, the line and paragraph separators).
 // Bytes that are not UTF-8 count as text.
 std::string_view TrimSpace(std::string_view s);
+
+// True when `s` holds a control character: a byte below 0x20, DEL, or one of
+// the C1 controls U+0080 to U+009F.
+bool HasControl(std::string_view s);
+
+// `s` in double quotes with its control characters, quotes and backslashes
+// escaped (\t, \n, \r, \xNN, \u0085) and bytes that are not UTF-8 as \xNN,
+// so that it can be shown on a console or in a log as one harmless line.
+std::string Quote(std::string_view s);
 
 }  // namespace platform

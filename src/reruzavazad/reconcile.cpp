@@ -9,6 +9,7 @@
 
 #include "logger/logger.h"
 #include "platform/pem.h"
+#include "platform/resolver.h"
 #include "platform/tls.h"
 #include "reruzavazad/probe.h"
 #include "reruzavazad/state.h"
@@ -59,9 +60,18 @@ void reload(const Options& options) {
   if (options.source == "apache") source::ApacheReload(options.file);
 }
 
+// A port or name server that cannot work would fail every website and so
+// start the deletion of every name: stop before anything is asked.
+void checkNetworkSettings(const Options& options) {
+  if (options.port < 1 || options.port > 65535)
+    logger::Log("Error", "Invalid port given with '-port':", options.port, "(not in 1-65535)");
+  if (auto valid = platform::CheckNameServer(platform::NameServerSetting()); !valid)
+    logger::Log("Error", valid.error());
+}
+
 }  // namespace
 
-std::expected<std::string, std::string> certificateHash(const std::string& pem) {
+std::expected<platform::X509Ptr, std::string> orderCertificate(const std::string& pem) {
   auto blocks = platform::PemBlocks(pem, 1);
   if (blocks.empty()) return std::unexpected("no PEM block");
   // The block may hold several certificates one after the other; all must
@@ -76,7 +86,13 @@ std::expected<std::string, std::string> certificateHash(const std::string& pem) 
     if (!first) first = std::move(cert);
   }
   if (!first) return std::unexpected("the PEM block is empty");
-  return getModulusHash(first.get());
+  return first;
+}
+
+std::expected<std::string, std::string> certificateHash(const std::string& pem) {
+  auto cert = orderCertificate(pem);
+  if (!cert) return std::unexpected(cert.error());
+  return getModulusHash(cert->get());
 }
 
 int Reconcile(const Options& options) {
@@ -84,6 +100,7 @@ int Reconcile(const Options& options) {
     printUsage();
     return 0;
   }
+  checkNetworkSettings(options);
   logger::Log("Info", "Retrieving details for order", options.orderid);
   soap::Answer order = soap::GetOrder(options.orderid, options.ip.front());
   State.result = order.ok;
@@ -93,9 +110,10 @@ int Reconcile(const Options& options) {
   const std::string& pem =
       State.veltoCert.Body.Command.Response.OrderDetail.Fulfillment.ServerCertificate.X509Cert;
   if (!pem.empty()) {
-    auto hash = certificateHash(pem);
-    if (!hash) logger::Log("Error", "Error parsing Veltoria certificate");
-    State.veltoHash = *hash;
+    auto cert = orderCertificate(pem);
+    if (!cert) logger::Log("Error", "Error parsing Veltoria certificate");
+    State.veltoHash = getModulusHash(cert->get());
+    State.veltoNames = dnsNames(cert->get());
   }
 
   auto sites = websites(options);
