@@ -28,15 +28,13 @@ std::expected<void, FileError> WriteFile(const std::string& path, const std::str
 
 bool Exists(const std::string& path);
 
-<<<<<<< HEAD
 // The names of a directory's entries, files and sub-directories alike,
 // sorted by their bytes; without "." and "..".
 std::expected<std::vector<std::string>, FileError> ListDirectory(const std::string& path);
-=======
+
 // Reads a regular file of at most `limit` bytes whole. Anything else (a
 // device, a pipe, a directory) and a larger file are errors naming the path:
 // an input that never ends must not fill the memory.
 std::expected<std::string, FileError> ReadLimited(const std::string& path, size_t limit);
->>>>>>> main
 
 }  // namespace platform
