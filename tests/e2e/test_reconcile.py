@@ -41,6 +41,8 @@ class NewNames(ReconcileTest):
                         "Certificate updated and saved to disk"]:
             self.assertLogged(first, INFO, message)
         self.assertEqual(r.operations(), ["getByOrderID", "orderSAN", "urlVerification", "issueOrder", "getByOrderID"])
+        # A list of names has no web server behind it to reload.
+        self.assertFalse([m for m in first.messages if m.startswith("Reloading")])
         # The order's own domain name is never requested.
         self.assertEqual(r.san_entries(), [("shop.test", "ADDITION", "false"), ("www.shop.test", "ADDITION", "false")])
         self.assertEqual(sorted(r.san_entries("urlVerification")), [("shop.test", "http", None), ("www.shop.test", "http", None)])
