@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -20,6 +21,17 @@ TEST(Process, CapturesStandardOutputOfAnArgumentList) {
   // Large output is read while the program writes it.
   run = platform::RunProgram("head", {"-c", "1000000", "/dev/zero"});
   EXPECT_EQ(run.output.size(), 1000000u);
+}
+
+TEST(Process, ProgramGetsTheDefaultSigpipe) {
+  // The program ignores SIGPIPE; what it runs must not inherit that.
+  auto previous = signal(SIGPIPE, SIG_IGN);
+  auto run = platform::RunProgram("grep", {"^SigIgn:", "/proc/self/status"});
+  signal(SIGPIPE, previous);
+  ASSERT_TRUE(run.ok()) << run.error;
+  // The mask is hexadecimal; SIGPIPE (13) is bit 12, the 0x1000 digit.
+  const std::string mask = run.output.substr(run.output.find_first_of("0123456789abcdef"));
+  EXPECT_EQ(std::stoull(mask, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << run.output;
 }
 
 TEST(Process, FailuresNameTheProgram) {
