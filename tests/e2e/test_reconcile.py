@@ -41,6 +41,8 @@ class NewNames(ReconcileTest):
                         "Certificate updated and saved to disk"]:
             self.assertLogged(first, INFO, message)
         self.assertEqual(r.operations(), ["getByOrderID", "orderSAN", "urlVerification", "issueOrder", "getByOrderID"])
+        # A list of names has no web server behind it to reload.
+        self.assertFalse([m for m in first.messages if m.startswith("Reloading")])
         # The order's own domain name is never requested.
         self.assertEqual(r.san_entries(), [("shop.test", "ADDITION", "false"), ("www.shop.test", "ADDITION", "false")])
         self.assertEqual(sorted(r.san_entries("urlVerification")), [("shop.test", "http", None), ("www.shop.test", "http", None)])
@@ -157,6 +159,20 @@ class DeletionDelay(ReconcileTest):
         self.assertEqual(result.code, 0, result.err)
         self.assertLogged(result, INFO, NO_ISSUE)
         self.assertEqual(r.operations(), ["getByOrderID"])
+
+    def test_order_domain_deleted_from_the_names_asks_for_no_issuance(self):
+        # The order lists its own domain name among its names, and it went
+        # through the deletion delay (no website's name ever counts for it).
+        # Every certificate carries the domain name all the same: that is no
+        # reason to issue again, run after run.
+        r = self.r
+        r.order(names=[(DOMAIN, 9), ("kept.test", 3)], cert_days=200)
+        r.website("kept.test", r.leaf(["kept.test"]))
+        for run in range(2):
+            result = r.run(["kept.test"])
+            self.assertEqual(result.code, 0, result.err)
+            self.assertLogged(result, INFO, NO_ISSUE)
+            self.assertEqual(r.operations(), ["getByOrderID"], run)
 
     def test_damaged_table_stops_the_run_before_any_change(self):
         r = self.r
