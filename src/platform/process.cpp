@@ -1,13 +1,13 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -38,9 +38,8 @@ struct FileActions {
   ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
 };
 
-// This process ignores SIGPIPE, and an ignored signal stays ignored across
-// exec: the program (a web server that a graceful restart starts) gets the
-// default back.
+// The program ignores SIGPIPE for its own sockets; a started program gets
+// the default back, as it would from a shell.
 struct SpawnAttributes {
   posix_spawnattr_t attr;
   SpawnAttributes() {

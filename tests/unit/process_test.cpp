@@ -1,9 +1,9 @@
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -23,15 +23,14 @@ TEST(Process, CapturesStandardOutputOfAnArgumentList) {
   EXPECT_EQ(run.output.size(), 1000000u);
 }
 
-TEST(Process, ProgramGetsTheDefaultSigpipe) {
-  // The program ignores SIGPIPE; what it runs must not inherit that.
-  auto previous = signal(SIGPIPE, SIG_IGN);
+TEST(Process, StartedProgramGetsTheDefaultSigpipe) {
+  // The run ignores SIGPIPE; a program it starts must not inherit that.
+  auto previous = std::signal(SIGPIPE, SIG_IGN);
   auto run = platform::RunProgram("grep", {"^SigIgn:", "/proc/self/status"});
-  signal(SIGPIPE, previous);
+  std::signal(SIGPIPE, previous);
   ASSERT_TRUE(run.ok()) << run.error;
-  // The mask is hexadecimal; SIGPIPE (13) is bit 12, the 0x1000 digit.
-  const std::string mask = run.output.substr(run.output.find_first_of("0123456789abcdef"));
-  EXPECT_EQ(std::stoull(mask, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << run.output;
+  auto mask = std::stoull(run.output.substr(run.output.find(':') + 1), nullptr, 16);
+  EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << run.output;
 }
 
 TEST(Process, FailuresNameTheProgram) {
