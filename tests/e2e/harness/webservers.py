@@ -150,7 +150,9 @@ class ApacheServer(_Server):
 
 
 class NginxServer(_Server):
-    def __init__(self, workdir):
+    # worker_user: the account of nginx's workers when the test runs as root
+    # (they read the pages served); "root" for files that nobody cannot reach.
+    def __init__(self, workdir, worker_user="nobody nogroup"):
         super().__init__(workdir, NGINX, "nginx")
         self.conf = os.path.join(self.dir, "nginx.conf")
         self.sites = os.path.join(self.dir, "sites")
@@ -161,7 +163,7 @@ class NginxServer(_Server):
         os.makedirs(self.wrapper_dir)
         _script(os.path.join(self.wrapper_dir, "nginx"),
                 'exec %s -p "%s/" -c "%s" "$@"\n' % (NGINX, self.dir, self.conf))
-        user = "user nobody nogroup;\n" if os.geteuid() == 0 else ""
+        user = "user %s;\n" % worker_user if os.geteuid() == 0 else ""
         temp = "".join("  %s_temp_path %s/tmp;\n" % (k, self.dir)
                        for k in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
         with open(self.conf, "w") as f:
