@@ -32,4 +32,30 @@ bool Exists(const std::string& path);
 // an input that never ends must not fill the memory.
 std::expected<std::string, FileError> ReadLimited(const std::string& path, size_t limit);
 
+// A file that replaces `path` only when committed: the data goes to a
+// temporary file beside it, which Commit syncs and renames over `path`.
+// Dropped uncommitted (a failed step, an early return), the temporary file is
+// removed and `path` is as it was. An existing regular file keeps its mode and
+// owner; otherwise the file gets `newMode` less the file-creation mask.
+// `path` itself is replaced: a symbolic link there is not followed.
+class PendingFile {
+ public:
+  static std::expected<PendingFile, FileError> Open(const std::string& path, mode_t newMode);
+  PendingFile(PendingFile&& other) noexcept;
+  PendingFile& operator=(PendingFile&&) = delete;
+  ~PendingFile();
+
+  std::expected<void, FileError> Write(const char* data, size_t size);
+  std::expected<void, FileError> SetMode(mode_t mode);
+  std::expected<void, FileError> Commit();
+
+ private:
+  PendingFile(int fd, std::string path, std::string temp);
+  FileError fail(const char* op, int code);
+
+  int fd_ = -1;
+  std::string path_;
+  std::string temp_;
+};
+
 }  // namespace platform

@@ -277,7 +277,10 @@ std::expected<Clock::time_point, std::string> ParseTime(std::string_view text) {
 
 std::expected<SoapXml, std::string> Decode(const std::string& body) {
   pugi::xml_document doc;
-  const unsigned options = pugi::parse_default | pugi::parse_declaration | pugi::parse_ws_pcdata;
+  // The document type is kept so that it can be refused below; its entities
+  // are never expanded nor fetched.
+  const unsigned options =
+      pugi::parse_default | pugi::parse_declaration | pugi::parse_doctype | pugi::parse_ws_pcdata;
   const auto result = doc.load_buffer(body.data(), body.size(), options, pugi::encoding_utf8);
   if (!result)
     return std::unexpected(std::string(result.description()) + " at offset " + std::to_string(result.offset));
@@ -303,6 +306,12 @@ std::expected<SoapXml, std::string> Decode(const std::string& body) {
   // A well-formed page that is no SOAP answer at all (a proxy's or server's
   // error page) must not pass for an empty, successful answer.
   if (!hasBody) return std::unexpected("no Body element in the answer (root element " + std::string(localName(root)) + ")");
+  // A SOAP message has no document type declaration. One that declares
+  // entities would leave their references in the texts unexpanded: refuse it
+  // rather than take such texts for the order's.
+  for (const auto& node : doc.children())
+    if (node.type() == pugi::node_doctype)
+      return std::unexpected(std::string("the answer has a document type declaration, which SOAP does not allow"));
   return out;
 }
 

@@ -161,6 +161,10 @@ TEST(SoapDecode, BadAnswersFailWhole) {
       {"latin-1 declared", envelope("<OrderID>x</OrderID>", R"(<?xml version="1.0" encoding="ISO-8859-1"?>)"), "ISO-8859-1"},
       {"invalid UTF-8", envelope("<OrderID>caf\xe9</OrderID>"), "UTF-8"},
       {"no SOAP answer", "<!DOCTYPE html>\n<html><head><title>500</title></head><body><h1>500</h1></body></html>", "no Body"},
+      {"entity declared", envelope("<OrderID>&e;</OrderID>", R"(<?xml version="1.0"?><!DOCTYPE x [<!ENTITY e "QRVO9">]>)"),
+       "document type declaration"},
+      {"external entity", envelope("<OrderID>&e;</OrderID>", R"(<!DOCTYPE x [<!ENTITY e SYSTEM "file:///etc/hostname">]>)"),
+       "document type declaration"},
   };
   for (const auto& c : cases) {
     auto decoded = soap::Decode(c.body);
