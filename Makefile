@@ -9,7 +9,7 @@ FUZZ_BUILD ?= build-fuzz
 # Seconds of fuzzing per target for `make fuzz`.
 FUZZ_TIME ?= 60
 JOBS ?= $(shell nproc)
-BENCH_TARGETS = reruzavazad ordersim rz_write_config bench_floor bench_noop bench_peak bench_logcost
+BENCH_TARGETS = reruzavazad ordersim rz_write_config bench_programs
 
 .PHONY: deps build sanitize demo test bench fuzz clean
 
