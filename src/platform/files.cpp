@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/tempfile.h"
+#include "platform/umask.h"
+
 namespace platform {
 
 namespace {
@@ -40,12 +43,6 @@ std::string directoryOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-mode_t currentUmask() {
-  mode_t mask = umask(0);
-  umask(mask);
-  return mask;
 }
 
 bool writeAll(int fd, const std::string& data) {
@@ -89,31 +86,15 @@ std::expected<void, FileError> WriteFile(const std::string& path, const std::str
   const std::string target = writeTarget(path);
   struct stat old{};
   const bool exists = stat(target.c_str(), &old) == 0;
-  const mode_t mode = exists ? (old.st_mode & 07777) : (newMode & ~currentUmask());
+  const mode_t mode = exists ? (old.st_mode & 07777) : (newMode & ~CurrentUmask());
 
-  std::string temp = directoryOf(target) + "/.tmp-XXXXXX";
-  int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(failure("open", path, errno));
-  auto abandon = [&](const char* op) {
-    int code = errno;
-    close(fd);
-    unlink(temp.c_str());
-    return std::unexpected(failure(op, path, code));
-  };
-  if (fchmod(fd, mode) != 0) return abandon("chmod");
-  if (exists && geteuid() == 0 && fchown(fd, old.st_uid, old.st_gid) != 0) return abandon("chown");
-  if (!writeAll(fd, data)) return abandon("write");
-  if (fsync(fd) != 0) return abandon("sync");
-  if (close(fd) != 0) {
-    int code = errno;
-    unlink(temp.c_str());
-    return std::unexpected(failure("close", path, code));
-  }
-  if (rename(temp.c_str(), target.c_str()) != 0) {
-    int code = errno;
-    unlink(temp.c_str());
-    return std::unexpected(failure("rename", path, code));
-  }
+  auto temp = TemporaryFile::Create(directoryOf(target));
+  if (!temp) return std::unexpected(failure(temp.error().step, path, temp.error().code));
+  if (fchmod(temp->fd(), mode) != 0) return std::unexpected(failure("chmod", path, errno));
+  if (exists && geteuid() == 0 && fchown(temp->fd(), old.st_uid, old.st_gid) != 0)
+    return std::unexpected(failure("chown", path, errno));
+  if (!writeAll(temp->fd(), data)) return std::unexpected(failure("write", path, errno));
+  if (auto done = temp->Commit(target); !done) return std::unexpected(failure(done.error().step, path, done.error().code));
   return {};
 }
 

@@ -5,7 +5,10 @@
 
 #include <string>
 #include <string_view>
+#include <expected>
 #include <vector>
+
+#include "platform/tls.h"
 
 namespace platform {
 
@@ -17,5 +20,15 @@ struct PemBlock {
 
 // All blocks, in text order; `limit` stops after that many.
 std::vector<PemBlock> PemBlocks(std::string_view text, size_t limit = SIZE_MAX);
+
+// The certificates of the first PEM block of `text`, which may hold several
+// one after another. An error when there is no block, when anything in it
+// is not a certificate, or when it is empty.
+std::expected<std::vector<X509Ptr>, std::string> FirstBlockCertificates(std::string_view text);
+
+// Every block of `text`, each one certificate: a BEGIN line whose block does
+// not decode, another type or bytes that do not parse make it an error, and
+// so does a text without any block.
+std::expected<std::vector<X509Ptr>, std::string> AllCertificates(std::string_view text);
 
 }  // namespace platform

@@ -24,6 +24,7 @@ struct RunState {
   std::unique_ptr<X509_STORE, StoreDeleter> rootStore;  // trusted roots of the probe
   std::map<std::string, std::string> actions;           // name -> action word
   std::map<std::string, bool> wildcards;                // name -> derived from "*."
+  std::string notInstalled;  // why the certificate requested in this run is not on disk; empty when it is
 };
 
 extern RunState State;
