@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "platform/files.h"
 
 namespace config {
 
@@ -28,6 +29,13 @@ std::expected<void, std::string> decodeJson(std::string_view buffer, Config& int
 // leaves any shorter tail as zero bytes. The error is the cipher's own text.
 std::expected<std::string, std::string> encryptBlocks(const std::string& key, const std::string& plain);
 std::expected<std::string, std::string> decryptBlocks(const std::string& key, const std::string& data);
+
+// The installation's key file as the store uses it: its bytes without one
+// final line feed (an editor's or a hand copy's), or the error of reading it.
+std::expected<std::string, platform::FileError> loadKey(const std::string& path);
+
+// What makes a key unusable, empty when it is 32 printable ASCII characters.
+std::string keyProblem(const std::string& key);
 
 struct StoreFiles {
   std::string data = "../etc/config.data";

@@ -54,7 +54,7 @@ std::expected<void, std::string> crypt(const std::string& key, bool encrypt, con
 // The key of the installation; made at the first save when there is none, so
 // that no key is ever built into the program.
 std::string keyForWriting(const std::string& path) {
-  auto key = platform::ReadFile(path);
+  auto key = loadKey(path);
   if (key) return *key;
   if (!key.error().missing()) logger::Log("Error", "Error reading configuration key:", key.error().text);
   auto made = platform::RandomPrintable(kKeySize);
@@ -80,11 +80,28 @@ std::expected<std::string, std::string> decryptBlocks(const std::string& key, co
   return out;
 }
 
+std::expected<std::string, platform::FileError> loadKey(const std::string& path) {
+  auto key = platform::ReadFile(path);
+  if (key && key->ends_with('\n')) key->pop_back();
+  return key;
+}
+
+std::string keyProblem(const std::string& key) {
+  const std::string want = ", a key is " + std::to_string(kKeySize) + " printable ASCII characters";
+  if (key.size() != kKeySize) return "it holds " + std::to_string(key.size()) + " characters" + want;
+  for (size_t i = 0; i < key.size(); ++i) {
+    const auto c = static_cast<unsigned char>(key[i]);
+    if (c < 0x20 || c > 0x7E) return "character " + std::to_string(i + 1) + " is not printable" + want;
+  }
+  return {};
+}
+
 std::expected<void, std::string> readFrom(const StoreFiles& files, Config& into) {
   auto data = platform::ReadFile(files.data);
   if (!data) return std::unexpected(data.error().text);
-  auto key = platform::ReadFile(files.key);
+  auto key = loadKey(files.key);
   if (!key) return std::unexpected("configuration key: " + key.error().text);
+  if (auto problem = keyProblem(*key); !problem.empty()) return std::unexpected("configuration key: " + problem);
   auto plain = decryptBlocks(*key, *data);
   if (!plain) return std::unexpected(plain.error());
   return decodeJson(*plain, into);
@@ -98,6 +115,15 @@ void writeTo(const StoreFiles& files, const Config& config) {
     logger::Log("Error", "Error: NewCipher(" + std::to_string(key.size()) + " bytes) = " + sealed.error());
   if (auto saved = platform::WriteFile(files.data, *sealed, 0600); !saved)
     logger::Log("Error", "Error writing config file:", saved.error().text);
+}
+
+std::expected<void, std::string> CheckKey() {
+  const std::string path = StoreFiles{}.key;
+  auto key = loadKey(path);
+  if (!key && key.error().missing()) return {};
+  const std::string problem = key ? keyProblem(*key) : key.error().text;
+  if (problem.empty()) return {};
+  return std::unexpected("The configuration key " + path + " cannot be used: " + problem);
 }
 
 std::expected<void, std::string> Read() { return readFrom(StoreFiles{}, Conf); }

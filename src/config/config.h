@@ -46,6 +46,12 @@ extern Config Conf;
 // installation counted as not configured. Logs nothing.
 std::expected<void, std::string> Read();
 
+// Checks the installation's key before anything depends on it: an error when
+// the key file exists but cannot be read or is not 32 printable ASCII
+// characters (one final line feed allowed); no key yet is not an error. The
+// error is a whole sentence naming the file and what is wrong.
+std::expected<void, std::string> CheckKey();
+
 // Saves the record; every failure is logged at "Error" and ends the process.
 void Write(const Config& config);
 

@@ -8,6 +8,9 @@
 namespace reruzavazad {
 
 int Run(const Options& options) {
+  // A key that exists but cannot be used would make the stored configuration
+  // look missing: stop before any question instead of asking everything again.
+  if (auto key = config::CheckKey(); !key) logger::Log("Error", key.error());
   // The dialogue is the whole of a configuration run: the new values take
   // effect at the next start.
   if (!config::Read()) {

@@ -175,16 +175,52 @@ class KeyAndFile(E2ETest):
         self.assertNotIn(NO_CONFIG, r.messages)
         self.assertIn("User name []: ", r.out)
 
-    def test_key_of_wrong_length_stops_the_save(self):
+    def test_unusable_key_stops_the_run_before_any_question(self):
+        key = write_config(self.inst)
+        stored = file_bytes(data_path(self.inst))
+        want = ", a key is 32 printable ASCII characters"
+        cases = [
+            ("k" * 31, "it holds 31 characters" + want),
+            (key + "x", "it holds 33 characters" + want),
+            (key + "\n\n", "it holds 33 characters" + want),
+            (key[1:] + "\r\n", "character 32 is not printable" + want),
+            (None, "read ../etc/config.key: Is a directory"),
+        ]
+        for content, problem in cases:
+            with self.subTest(problem=problem):
+                if content is None:
+                    os.unlink(key_path(self.inst))
+                    os.mkdir(key_path(self.inst))
+                else:
+                    with open(key_path(self.inst), "w") as f:
+                        f.write(content)
+                message = "The configuration key ../etc/config.key cannot be used: " + problem
+                for args in ([], ["-configure"]):
+                    r = self.run_tool(*args, input=answers(FULL))
+                    self.assertEqual(r.code, 1, r.err)
+                    self.assertEqual(r.messages, ["ZOR/Veltoria version 0.26 (linux-amd64)", message])
+                    self.assertTrue(r.has(3, message), r.log)
+                    self.assertIn(message, r.err)
+                    self.assertNotIn("User name", r.out)
+                    self.assertEqual(file_bytes(data_path(self.inst)), stored)
+
+    def test_key_with_one_final_line_feed_reads_the_configuration(self):
+        key = write_config(self.inst)
         with open(key_path(self.inst), "w") as f:
-            f.write("k" * 31)
-        r = self.run_tool(input=answers(FULL))
-        self.assertEqual(r.code, 1)
-        message = "Error: NewCipher(31 bytes) = invalid AES-256 key size 31, want 32 bytes"
-        self.assertTrue(r.has(3, message), r.log)
-        self.assertIn(message, r.err)
-        self.assertFalse(os.path.exists(data_path(self.inst)))
-        self.assertEqual(file_bytes(key_path(self.inst)), b"k" * 31)
+            f.write(key + "\n")
+        stored = file_bytes(data_path(self.inst))
+        # A reconciliation run without an order id: the configuration was read,
+        # so the usage listing follows instead of the dialogue.
+        r = self.run_tool(input="")
+        self.assertEqual(r.code, 0, r.err)
+        self.assertNotIn(NO_CONFIG, r.messages)
+        self.assertIn("  -orderid string", r.err)
+        # Keeping every value rewrites the same bytes under the same key.
+        r = self.run_tool("-configure", input="\n" * 16)
+        self.assertEqual(r.code, 0, r.err)
+        self.assertIn("User name [PAR1234_api]: ", r.out)
+        self.assertEqual(file_bytes(data_path(self.inst)), stored)
+        self.assertEqual(file_bytes(key_path(self.inst)), (key + "\n").encode())
 
     def test_file_that_cannot_be_replaced_is_reported(self):
         write_config(self.inst)

@@ -133,7 +133,8 @@ TEST_F(ConfigStore, ReadFailures) {
       {"value cut at a block end", sealed.substr(0, 32), kKey},
       {"written under another key", sealed, "vutsrqponmlkjihgfedcba9876543210"},
       {"key too short", sealed, kKey.substr(0, 31)},
-      {"key with a line end", sealed, kKey + "\n"},
+      {"key with two line ends", sealed, kKey + "\n\n"},
+      {"key with a Windows line end", sealed, kKey.substr(1) + "\r\n"},
   };
   for (const auto& [what, data, key] : cases) {
     put(files_.data, data);
@@ -144,6 +145,20 @@ TEST_F(ConfigStore, ReadFailures) {
     EXPECT_EQ(into.Password, "unchanged") << what;
     EXPECT_TRUE(into.UserName.empty()) << what;
   }
+}
+
+TEST_F(ConfigStore, OneFinalLineFeedIsNoPartOfTheKey) {
+  config::Config want;
+  want.UserName = "PAR1_x";
+  put(files_.key, kKey + "\n");
+  put(files_.data, config::encryptBlocks(kKey, config::plainText(want)).value());
+  config::Config into;
+  ASSERT_TRUE(config::readFrom(files_, into));
+  EXPECT_EQ(into, want);
+  // The save keeps using the same key and leaves its file as it is.
+  config::writeTo(files_, want);
+  EXPECT_EQ(get(files_.key), kKey + "\n");
+  EXPECT_EQ(get(files_.data), config::encryptBlocks(kKey, config::plainText(want)).value());
 }
 
 TEST_F(ConfigStore, MissingFileOrKeyIsAnError) {

@@ -1,0 +1,459 @@
+#!/usr/bin/python3
+"""The benchmarks of `make bench`: the program against its floors.
+
+    /usr/bin/python3 bench/run.py BUILD_DIR [--runs 5] [--quick]
+
+BUILD_DIR is a release build (make bench makes build-bench/). The harness
+sets up, on loopback: one real nginx from Debian serving 500 HTTPS websites
+by server name indication (certificates of a test CA with an intermediate),
+the order-service simulator with the names in its DNS view and one steady
+order per website list (every name issued, certificate far from its end),
+and a staged installation of the program. It then alternates program runs
+and floor runs, takes the median of each figure and prints one table, which
+it also writes with the machine line and the date to bench/RESULTS.md.
+
+Figures are wall-clock times on a shared machine: read them as medians of
+noisy samples, never as pass or fail.
+"""
+
+import argparse
+import datetime
+import os
+import platform
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(HERE)
+
+SITE_IP, SILENT_IP = "127.0.0.1", "127.0.0.2"
+DOMAIN = "order.bench.test"
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+# -- set-up -------------------------------------------------------------------
+
+class Pki:
+    """A root, an intermediate under it, and EC leaves for single names."""
+
+    def __init__(self, workdir):
+        from cryptography.hazmat.primitives.asymmetric import ec
+        self.dir = os.path.join(workdir, "pki")
+        os.makedirs(self.dir, exist_ok=True)
+        self.root_key = ec.generate_private_key(ec.SECP256R1())
+        self.root = self._cert("reruzavazad Bench Root", self.root_key.public_key(), "reruzavazad Bench Root",
+                               self.root_key, ca=True)
+        self.sub_key = ec.generate_private_key(ec.SECP256R1())
+        self.sub = self._cert("reruzavazad Bench Intermediate", self.sub_key.public_key(),
+                              "reruzavazad Bench Root", self.root_key, ca=True)
+        self.root_pem = self._pem(self.root)
+        self.roots = os.path.join(self.dir, "roots.pem")
+        with open(self.roots, "w") as f:
+            f.write(self.root_pem)
+
+    @staticmethod
+    def _pem(cert):
+        from cryptography.hazmat.primitives import serialization
+        return cert.public_bytes(serialization.Encoding.PEM).decode()
+
+    @staticmethod
+    def _cert(subject, public_key, issuer, signer, ca=False, names=()):
+        from cryptography import x509
+        from cryptography.hazmat.primitives import hashes
+        from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+        now = datetime.datetime.now(datetime.timezone.utc)
+        b = (x509.CertificateBuilder()
+             .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, subject)]))
+             .issuer_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, issuer)]))
+             .public_key(public_key).serial_number(x509.random_serial_number())
+             .not_valid_before(now - datetime.timedelta(days=1))
+             .not_valid_after(now + datetime.timedelta(days=3650 if ca else 200))
+             .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True))
+        if ca:
+            b = b.add_extension(x509.KeyUsage(False, False, False, False, False, True, True, False, False), critical=True)
+        else:
+            b = (b.add_extension(x509.KeyUsage(True, False, False, False, False, False, False, False, False), critical=True)
+                 .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
+                 .add_extension(x509.SubjectAlternativeName([x509.DNSName(n) for n in names]), critical=False))
+        return b.sign(signer, hashes.SHA256())
+
+    def leaf(self, name):
+        """(chain file, key file) of a new leaf for `name`."""
+        from cryptography.hazmat.primitives import serialization
+        from cryptography.hazmat.primitives.asymmetric import ec
+        key = ec.generate_private_key(ec.SECP256R1())
+        cert = self._cert(name, key.public_key(), "reruzavazad Bench Intermediate", self.sub_key, names=[name])
+        chain, key_file = os.path.join(self.dir, name + ".pem"), os.path.join(self.dir, name + ".key")
+        with open(chain, "w") as f:
+            f.write(self._pem(cert) + self._pem(self.sub))
+        with open(key_file, "wb") as f:
+            f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                      serialization.NoEncryption()))
+        return chain, key_file
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind((SITE_IP, 0))
+        return s.getsockname()[1]
+
+
+class Nginx:
+    """Debian's nginx with one TLS server block per website, all on one port."""
+
+    def __init__(self, workdir, port, servers):
+        self.prefix = os.path.join(workdir, "nginx")
+        os.makedirs(os.path.join(self.prefix, "logs"), exist_ok=True)
+        blocks = []
+        for i, (name, chain, key) in enumerate(servers):
+            default = " default_server" if i == 0 else ""
+            blocks.append("  server { listen %s:%d ssl%s; server_name %s;\n"
+                          "    ssl_certificate %s; ssl_certificate_key %s; return 204; }\n"
+                          % (SITE_IP, port, default, name, chain, key))
+        user = "user root;\n" if os.geteuid() == 0 else ""
+        conf = os.path.join(self.prefix, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(user + "worker_processes 1;\ndaemon off;\npid %s/nginx.pid;\nerror_log %s/logs/error.log warn;\n"
+                    "events { worker_connections 4096; }\nhttp {\n  access_log off;\n"
+                    "  client_body_temp_path %s/body; proxy_temp_path %s/proxy;\n"
+                    % (self.prefix, self.prefix, self.prefix, self.prefix)
+                    + "".join(blocks) + "}\n")
+        self.proc = subprocess.Popen(["nginx", "-p", self.prefix, "-c", conf, "-e", self.prefix + "/logs/error.log"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError("nginx did not start: " + self.proc.stderr.read().decode())
+            try:
+                socket.create_connection((SITE_IP, port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.1)
+        raise RuntimeError("nginx did not listen in time")
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=15)
+
+
+class Sink:
+    """A system-log socket whose reader thread throws every message away."""
+
+    def __init__(self, path):
+        import threading
+        self.path = path
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(path)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+        self.count = 0
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        while True:
+            try:
+                self.sock.recv(65536)
+                self.count += 1
+            except OSError:
+                return
+
+
+# -- measuring ----------------------------------------------------------------
+
+class Sample:
+    def __init__(self, seconds, rss_kib, code, out):
+        self.seconds, self.rss_kib, self.code, self.out = seconds, rss_kib, code, out
+
+
+def measure(argv, cwd=None, env=None, stdin=None):
+    """Runs argv to its end: wall time, peak resident memory, exit status, output."""
+    with tempfile.TemporaryFile() as out:
+        start = time.perf_counter()
+        proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=stdin or subprocess.DEVNULL, stdout=out,
+                                stderr=subprocess.STDOUT)
+        _, status, usage = os.wait4(proc.pid, 0)
+        seconds = time.perf_counter() - start
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        return Sample(seconds, usage.ru_maxrss, proc.returncode, out.read().decode(errors="replace"))
+
+
+def median(samples, key=lambda s: s.seconds):
+    return statistics.median(key(s) for s in samples)
+
+
+class Bench:
+    def __init__(self, build, workdir, runs):
+        self.build, self.workdir, self.runs = build, workdir, runs
+        self.rows = []
+        os.environ["RZ_STAGE"] = os.path.join(build, "stage")
+        os.environ["RZ_BUILD"] = build
+        sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
+        from harness import Installation
+        from harness.ordersim import OrderSim
+        self.sim = OrderSim(os.path.join(workdir, "sim"))
+        self.sim.set_credentials("bench-user", "bench-secret")
+        self.inst = Installation(os.path.join(workdir, "inst"))
+        self.inst.write_settings(production_host=self.sim.host)
+        self.sink = Sink(os.path.join(workdir, "log.sock"))
+        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": "UTC", "HOME": workdir,
+                    "SSL_CERT_FILE": self.sim.ca_bundle, "RERUZAVAZAD_NAMESERVER": self.sim.nameserver,
+                    "RERUZAVAZAD_SYSLOG": self.sink.path}
+        subprocess.run([os.path.join(build, "tests", "rz_write_config"), "bench-user", "bench-secret", "production"],
+                       cwd=self.inst.bin, check=True, env=self.env)
+        self.pki = Pki(workdir)
+        shutil.copy(self.pki.roots, self.inst.path("lib", "rootstore"))
+        self.port = free_port()
+
+    # The program, one run over a list of websites.
+    def program(self, order_id, names, *extra, env=None):
+        listing = os.path.join(self.workdir, order_id + ".txt")
+        with open(listing, "w") as f:
+            f.write("".join(n + "\n" for n in names))
+        try:
+            os.unlink(self.inst.path("etc", "delete.data"))
+        except FileNotFoundError:
+            pass
+        run_env = dict(self.env, **(env or {}))
+        self.sim.clear_requests()
+        sample = measure([os.path.join(self.inst.bin, "reruzavazad"), "-q", "-source", "text", "-file", listing,
+                        "-orderid", order_id, "-ip", SITE_IP, "-port", str(self.port), *extra],
+                       cwd=self.inst.bin, env=run_env)
+        sample.operations = [r["operation"] for r in self.sim.requests()]
+        return sample
+
+    def floor(self, names):
+        listing = os.path.join(self.workdir, "floor-%d.txt" % len(names))
+        with open(listing, "w") as f:
+            f.write("".join(n + "\n" for n in names))
+        return measure([os.path.join(self.build, "bench", "bench_floor"), "--roots", self.pki.roots,
+                        "--address", SITE_IP, "--port", str(self.port), "--names", listing])
+
+    def s_client(self, names):
+        """What an operator would script: openssl s_client per website."""
+        script = ('for n in "$@"; do openssl s_client -quiet -no_ign_eof -verify_return_error -CAfile %s '
+                  '-connect %s:%d -servername "$n" </dev/null >/dev/null 2>&1 || exit 1; done'
+                  % (self.pki.roots, SITE_IP, self.port))
+        return measure(["bash", "-c", script, "s_client", *names])
+
+    def order(self, order_id, names):
+        self.sim.create_order(order_id, DOMAIN, names=[(n, 3) for n in names], cert_days=200, metatag="")
+
+    def steady_check(self, sample, what, warnings=0):
+        """A steady run queries the order and sends nothing; with -q the
+        console shows only its warnings."""
+        operations = sample.operations
+        lines = sample.out.splitlines()
+        if sample.code != 0 or operations != ["getByOrderID"] or len(lines) != warnings:
+            raise RuntimeError("%s is not a steady run (exit %d, requests %s):\n%s"
+                               % (what, sample.code, operations, sample.out[-3000:]))
+
+    def alternate(self, first, second):
+        """Runs the two measurements in turn, `runs` times each."""
+        a, b = [], []
+        for _ in range(self.runs):
+            a.append(first())
+            b.append(second())
+        return a, b
+
+    def row(self, figure, program, comparison, ratio, target, note=""):
+        self.rows.append((figure, program, comparison, ratio, target, note))
+        log("  %s: %s | %s | %s" % (figure, program, comparison, ratio))
+
+
+def ms(seconds):
+    return "%.1f ms" % (seconds * 1000)
+
+
+def per_site(seconds, n):
+    return "%.2f ms/website" % (seconds * 1000 / n)
+
+
+# -- the figures ----------------------------------------------------------------
+
+def steady_runs(b, sites, sizes):
+    for n in sizes:
+        names = sites[:n]
+        order_id = "QRVO%010d" % n
+        b.order(order_id, names)
+        b.steady_check(b.program(order_id, names), "warm-up of N=%d" % n)
+        if b.floor(names).code != 0:
+            raise RuntimeError("the floor failed to verify every website")
+        prog, floor = b.alternate(lambda: b.program(order_id, names), lambda: b.floor(names))
+        for s in prog:
+            b.steady_check(s, "N=%d" % n)
+        p, f = median(prog), median(floor)
+        rss = median(prog, key=lambda s: s.rss_kib) / 1024
+        b.row("steady run, N=%d, per website" % n, per_site(p, n), per_site(f, n) + " (floor)",
+              "%.2fx" % (p / f), "<= 1.2x")
+        b.row("peak memory, N=%d" % n, "%.1f MiB" % rss, "", "", "< 20 MiB at N=500" if n == 500 else "")
+        clients = [b.s_client(names) for _ in range(b.runs)]
+        if any(c.code != 0 for c in clients):
+            raise RuntimeError("openssl s_client failed: " + clients[0].out[-2000:])
+        c = median(clients)
+        b.row("steady run vs openssl s_client, N=%d" % n, per_site(p, n), per_site(c, n) + " (s_client)",
+              "%.2fx" % (p / c), "")
+
+
+def silent_runs(b, sites):
+    """100 websites of which 10 accept the connection and never answer."""
+    from harness.websites import BlackHole
+    hole = BlackHole(host=SILENT_IP, port=b.port)
+    try:
+        quiet = ["quiet%d.bench.test" % i for i in range(10)]
+        # Every tenth website from the sixth on is one of the silent ones.
+        answering_sites = iter(sites)
+        names = [quiet[i // 10] if i % 10 == 5 else next(answering_sites) for i in range(100)]
+        order_id = "QRVO0000000110"
+        b.order(order_id, names)
+
+        def answering():
+            for q in quiet:
+                b.sim.dns_record(q, a=[SITE_IP])
+            return b.program(order_id, names)
+
+        def silent():
+            for q in quiet:
+                b.sim.dns_record(q, a=[SILENT_IP])
+            return b.program(order_id, names)
+
+        b.steady_check(answering(), "all-answering run")
+        all_ok, with_silent = b.alternate(answering, silent)
+        for s in all_ok:
+            b.steady_check(s, "all-answering run")
+        for s in with_silent:
+            b.steady_check(s, "run with silent websites", warnings=10)
+        a, s = median(all_ok), median(with_silent)
+        b.row("100 websites, 10 silent", ms(s), ms(a) + " (all answering)", "%.2fx" % (s / a), "<= 1.5x",
+              "a silent website costs the handshake limit (10 s) however early it starts")
+        floor = [b.floor([n for n in names]) for _ in range(b.runs)]
+        f = median(floor)
+        b.row("100 websites, all answering", ms(a), ms(f) + " (sequential floor)", "%.2fx" % (a / f), "< 1x")
+    finally:
+        hole.stop()
+
+
+def logger_cost(b, per_site_messages):
+    sample = measure([os.path.join(b.build, "bench", "bench_logcost"), b.sink.path, "2000"])
+    runs = [measure([os.path.join(b.build, "bench", "bench_logcost"), b.sink.path, "2000"]) for _ in range(b.runs)]
+    each = [tuple(float(x) for x in r.out.split()) for r in runs + [sample]]
+    conn = statistics.median(e[0] for e in each)
+    one = statistics.median(e[1] for e in each)
+    b.row("system log, per message", "%.1f us" % conn, "%.1f us (one connection)" % one, "%.2fx" % (conn / one), "",
+          "a steady run sends %.1f messages per website" % per_site_messages)
+
+
+def startup(b, sites):
+    order_id = "QRVO0000000001"
+    b.order(order_id, sites[:1])
+    noop = os.path.join(b.build, "bench", "bench_noop")
+    runs = max(b.runs, 11)
+    one, floor = [], []
+    for _ in range(runs):
+        one.append(b.program(order_id, sites[:1]))
+        floor.append(measure([noop]))
+    help_runs = []
+    for _ in range(runs):
+        help_runs.append(measure([os.path.join(b.inst.bin, "reruzavazad"), "-h"], cwd=b.inst.bin, env=b.env))
+        floor.append(measure([noop]))
+    for s in one:
+        b.steady_check(s, "the one-website run")
+    f = median(floor)
+    b.row("start-up: run with one website", ms(median(one)), ms(f) + " (C program that exits)",
+          "%.0fx" % (median(one) / f), "")
+    b.row("start-up: -h", ms(median(help_runs)), ms(f) + " (C program that exits)",
+          "%.1fx" % (median(help_runs) / f), "")
+
+
+# -- report ---------------------------------------------------------------------
+
+def machine_line():
+    cpu = "unknown CPU"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    nginx = subprocess.run(["nginx", "-v"], capture_output=True, text=True).stderr.strip().replace("nginx version: ", "")
+    openssl = subprocess.run(["openssl", "version"], capture_output=True, text=True).stdout.strip()
+    return "%s, %d cores, %s %s, load %.2f at start; %s; %s" % (
+        cpu, os.cpu_count(), platform.system(), platform.release(), os.getloadavg()[0], nginx, openssl)
+
+
+def table(rows, runs):
+    lines = ["| figure | program | comparison | ratio | target | note |", "|---|---|---|---|---|---|"]
+    for row in rows:
+        lines.append("| " + " | ".join(row) + " |")
+    return "\n".join(lines) + "\n\nMedians of %d runs, program and comparison alternated.\n" % runs
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("build")
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--sizes", default="100,500")
+    parser.add_argument("--skip", default="", help="comma-separated: steady, silent, logger, startup")
+    parser.add_argument("--results", default=os.path.join(HERE, "RESULTS.md"))
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    skip = set(filter(None, args.skip.split(",")))
+    sizes = [int(n) for n in args.sizes.split(",")]
+    machine = machine_line()
+    started = datetime.datetime.now(datetime.timezone.utc)
+
+    workdir = tempfile.mkdtemp(prefix="rz-bench-")
+    os.chmod(workdir, 0o755)
+    nginx = None
+    b = None
+    try:
+        log("setting up %d websites on nginx ..." % max(sizes))
+        b = Bench(build, workdir, args.runs)
+        sites = ["site%d.bench.test" % i for i in range(1, max(sizes + [100]) + 1)]
+        quiet = ["quiet%d.bench.test" % i for i in range(10)]
+        servers = []
+        for name in sites + quiet:
+            servers.append((name,) + b.pki.leaf(name))
+            b.sim.dns_record(name, a=[SITE_IP])
+        nginx = Nginx(workdir, b.port, servers)
+        if "steady" not in skip:
+            log("steady runs ...")
+            steady_runs(b, sites, sizes)
+        if "silent" not in skip:
+            log("silent websites ...")
+            silent_runs(b, sites)
+        if "logger" not in skip:
+            log("system log ...")
+            before = b.sink.count
+            b.order("QRVO0000000100", sites[:100])
+            b.program("QRVO0000000100", sites[:100])
+            time.sleep(0.2)
+            logger_cost(b, (b.sink.count - before) / 100)
+        if "startup" not in skip:
+            log("start-up ...")
+            startup(b, sites)
+    finally:
+        if nginx:
+            nginx.stop()
+        if b:
+            b.sim.stop()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+    text = table(b.rows, args.runs)
+    print(text)
+    with open(args.results, "w") as f:
+        f.write("# Benchmark results\n\n`make bench` on %s UTC.\n\nMachine: %s.\n\n%s"
+                % (started.strftime("%Y-%m-%d %H:%M"), machine, text))
+
+
+if __name__ == "__main__":
+    main()
