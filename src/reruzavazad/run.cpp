@@ -3,11 +3,24 @@
 #include "config/config.h"
 #include "config/dialogue.h"
 #include "logger/logger.h"
+#include "platform/filelock.h"
 #include "reruzavazad/reconcile.h"
 
 namespace reruzavazad {
 
+namespace {
+
+constexpr const char* kLockFile = "../etc/.lock";
+
+}  // namespace
+
 int Run(const Options& options) {
+  // One run at a time per installation, from before the first file is read
+  // to the end of the process.
+  platform::FileLock lock(kLockFile);
+  auto held = lock.acquire();
+  if (!held) logger::Log("Error", "Error locking the installation:", held.error().text);
+  if (!*held) logger::Log("Error", "Another run is in progress on this installation");
   // A key that exists but cannot be used would make the stored configuration
   // look missing: stop before any question instead of asking everything again.
   if (auto key = config::CheckKey(); !key) logger::Log("Error", key.error());

@@ -230,8 +230,8 @@ class KeyAndFile(E2ETest):
         self.assertEqual(r.code, 1)
         message = "Error writing config file: rename ../etc/config.data: Is a directory"
         self.assertTrue(r.has(3, message), r.log)
-        # No temporary file is left beside it.
-        self.assertEqual([n for n in os.listdir(self.inst.etc) if n.startswith(".")], [])
+        # No temporary file is left beside it (the lock of the run stays).
+        self.assertEqual([n for n in os.listdir(self.inst.etc) if n.startswith(".") and n != ".lock"], [])
 
 
 if __name__ == "__main__":

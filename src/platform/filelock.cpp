@@ -1,0 +1,42 @@
+#include "platform/filelock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace platform {
+
+namespace {
+
+FileError failure(const std::string& op, const std::string& path, int code) {
+  return FileError{code, op + " " + path + ": " + std::strerror(code)};
+}
+
+}  // namespace
+
+FileLock::FileLock(std::string path) : path(std::move(path)) {}
+
+FileLock::~FileLock() {
+  if (fd >= 0) close(fd);  // closing the last descriptor releases the lock
+}
+
+std::expected<bool, FileError> FileLock::acquire() {
+  if (fd < 0) {
+    // Close-on-exec: a web server started by a reload must not inherit the
+    // lock and keep it after the run has ended.
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(failure("open", path, errno));
+  }
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return false;
+    return std::unexpected(failure("lock", path, errno));
+  }
+  return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,29 @@
+// An exclusive lock on a file (flock) that keeps two processes from working
+// on the same files at once. Held from acquire() until the owner goes away;
+// the kernel drops it with the process, so a killed run never leaves it behind.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "platform/files.h"
+
+namespace platform {
+
+struct FileLock {
+  explicit FileLock(std::string path);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  // Takes the lock without waiting: true when this owner holds it now, false
+  // when another process holds it. The file is created 0600 when missing; an
+  // error means it could not be opened or locked.
+  [[nodiscard]] std::expected<bool, FileError> acquire();
+
+ private:
+  std::string path;
+  int fd = -1;
+};
+
+}  // namespace platform
