@@ -5,14 +5,17 @@ Installs the build into BUILD/demo and runs the installed program against
 the bundled order-service simulator (order service, DNS view and the
 verification fetch) and TLS websites on 127.0.0.1:
   1. the configuration dialogue, answered from a script;
-  2. a first run: the websites' names are added to the order, verified
+  2. the initial order: the server's key and request are made and the order
+     is placed (the simulator then plays the authority's validation);
+  3. a first run: the websites' names are added to the order, verified
      through the verification page, the certificate is issued and written;
-  3. a second run: the default virtual host now presents the order's own
+  4. a second run: the default virtual host now presents the order's own
      certificate (and is skipped); every website name is issued, so nothing
      is requested.
 """
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -28,7 +31,6 @@ from harness.orderrun import VerificationPages  # noqa: E402
 from harness.websites import Leaf, TestCA, TLSWebsite  # noqa: E402
 
 USER, PASSWORD = "PAR1234_demo", "demo-Secret&1"
-ORDER_ID = "QRVO0000000042"
 SERVER = "server.test"  # the server's own name: the order's domain name
 IP = "127.0.0.1"
 
@@ -46,6 +48,7 @@ def run(prefix, args, env, stdin=""):
     print(f"(exit status {proc.returncode})")
     if proc.returncode != 0:
         raise SystemExit("the demo stopped: the run failed")
+    return proc.stdout
 
 
 def main():
@@ -74,8 +77,17 @@ def demo(prefix, tmp, sink, sim):
     show("The configuration dialogue (answers piped in)")
     run(prefix, [], env, stdin=answers(record(UserName=USER, Password=PASSWORD, Environment="production")))
 
+    # The reverse name of the server's address is the default host name of
+    # the order; the prompts take the defaults.
+    sim.dns_ptr(IP, SERVER)
+    show("The initial order (the two prompts take their defaults)")
+    placed = run(prefix, ["-initiate", "-ip", IP], env, stdin="\n\n")
+    order_id = re.search(r"You order id is: (\S+)", placed).group(1)
+    # The authority validates the organisation; the simulator does it at once.
+    sim.set_awaiting_validation(order_id, False)
+
     # The websites of this server, each with a certificate of its own from
-    # a CA that the installation trusts, and the order for the server.
+    # a CA that the installation trusts.
     ca = TestCA(os.path.join(tmp, "pki"), key="ec")
     with open(os.path.join(prefix, "lib", "rootstore"), "w") as f:
         f.write(ca.cert_pem)
@@ -91,23 +103,25 @@ def demo(prefix, tmp, sink, sim):
     # /.well-known/veltoria/ of every website.
     page = VerificationPages(os.path.join(prefix, "html"), host=IP)
     sim.set_verify_ports(http=page.port)
-    sim.create_order(ORDER_ID, SERVER, names=[], cert_days=None)
     list_file = os.path.join(tmp, "websites.txt")
     with open(list_file, "w") as f:
         f.write("shop.test\nblog.test\nmail.test\n")
-    args = ["-source", "text", "-file", list_file, "-orderid", ORDER_ID, "-ip", IP, "-port", str(web.port)]
+    args = ["-source", "text", "-file", list_file, "-orderid", order_id, "-ip", IP, "-port", str(web.port)]
 
     show("First run: new names are added, verified and issued")
     run(prefix, args, env)
-    order = sim.order(ORDER_ID)
+    order = sim.order(order_id)
     print("Order names now:", ", ".join(f"{n['name']} ({n['status']})" for n in order["names"]))
     pem = os.path.join(prefix, "ssl", "127-0-0-1.pem")
     print(subprocess.run(["openssl", "x509", "-in", pem, "-noout", "-subject", "-enddate", "-ext", "subjectAltName"],
                          capture_output=True, text=True).stdout)
 
-    # The web server presents the order's certificate on its default
-    # virtual host: listed like any website, it is recognised and skipped.
-    web.set(SERVER, Leaf.from_pem(os.path.join(tmp, "order-cert"), order["certificate"], order["key"],
+    # The web server presents the order's certificate with the server's key
+    # on its default virtual host: listed like any website, it is recognised
+    # and skipped.
+    with open(os.path.join(prefix, "ssl", "127-0-0-1.key")) as f:
+        key = f.read()
+    web.set(SERVER, Leaf.from_pem(os.path.join(tmp, "order-cert"), order["certificate"], key,
                                   "".join(order["chain"])))
     with open(list_file, "a") as f:
         f.write(SERVER + "\n")

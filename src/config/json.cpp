@@ -247,9 +247,21 @@ struct Decoder : nlohmann::json_sax<json> {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
-    syntaxError = error.what();
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& error) override {
+    syntaxError = "the configuration is not valid JSON: " + faultOf(error) + " (byte " + std::to_string(position) + ")";
     return false;
+  }
+
+  // The kind of a parse error without the library's quote of the text it
+  // last read: that text is decrypted configuration and may be the password.
+  static std::string faultOf(const nlohmann::detail::exception& error) {
+    if (error.id == 406) return "number out of range";
+    if (error.id != 101) return "JSON error " + std::to_string(error.id);
+    // "[json.exception.parse_error.101] parse error at line 1, column 5:
+    // syntax error while parsing value - invalid literal; last read: '...'"
+    std::string_view text = error.what();
+    if (auto at = text.find(": "); at != std::string_view::npos) text.remove_prefix(at + 2);
+    return std::string(text.substr(0, text.find("; last read")));
   }
 };
 
@@ -262,8 +274,9 @@ std::expected<void, std::string> decodeJson(std::string_view buffer, Config& int
   try {
     // Not strict: parsing ends with the first value, whatever follows it.
     ok = json::sax_parse(buffer.begin(), buffer.end(), &decoder, json::input_format_t::json, false);
-  } catch (const std::exception& e) {
-    decoder.syntaxError = e.what();
+  } catch (const std::exception&) {
+    // Its text may quote the configuration.
+    decoder.syntaxError = "the configuration could not be decoded";
   }
   if (!ok) {
     if (decoder.syntaxError.empty()) decoder.syntaxError = "the configuration is not valid JSON";

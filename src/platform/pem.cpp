@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 
+#include "platform/tls.h"
+
 namespace platform {
 
 namespace {
@@ -116,6 +118,17 @@ std::vector<PemBlock> PemBlocks(std::string_view text, size_t limit) {
     }
   }
   return blocks;
+}
+
+std::expected<std::string, std::string> PemEncode(std::string_view type, std::string_view bytes) {
+  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  const std::string label(type);
+  if (!bio || PEM_write_bio(bio.get(), label.c_str(), "", reinterpret_cast<const unsigned char*>(bytes.data()),
+                            static_cast<long>(bytes.size())) <= 0)
+    return std::unexpected("PEM encoding: " + OpenSSLError("unknown error"));
+  char* data = nullptr;
+  long length = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(length));
 }
 
 }  // namespace platform

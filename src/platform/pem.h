@@ -1,11 +1,12 @@
 // PEM blocks of a text: finds every "-----BEGIN <type>-----" ...
 // "-----END <type>-----" block and hands it to OpenSSL to decode. Blocks
-// that do not decode are passed over, as is any text between blocks.
+// that do not decode are passed over, as is any text between blocks. The
+// certificates of a PEM text, and the one PEM encoder of the program.
 #pragma once
 
+#include <expected>
 #include <string>
 #include <string_view>
-#include <expected>
 #include <vector>
 
 #include "platform/tls.h"
@@ -30,5 +31,10 @@ std::expected<std::vector<X509Ptr>, std::string> FirstBlockCertificates(std::str
 // not decode, another type or bytes that do not parse make it an error, and
 // so does a text without any block.
 std::expected<std::vector<X509Ptr>, std::string> AllCertificates(std::string_view text);
+
+// One block of `bytes` with the label `type`: the BEGIN line, base64 in
+// lines of 64 characters, the END line, each ended by a line feed; no
+// header lines.
+std::expected<std::string, std::string> PemEncode(std::string_view type, std::string_view bytes);
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 #include "config/dialogue.h"
 #include "logger/logger.h"
 #include "platform/filelock.h"
+#include "reruzavazad/initiate.h"
 #include "reruzavazad/reconcile.h"
 
 namespace reruzavazad {
@@ -41,7 +42,7 @@ int Run(const Options& options) {
       logger::Log("Notice", "Please initiate with '-ip'");
       return 0;
     }
-    logger::Log("Error", "The initial order is not supported yet");  // does not return
+    return Initiate(options.ip.front());
   }
   return Reconcile(options);
 }

@@ -451,6 +451,10 @@ class IssuingTest(SimCase):
             self.assertRegex(order_id, r"^QRVO\d{10}$")
             self.assertEqual(self.sim.order(order_id)["DomainName"], "host.iss.test")
 
+            # Nothing is issued before the order is validated.
+            _, root = self.call("issueOrder", order_id)
+            self.assertEqual([c for c, _, _ in errors_of(root)], [-4032])
+            self.sim.set_awaiting_validation(order_id, False)
             _, root = self.call("issueRenewal", order_id)
             self.assertEqual([c for c, _, _ in errors_of(root)], [-4030])
 

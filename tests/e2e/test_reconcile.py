@@ -263,10 +263,12 @@ class RunDriver(ReconcileTest):
         result = self.run_tool("-initiate", "-source", "text", "-file", "x")
         self.assertEqual(result.code, 0)
         self.assertLogged(result, 5, "Please initiate with '-ip'")
-        result = r.run(["shop.test"], "-initiate")
-        self.assertEqual(result.code, 1)
-        self.assertLogged(result, ERROR, "The initial order is not supported yet")
-        self.assertEqual(r.operations(), [])
+        with open(r.sites_file, "w") as f:
+            f.write("shop.test\n")
+        result = self.run_tool("-initiate", "-source", "text", "-file", r.sites_file, "-orderid", ORDER_ID,
+                               "-ip", IP, input="shop.test\nadmin@shop.test\n")
+        self.assertEqual(result.code, 0, result.out + result.err)
+        self.assertEqual(r.operations(), ["orderOV"])
         self.assertFalse(os.path.exists(self.inst.path("etc", "delete.data")))
 
     def test_order_failures_stop_the_run(self):

@@ -2,21 +2,19 @@
 the installed binary against the simulator, with a stored configuration for
 the testing environment. The order query and its files, every way the first
 exchange of a run can fail, and the change requests the service receives.
-The initial order, which no run reaches yet, goes through the test driver."""
+The initial order has its own tests (test_initiate)."""
 
 import os
 import re
 import shutil
 import stat
-import subprocess
 import tempfile
 import unittest
-import xml.etree.ElementTree as ET
 from dataclasses import dataclass
 
-from harness import BUILD, CONSOLE_RE, E2ETest, Result
+from harness import CONSOLE_RE, E2ETest
 from harness import config
-from harness.ordersim import OrderSim
+from harness.ordersim import OrderSim, request_fields
 from harness.orderrun import IP, ORDER_ID, OrderRun
 from harness.websites import refused_port
 
@@ -32,20 +30,6 @@ ADDRESS, STEM = "192.0.2.10", "192-0-2-10"
 RETRIEVING = "Retrieving details for order " + ORDER
 FAILED = "Error while retrieving order details"
 WORKFLOW = "The current certificate does not need any updates"
-
-
-def local(tag):
-    return tag.rsplit("}", 1)[-1]
-
-
-def request_fields(body):
-    """The children of Request as (name, text or nested list) pairs."""
-    root = ET.fromstring(body)
-    request = next(e for e in root.iter() if local(e.tag) == "Request")
-
-    def walk(node):
-        return [(local(c.tag), walk(c) if len(c) else (c.text or "")) for c in node]
-    return walk(request)
 
 
 def stderr_lines(result):
@@ -380,41 +364,6 @@ class ChangeRequests(E2ETest):
                 self.assertEqual(len(request_fields(q["body"])), 3, q["operation"])
         self.assertEqual({q["operation"] for q in seen},
                          {"getByOrderID", "orderSAN", "urlVerification", "issueOrder", "issueRenewal"})
-
-
-class InitialOrderRequest(E2ETest):
-    """No run places an initial order yet: the test driver sends one with
-    the installation's stored configuration."""
-
-    def order_ov(self, *args):
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": "UTC", "HOME": self.inst.root,
-               "RERUZAVAZAD_SYSLOG": self.sink.path, **self.inst.env}
-        proc = subprocess.run([os.path.join(BUILD, "tests", "orderov_driver"), *args], cwd=self.inst.bin,
-                              env=env, input="", capture_output=True, text=True, timeout=60)
-        return Result(proc.returncode, proc.stdout, proc.stderr, self.sink.drain())
-
-    def test_order_ov_request_carries_the_configuration(self):
-        sim = OrderSim(os.path.join(self.tmp, "sim"))
-        self.addCleanup(sim.stop)
-        sim.set_credentials(USER, PASSWORD)
-        configure(self.inst, sim.host)
-        self.inst.env["SSL_CERT_FILE"] = sim.ca_bundle
-        r = self.order_ov("www.example.test.", "admin@example.test", "-----BEGIN CERTIFICATE REQUEST-----\nnot a CSR\n")
-        [req] = sim.requests()
-        self.assertEqual((req["path"], req["operation"]), ("/bb/ws/ZepOrder", "orderOV"))
-        self.assertIn("<Password>%s</Password>" % ESCAPED, req["body"])
-        fields = request_fields(req["body"])
-        self.assertEqual([name for name, _ in fields], ["Config", "Hostname", "ApproverEmail", "CSR"])
-        conf = fields[0][1]
-        self.assertEqual(conf[:3], [("UserName", USER), ("Password", PASSWORD), ("Environment", "testing")])
-        self.assertEqual(conf[3:], [("Organization", [(k, config.FULL["Organization"][k]) for k in config.ORGANIZATION]),
-                                    ("Contact", [(k, config.FULL["Contact"][k]) for k in config.CONTACT])])
-        self.assertEqual(fields[1:], [("Hostname", "www.example.test."), ("ApproverEmail", "admin@example.test"),
-                                      ("CSR", "-----BEGIN CERTIFICATE REQUEST-----\nnot a CSR\n")])
-        # The simulator refuses the request's CSR: a header error of the order header.
-        self.assertEqual(r.out.splitlines()[-1], "ok false")
-        [warning] = r.messages
-        self.assertRegex(warning, r"^orderOV SOAP Error: \[ CSR \] .+ \( -4003 \)$")
 
 
 if __name__ == "__main__":

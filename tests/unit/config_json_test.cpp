@@ -171,3 +171,30 @@ TEST(ConfigJson, NoCompleteValueIsAnErrorAndChangesNothing) {
     EXPECT_EQ(back, full()) << text.substr(0, 40);
   }
 }
+
+// The decrypted text may hold the password: an error says where and what
+// kind of fault, never what was read.
+TEST(ConfigJson, ErrorsNeverQuoteTheText) {
+  const std::string cases[] = {
+      R"({"UserName":"u","Password":"TopSecret)",
+      R"({"UserName":"u","Password":TopSecret})",
+      "{\"UserName\":\"u\",\"Password\":\"Top\tSecret\"}",
+      R"({"UserName":"u","Password":"TopSecret\x"})",
+      "{\"UserName\":\"u\",\"Password\":\"TopSecret\xff\"}",
+      R"({"UserName":"u","Password":1e99999TopSecret})",
+      R"({"UserName":"u","TopSecret":1e99999})",
+      R"({"UserName":"u","Password":"TopSecret" "x"})",
+  };
+  for (const auto& text : cases) {
+    config::Config back;
+    auto result = config::decodeJson(text, back);
+    ASSERT_FALSE(result) << text;
+    EXPECT_EQ(result.error().find("Secret"), std::string::npos) << result.error();
+    EXPECT_EQ(result.error().find("last read"), std::string::npos) << result.error();
+    EXPECT_TRUE(result.error().starts_with("the configuration is not valid JSON: ")) << result.error();
+  }
+  config::Config back;
+  EXPECT_EQ(config::decodeJson(R"({"Password":"p",})", back).error(),
+            "the configuration is not valid JSON: syntax error while parsing object key - unexpected '}'; "
+            "expected string literal (byte 17)");
+}

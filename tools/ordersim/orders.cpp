@@ -22,6 +22,7 @@ constexpr long long kInvalidName = -4014;
 constexpr long long kVerificationFailed = -4020;
 constexpr long long kNothingToRenew = -4030;
 constexpr long long kIssueFailed = -4031;
+constexpr long long kAwaitingValidation = -4032;
 
 const auto kYear = hours(24 * 365);
 
@@ -216,6 +217,8 @@ void issue(State& state, const pki::Authority& ca, const soap::Request& req, soa
   std::vector<soap::Error> errors;
   if (!order) {
     errors.push_back(not_found());
+  } else if (order->awaiting_validation) {
+    errors.push_back({kAwaitingValidation, "OrderID", "Order is awaiting validation"});
   } else if (renewal && order->cert_pem.empty()) {
     errors.push_back({kNothingToRenew, "OrderID", "Order has no certificate to renew"});
   } else {
@@ -259,6 +262,8 @@ void order_ov(State& state, const soap::Request& req, soap::Answer& answer) {
   order.public_key_pem = csr->public_key_pem;
   order.subject_der_hex = csr->subject_der_hex;
   order.approver_email = req.approver_email;
+  // A new order waits for the authority's validation of the organisation.
+  order.awaiting_validation = true;
   soap::add_text(answer.response, "OrderID", order.id);
   state.orders[order.id] = std::move(order);
 }

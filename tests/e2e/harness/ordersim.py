@@ -15,6 +15,18 @@ import time
 import urllib.error
 import urllib.parse
 import urllib.request
+import xml.etree.ElementTree as ET
+
+
+def request_fields(body):
+    """The children of a received request's Request element as (name, text
+    or nested list) pairs, namespaces dropped."""
+    def local(tag):
+        return tag.rsplit("}", 1)[-1]
+
+    def walk(node):
+        return [(local(c.tag), walk(c) if len(c) else (c.text or "")) for c in node]
+    return walk(next(e for e in ET.fromstring(body).iter() if local(e.tag) == "Request"))
 
 
 class OrderSimError(RuntimeError):

@@ -1,0 +1,136 @@
+#include "keys/csr.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "config/config.h"
+#include "keys/der.h"
+#include "keys/rsa.h"
+#include "logger/logger.h"
+#include "platform/files.h"
+#include "platform/pem.h"
+#include "soap/order.h"
+
+namespace keys {
+
+namespace {
+
+constexpr unsigned kKeyBits = 2048;
+
+constexpr std::string_view kPublicKeyRSA = "1.2.840.113549.1.1.1";
+constexpr std::string_view kSignatureSHA1WithRSA = "1.2.840.113549.1.1.5";
+constexpr std::string_view kExtensionRequest = "1.2.840.113549.1.9.14";
+constexpr std::string_view kBasicConstraints = "2.5.29.19";
+constexpr std::string_view kKeyUsage = "2.5.29.15";
+
+// Bits of the key usage.
+constexpr unsigned kDigitalSignature = 0, kKeyEncipherment = 2;
+
+std::string algorithm(std::string_view oid) { return der::Sequence({der::ObjectIdentifier(oid)}); }
+
+std::expected<std::string, std::string> name(const Subject& s) {
+  const std::pair<std::string_view, const std::string*> attributes[] = {
+      {"2.5.4.6", &s.Country},
+      {"2.5.4.8", &s.StateOrProvince},
+      {"2.5.4.7", &s.Locality},
+      {"2.5.4.10", &s.Organization},
+      {"2.5.4.3", &s.CommonName},
+  };
+  std::string rdns;
+  for (const auto& [oid, value] : attributes) {
+    if (value == &s.CommonName && value->empty()) continue;
+    auto text = der::DirectoryString(*value);
+    if (!text) return std::unexpected("subject attribute " + std::string(oid) + ": " + text.error());
+    rdns += der::Set({der::Sequence({der::ObjectIdentifier(oid), *text})});
+  }
+  return der::Element(der::kSequence, rdns);
+}
+
+// The one attribute: a request for basic constraints (not a CA, path length
+// 0) and for the key usages digital signature and key encipherment.
+std::string extensionRequest() {
+  // IsCA false is the default and left out; MaxPathLen 0 is written.
+  const std::string basicConstraints = der::Sequence({der::Integer(0)});
+  const std::string keyUsage = der::NamedBits({kDigitalSignature, kKeyEncipherment});
+  const std::string extensions =
+      der::Sequence({der::Sequence({der::ObjectIdentifier(kBasicConstraints), der::OctetString(basicConstraints)}),
+                     der::Sequence({der::ObjectIdentifier(kKeyUsage), der::OctetString(keyUsage)})});
+  return der::Explicit(0, {der::Sequence({der::ObjectIdentifier(kExtensionRequest), der::Set({extensions})})});
+}
+
+// The request's PEM text, or the failure already reported: the public key
+// that cannot be encoded is the one failure that is not fatal.
+std::expected<std::string, std::string> request(EVP_PKEY* key, const Subject& subject) {
+  auto publicKey = PublicKeyDer(key);
+  if (!publicKey) return std::unexpected(publicKey.error());
+  auto info = RequestInfo(subject, *publicKey);
+  if (!info) logger::Log("Error", "Failed to Marshal reqInfo:", info.error());
+  auto signature = SignSha1(key, *info);
+  if (!signature) logger::Log("Error", "Failed to sign the certificate request:", signature.error());
+  auto pem = platform::PemEncode("CERTIFICATE REQUEST", CertificationRequest(*info, *signature));
+  if (!pem) logger::Log("Error", "Failed to Marshal csrReq:", pem.error());
+  return *pem;
+}
+
+// A key that is about to be replaced may be the one the web server serves
+// and the order was made for: it stays beside the new one, one generation.
+void keepPreviousKey(const std::string& keyFile) {
+  auto previous = platform::ReadFile(keyFile);
+  if (!previous) {
+    if (previous.error().missing()) return;
+    logger::Log("Error", "Failed to keep the previous private key:", previous.error().text);
+  }
+  const std::string backup = keyFile + ".bak";
+  // Made anew, so that it gets the private mode whatever an older one had.
+  if (unlink(backup.c_str()) != 0 && errno != ENOENT)
+    logger::Log("Error", "Failed to keep the previous private key:", "unlink " + backup + ": " + std::strerror(errno));
+  if (auto saved = platform::WriteFile(backup, *previous, 0600); !saved)
+    logger::Log("Error", "Failed to keep the previous private key:", saved.error().text);
+  logger::Log("Info", "The previous private key was kept as", backup);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> RequestInfo(const Subject& subject, std::string_view rsaPublicKey) {
+  auto subjectName = name(subject);
+  if (!subjectName) return subjectName;
+  const std::string publicKeyInfo = der::Sequence({algorithm(kPublicKeyRSA), der::BitString(rsaPublicKey)});
+  return der::Sequence({der::Integer(0), *subjectName, publicKeyInfo, extensionRequest()});
+}
+
+std::string CertificationRequest(std::string_view requestInfo, std::string_view signature) {
+  return der::Sequence({requestInfo, algorithm(kSignatureSHA1WithRSA), der::BitString(signature)});
+}
+
+std::string KeyFile(const std::string& ip) { return "../ssl/" + soap::Stem(ip) + ".key"; }
+
+std::string CsrFile(const std::string& ip) { return "../ssl/" + soap::Stem(ip) + ".csr"; }
+
+void Create(const std::string& commonName, const std::string& ip) {
+  auto key = GenerateKey(kKeyBits);
+  if (!key) logger::Log("Error", "Failed to generate private key:", key.error());
+  auto keyDer = PrivateKeyDer(key->get());
+  if (!keyDer) logger::Log("Error", "Failed to generate private key:", keyDer.error());
+  auto keyPem = platform::PemEncode("RSA PRIVATE KEY", *keyDer);
+  if (!keyPem) logger::Log("Error", "Failed to generate private key:", keyPem.error());
+
+  // The request is complete in memory before any file changes, so that a
+  // subject that cannot be encoded leaves the files as they were.
+  const auto& org = config::Conf.Organization;
+  auto csrPem = request(key->get(), {org.Country, org.StateOrProvince, org.Locality, org.Organization, commonName});
+
+  const std::string keyFile = KeyFile(ip);
+  keepPreviousKey(keyFile);
+  if (auto saved = platform::WriteFile(keyFile, *keyPem, 0600); !saved)
+    logger::Log("Error", "Failed to open private key for writing:", saved.error().text);
+  if (!csrPem) {
+    logger::Log("Info", "Failed to encode public key:", csrPem.error());
+    return;
+  }
+  if (auto saved = platform::WriteFile(CsrFile(ip), *csrPem, 0600); !saved)
+    logger::Log("Error", "Failed to open CSR for writing:", saved.error().text);
+}
+
+}  // namespace keys

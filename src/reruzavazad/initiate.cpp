@@ -1,0 +1,30 @@
+#include "reruzavazad/initiate.h"
+
+#include "config/config.h"
+#include "logger/logger.h"
+#include "soap/initial.h"
+
+namespace reruzavazad {
+
+int Initiate(const std::string& ip) {
+  const soap::Answer answer = soap::InitialOrder(ip);
+  const soap::Response& response = answer.response.Body.Command.Response;
+  // An answer without an order id placed no order the operator could use.
+  if (!answer.ok || (response.OrderResponseHeader.Errors.empty() && response.OrderID.empty()))
+    logger::Log("Error", "Something went wrong when placing the initial Veltoria order.");
+  if (!response.OrderResponseHeader.Errors.empty()) {
+    for (const soap::Error& e : response.OrderResponseHeader.Errors)
+      logger::Log("Warning", e.ErrorMessage, "(" + e.ErrorField + ")");
+    logger::Log("Error", "Stopping procedure, to-many errors.");
+  }
+  const std::string& environment = config::Conf.Environment;
+  logger::Log("Info", "You order id is:", response.OrderID);
+  if (environment == "production")
+    logger::Log("Info", "We placed the initial order, please wait till we have completed the validation.");
+  else
+    logger::Log("Info", "We placed the initial order, please ask your account manager to get order", response.OrderID,
+                "approved on the", environment, "environment.");
+  return 0;
+}
+
+}  // namespace reruzavazad

@@ -1,0 +1,13 @@
+// The initial-order mode: places the server's first order for an address and
+// reports its id, or the errors of the answer.
+#pragma once
+
+#include <string>
+
+namespace reruzavazad {
+
+// Returns the exit status; a failed order ends the process through the
+// logger instead.
+int Initiate(const std::string& ip);
+
+}  // namespace reruzavazad
