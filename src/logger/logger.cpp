@@ -1,6 +1,7 @@
 #include "logger/logger.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -52,6 +53,12 @@ struct Socket {
   }
 };
 
+// A log service that does not read (a stuck reader of a datagram socket, a
+// stream listener that never accepts) must not hold the run: a send that
+// waits longer fails and is ignored, a connect that does is a failure to
+// connect. For local sockets the send limit bounds the connect as well.
+constexpr timeval kLogLimit{1, 0};
+
 int connectUnix(const std::string& path, int type) {
   sockaddr_un addr{};
   if (path.size() >= sizeof(addr.sun_path)) return -1;
@@ -59,6 +66,7 @@ int connectUnix(const std::string& path, int type) {
   std::memcpy(addr.sun_path, path.data(), path.size());
   int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kLogLimit, sizeof kLogLimit);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
   close(fd);
   return -1;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -58,13 +59,20 @@ bool writeAll(int fd, const std::string& data) {
   return true;
 }
 
-}  // namespace
+std::string sizeText(size_t bytes) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
 
-bool FileError::missing() const { return code == ENOENT; }
+// An input that is not read at all: not a regular file, or too large.
+FileError refusal(const std::string& path, const std::string& why) {
+  return FileError{EINVAL, "read " + path + ": " + why, true};
+}
 
-std::expected<std::string, FileError> ReadFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(failure("open", path, errno));
+// Reads what is left of `fd` and closes it; more than `limit` bytes is a
+// refusal.
+std::expected<std::string, FileError> readAndClose(int fd, const std::string& path, size_t limit) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -76,10 +84,24 @@ std::expected<std::string, FileError> ReadFile(const std::string& path) {
       return std::unexpected(failure("read", path, code));
     }
     if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > limit) {
+      close(fd);
+      return std::unexpected(refusal(path, "more than " + sizeText(limit)));
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   close(fd);
   return out;
+}
+
+}  // namespace
+
+bool FileError::missing() const { return code == ENOENT; }
+
+std::expected<std::string, FileError> ReadFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(failure("open", path, errno));
+  return readAndClose(fd, path, SIZE_MAX);
 }
 
 std::expected<void, FileError> WriteFile(const std::string& path, const std::string& data, mode_t newMode) {
@@ -96,6 +118,26 @@ std::expected<void, FileError> WriteFile(const std::string& path, const std::str
   if (!writeAll(temp->fd(), data)) return std::unexpected(failure("write", path, errno));
   if (auto done = temp->Commit(target); !done) return std::unexpected(failure(done.error().step, path, done.error().code));
   return {};
+}
+
+std::expected<std::string, FileError> ReadLimited(const std::string& path, size_t limit) {
+  // Non-blocking, so that opening a pipe nobody writes does not wait.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(failure("open", path, errno));
+  auto refuse = [&](const std::string& why) {
+    close(fd);
+    return std::unexpected(refusal(path, why));
+  };
+  struct stat st{};
+  if (fstat(fd, &st) != 0) {
+    int code = errno;
+    close(fd);
+    return std::unexpected(failure("stat", path, code));
+  }
+  if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
+  if (static_cast<uintmax_t>(st.st_size) > limit) return refuse("more than " + sizeText(limit));
+  // The file may grow while it is read.
+  return readAndClose(fd, path, limit);
 }
 
 bool Exists(const std::string& path) {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <expected>
 #include <string>
 
@@ -14,6 +15,7 @@ namespace platform {
 struct FileError {
   int code = 0;      // errno of the failing step
   std::string text;  // "open ../etc/x: No such file or directory"
+  bool refused = false;  // ReadLimited: not a regular file, or too large
   bool missing() const;
 };
 
@@ -27,5 +29,10 @@ std::expected<std::string, FileError> ReadFile(const std::string& path);
 std::expected<void, FileError> WriteFile(const std::string& path, const std::string& data, mode_t newMode);
 
 bool Exists(const std::string& path);
+
+// Reads a regular file of at most `limit` bytes whole. Anything else (a
+// device, a pipe, a directory) and a larger file are errors naming the path:
+// an input that never ends must not fill the memory.
+std::expected<std::string, FileError> ReadLimited(const std::string& path, size_t limit);
 
 }  // namespace platform

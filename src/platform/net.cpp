@@ -79,12 +79,14 @@ std::expected<Socket, std::string> connectTo(const std::string& address, int64_t
 
 }  // namespace
 
-std::expected<Socket, std::string> Dial(const std::string& host, int64_t port, std::chrono::milliseconds limit) {
+std::expected<Socket, DialError> Dial(const std::string& host, int64_t port, std::chrono::milliseconds limit) {
   if (port < 1 || port > 65535)
-    return std::unexpected("dial tcp " + endpoint(host, port) + ": invalid port");
+    return std::unexpected(DialError{"dial tcp " + endpoint(host, port) + ": invalid port"});
   auto start = Clock::now();
   auto addresses = LookupHost(host);
-  if (!addresses) return std::unexpected("dial tcp " + endpoint(host, port) + ": " + addresses.error());
+  if (!addresses)
+    return std::unexpected(
+        DialError{"dial tcp " + endpoint(host, port) + ": " + addresses.error().text, !addresses.error().definite});
   auto deadline = start + limit;
   std::string lastError;
   for (size_t i = 0; i < addresses->size(); ++i) {
@@ -95,11 +97,11 @@ std::expected<Socket, std::string> Dial(const std::string& host, int64_t port, s
     auto share = left / static_cast<long>(addresses->size() - i);
     auto attempt = Clock::now() + std::max<Clock::duration>(share, std::min<Clock::duration>(left, std::chrono::seconds(2)));
     auto sock = connectTo((*addresses)[i], port, attempt);
-    if (sock) return sock;
+    if (sock) return std::move(*sock);
     lastError = sock.error();
   }
   if (lastError.empty()) lastError = "dial tcp " + endpoint(host, port) + ": connection timed out";
-  return std::unexpected(lastError);
+  return std::unexpected(DialError{lastError});
 }
 
 }  // namespace platform

@@ -21,10 +21,15 @@ struct Socket {
   ~Socket();
 };
 
+struct DialError {
+  std::string text;
+  bool undecidedLookup = false;  // the host's lookup failed without a definite answer
+};
+
 // Connects to `host`:`port`, trying each resolved address in turn until one
 // accepts; all attempts together end after `limit`. The socket is returned
 // in non-blocking mode.
-std::expected<Socket, std::string> Dial(const std::string& host, int64_t port, std::chrono::milliseconds limit);
+std::expected<Socket, DialError> Dial(const std::string& host, int64_t port, std::chrono::milliseconds limit);
 
 // Waits for `events` on the socket until `deadline`; false on time-out.
 bool WaitFor(int fd, short events, std::chrono::steady_clock::time_point deadline);

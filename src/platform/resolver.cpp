@@ -26,40 +26,58 @@ struct ChannelDeleter {
 };
 using Channel = std::unique_ptr<std::remove_pointer_t<ares_channel>, ChannelDeleter>;
 
-// The outcome a callback leaves behind: the answer or the error text.
+// The outcome a callback leaves behind: the answer or the error.
 struct Outcome {
   bool done = false;
-  std::expected<std::vector<std::string>, std::string> value = std::unexpected(std::string("no answer"));
+  LookupResult value = std::unexpected(LookupError{"no answer"});
 };
 
 std::string aresError(int status) { return ares_strerror(status); }
 
-std::expected<Channel, std::string> openChannel() {
+// Only an answer of the DNS is evidence that a name or record does not
+// exist; a malformed name never resolves either.
+bool definite(int status) { return status == ARES_ENOTFOUND || status == ARES_ENODATA || status == ARES_EBADNAME; }
+
+std::unexpected<LookupError> failure(int status) {
+  return std::unexpected(LookupError{aresError(status), definite(status)});
+}
+
+std::unexpected<LookupError> indefinite(std::string text) { return std::unexpected(LookupError{std::move(text)}); }
+
+// Where a channel looks: as the system is set up (or only at the server of
+// RERUZAVAZAD_NAMESERVER), or only in the hosts file.
+enum class Source { System, HostsFile };
+
+std::expected<Channel, std::string> openChannel(Source source) {
   static const int initialised = ares_library_init(ARES_LIB_INIT_ALL);
   if (initialised != ARES_SUCCESS) return std::unexpected("resolver: " + aresError(initialised));
 
-  const char* server = std::getenv("RERUZAVAZAD_NAMESERVER");
-  bool fixed = server && *server;
+  std::string setting = NameServerSetting();
+  bool fixed = source == Source::System && !setting.empty();
   ares_options opts{};
   int mask = ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
   opts.timeout = kTimeoutMs;
   opts.tries = kTries;
   char dnsOnly[] = "b";
+  char filesOnly[] = "f";
   if (fixed) {
     // The chosen server answers everything: no hosts file, no search list.
     opts.lookups = dnsOnly;
     opts.ndomains = 0;
     opts.domains = nullptr;
     mask |= ARES_OPT_LOOKUPS | ARES_OPT_DOMAINS;
+  } else if (source == Source::HostsFile) {
+    opts.lookups = filesOnly;
+    mask |= ARES_OPT_LOOKUPS;
   }
   ares_channel raw = nullptr;
   if (int rc = ares_init_options(&raw, &opts, mask); rc != ARES_SUCCESS)
     return std::unexpected("resolver: " + aresError(rc));
   Channel channel(raw);
   if (fixed) {
-    if (int rc = ares_set_servers_ports_csv(raw, server); rc != ARES_SUCCESS)
-      return std::unexpected("resolver: name server \"" + std::string(server) +
-                             "\" of RERUZAVAZAD_NAMESERVER: " + aresError(rc));
+    if (auto valid = CheckNameServer(setting); !valid) return std::unexpected("resolver: " + valid.error());
+    if (int rc = ares_set_servers_ports_csv(raw, setting.c_str()); rc != ARES_SUCCESS)
+      return std::unexpected("resolver: name server \"" + setting + "\" of RERUZAVAZAD_NAMESERVER: " + aresError(rc));
   }
   return channel;
 }
@@ -108,7 +126,7 @@ void onAddresses(void* arg, int status, int, ares_addrinfo* info) {
   auto* out = static_cast<Outcome*>(arg);
   out->done = true;
   if (status != ARES_SUCCESS) {
-    out->value = std::unexpected(aresError(status));
+    out->value = failure(status);
     return;
   }
   std::vector<std::string> v4, v6;
@@ -120,7 +138,7 @@ void onAddresses(void* arg, int status, int, ares_addrinfo* info) {
   ares_freeaddrinfo(info);
   v4.insert(v4.end(), v6.begin(), v6.end());
   if (v4.empty())
-    out->value = std::unexpected(std::string("no address"));
+    out->value = std::unexpected(LookupError{"no address", true});
   else
     out->value = std::move(v4);
 }
@@ -129,19 +147,19 @@ void onNameServers(void* arg, int status, int, unsigned char* abuf, int alen) {
   auto* out = static_cast<Outcome*>(arg);
   out->done = true;
   if (status != ARES_SUCCESS) {
-    out->value = std::unexpected(aresError(status));
+    out->value = failure(status);
     return;
   }
   hostent* host = nullptr;
   if (int rc = ares_parse_ns_reply(abuf, alen, &host); rc != ARES_SUCCESS) {
-    out->value = std::unexpected(aresError(rc));
+    out->value = failure(rc);
     return;
   }
   std::vector<std::string> names;
   for (char** alias = host->h_aliases; alias && *alias; ++alias) names.emplace_back(*alias);
   ares_free_hostent(host);
   if (names.empty())
-    out->value = std::unexpected(std::string("no name server"));
+    out->value = std::unexpected(LookupError{"no name server", true});
   else
     out->value = std::move(names);
 }
@@ -150,51 +168,95 @@ void onHost(void* arg, int status, int, hostent* host) {
   auto* out = static_cast<Outcome*>(arg);
   out->done = true;
   if (status != ARES_SUCCESS) {
-    out->value = std::unexpected(aresError(status));
+    out->value = failure(status);
     return;
   }
   std::vector<std::string> names;
   if (host->h_name) names.emplace_back(host->h_name);
   for (char** alias = host->h_aliases; alias && *alias; ++alias) names.emplace_back(*alias);
   if (names.empty())
-    out->value = std::unexpected(std::string("no name"));
+    out->value = std::unexpected(LookupError{"no name", true});
   else
     out->value = std::move(names);
 }
 
 // Runs one lookup that `start` sends on a fresh channel; errors name the lookup.
 template <class Start>
-std::expected<std::vector<std::string>, std::string> lookup(const std::string& what, Start start) {
-  auto channel = openChannel();
-  if (!channel) return std::unexpected(channel.error());
+LookupResult lookup(const std::string& what, Start start, Source source = Source::System) {
+  auto channel = openChannel(source);
+  if (!channel) return indefinite(channel.error());
   Outcome out;
   start(channel->get(), &out);
   wait(channel->get());
-  if (!out.done) return std::unexpected("lookup " + what + ": no answer");
-  if (!out.value) return std::unexpected("lookup " + what + ": " + out.value.error());
+  if (!out.done) return indefinite("lookup " + what + ": no answer");
+  if (!out.value) {
+    LookupError error = out.value.error();
+    error.text = "lookup " + what + ": " + error.text;
+    return std::unexpected(error);
+  }
   return out.value;
+}
+
+LookupResult addresses(const std::string& name, Source source) {
+  return lookup(
+      name,
+      [&](ares_channel c, Outcome* out) {
+        ares_addrinfo_hints hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        // No reordering by preferred source address: that would probe
+        // routes. CARES_HOSTS, when set, names the hosts file.
+        hints.ai_flags = ARES_AI_NOSORT | ARES_AI_ENVHOSTS;
+        ares_getaddrinfo(c, name.c_str(), nullptr, &hints, onAddresses, out);
+      },
+      source);
 }
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> LookupNS(const std::string& name) {
+std::string NameServerSetting() {
+  const char* value = std::getenv("RERUZAVAZAD_NAMESERVER");
+  return value ? value : "";
+}
+
+std::expected<void, std::string> CheckNameServer(const std::string& value) {
+  if (value.empty()) return {};
+  auto invalid = [&] {
+    return std::unexpected("RERUZAVAZAD_NAMESERVER \"" + value +
+                           "\" is not an IP address and a port in 1-65535 (such as 127.0.0.1:53 or [::1]:53)");
+  };
+  size_t colon = value.rfind(':');
+  if (colon == std::string::npos) return invalid();
+  std::string host = value.substr(0, colon);
+  std::string port = value.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return invalid();
+  if (int number = std::stoi(port); number < 1 || number > 65535) return invalid();
+  in_addr v4{};
+  in6_addr v6{};
+  bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed ? inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6) == 1
+                : inet_pton(AF_INET, host.c_str(), &v4) == 1)
+    return {};
+  return invalid();
+}
+
+LookupResult LookupNS(const std::string& name) {
   return lookup(name, [&](ares_channel c, Outcome* out) {
     ares_query(c, name.c_str(), ns_c_in, ns_t_ns, onNameServers, out);
   });
 }
 
-std::expected<std::vector<std::string>, std::string> LookupHost(const std::string& name) {
-  return lookup(name, [&](ares_channel c, Outcome* out) {
-    ares_addrinfo_hints hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    // No reordering by preferred source address: that would probe routes.
-    hints.ai_flags = ARES_AI_NOSORT;
-    ares_getaddrinfo(c, name.c_str(), nullptr, &hints, onAddresses, out);
-  });
+LookupResult LookupHost(const std::string& name) {
+  // c-ares matches only the relative form against the hosts file, while the
+  // system (and the probe's own connection) finds "name" there either way.
+  if (NameServerSetting().empty() && name.size() > 1 && name.back() == '.') {
+    auto listed = addresses(name.substr(0, name.size() - 1), Source::HostsFile);
+    if (listed) return listed;
+  }
+  return addresses(name, Source::System);
 }
 
-std::expected<std::vector<std::string>, std::string> LookupAddr(const std::string& address) {
+LookupResult LookupAddr(const std::string& address) {
   in6_addr v6{};
   in_addr v4{};
   if (inet_pton(AF_INET, address.c_str(), &v4) == 1)
@@ -205,7 +267,7 @@ std::expected<std::vector<std::string>, std::string> LookupAddr(const std::strin
     return lookup(address, [&](ares_channel c, Outcome* out) {
       ares_gethostbyaddr(c, &v6, sizeof v6, AF_INET6, onHost, out);
     });
-  return std::unexpected("lookup " + address + ": not an IP address");
+  return std::unexpected(LookupError{"lookup " + address + ": not an IP address", true});
 }
 
 }  // namespace platform

@@ -1,8 +1,8 @@
 // DNS lookups through c-ares: name servers of a name, the addresses of a
 // name, the names of an address. By default the system's resolver
-// configuration and hosts file; RERUZAVAZAD_NAMESERVER ("host:port") sends
-// every lookup to that one server instead. Every lookup has a time limit of
-// a few seconds, so a dead server costs seconds, not minutes.
+// configuration and hosts file; RERUZAVAZAD_NAMESERVER ("address:port")
+// sends every lookup to that one server instead. Every lookup has a time
+// limit of a few seconds, so a dead server costs seconds, not minutes.
 #pragma once
 
 #include <expected>
@@ -11,15 +11,34 @@
 
 namespace platform {
 
+// A failed lookup. `definite` when the DNS answered that the name, or the
+// record asked for, does not exist; a time-out, a server failure, a refusal
+// or no reachable server says nothing about the name.
+struct LookupError {
+  std::string text;
+  bool definite = false;
+};
+using LookupResult = std::expected<std::vector<std::string>, LookupError>;
+
+// The RERUZAVAZAD_NAMESERVER setting; empty when unset.
+std::string NameServerSetting();
+
+// Checks a name-server setting: empty (the system's configuration), or an IP
+// address and a port in 1-65535 ("192.0.2.53:53", "[2001:db8::53]:53").
+// The error names the value.
+std::expected<void, std::string> CheckNameServer(const std::string& value);
+
 // Name servers of `name` (write it absolute, "com."). No name server is an error.
-std::expected<std::vector<std::string>, std::string> LookupNS(const std::string& name);
+LookupResult LookupNS(const std::string& name);
 
 // IPv4 then IPv6 addresses of `name` in their standard text form (dotted
 // decimal; IPv6 compressed), each family in the order the answer gave it.
-// An address literal is returned as it is. No address is an error.
-std::expected<std::vector<std::string>, std::string> LookupHost(const std::string& name);
+// An address literal is returned as it is. No address is an error. Without
+// a name server of its own the hosts file answers the absolute form
+// ("name.") as well as the relative one.
+LookupResult LookupHost(const std::string& name);
 
 // Host names of an address (reverse lookup). No name is an error.
-std::expected<std::vector<std::string>, std::string> LookupAddr(const std::string& address);
+LookupResult LookupAddr(const std::string& address);
 
 }  // namespace platform

@@ -70,41 +70,52 @@ std::string_view TrimSpace(std::string_view s) {
 
 namespace {
 
-void hex(std::string& out, const char* prefix, unsigned value, int digits) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  out += prefix;
-  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kDigits[(value >> shift) & 0xF];
+bool isControl(char32_t c) { return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F); }
+
+std::string hexEscape(const char* prefix, unsigned value, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = prefix;
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(value >> shift) & 15];
+  return out;
 }
 
 }  // namespace
+
+bool HasControl(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t c = 0;
+    size_t len = DecodeUtf8(s, i, c);
+    if (len != 0 && isControl(c)) return true;
+    i += len == 0 ? 1 : len;  // a stray byte is no character at all
+  }
+  return false;
+}
 
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     char32_t c = 0;
-    const size_t len = DecodeUtf8(s, i, c);
+    size_t len = DecodeUtf8(s, i, c);
     if (len == 0) {
-      hex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
+      out += hexEscape("\\x", static_cast<unsigned char>(s[i]), 2);
       ++i;
       continue;
     }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7F)
-          hex(out, "\\x", static_cast<unsigned>(c), 2);
-        else if ((c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029)
-          hex(out, "\\u", static_cast<unsigned>(c), 4);
-        else
-          out.append(s, i, len);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x80 && isControl(c)) {
+      out += hexEscape("\\x", c, 2);
+    } else if (isControl(c)) {
+      out += hexEscape("\\u", c, 4);
+    } else {
+      out += s.substr(i, len);
     }
     i += len;
   }

@@ -1,6 +1,6 @@
 // Strict UTF-8 decoding, one character at a time: the shortest form only, no
 // surrogates, nothing above U+10FFFF. And what is built on it: white-space
-// trimming and the quoted form of a text for one-line messages.
+// trimming, the test for control characters and a quoted, escaped form.
 #pragma once
 
 #include <cstddef>
@@ -21,10 +21,13 @@ bool ValidUtf8(std::string_view s);
 // Bytes that are not UTF-8 count as text.
 std::string_view TrimSpace(std::string_view s);
 
-// `s` in double quotes, escaped so that it stays on one line and shows what
-// it holds: \" and \\, \a \b \f \n \r \t \v, \xNN for other control bytes
-// and for bytes that are not UTF-8, \uNNNN for the C1 controls and the line
-// and paragraph separators. Other characters stand as they are.
+// True when `s` holds a control character: a byte below 0x20, DEL, or one of
+// the C1 controls U+0080 to U+009F.
+bool HasControl(std::string_view s);
+
+// `s` in double quotes with its control characters, quotes and backslashes
+// escaped (\t, \n, \r, \xNN, \u0085) and bytes that are not UTF-8 as \xNN,
+// so that it can be shown on a console or in a log as one harmless line.
 std::string Quote(std::string_view s);
 
 }  // namespace platform

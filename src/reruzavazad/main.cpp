@@ -1,4 +1,5 @@
 // Entry of every invocation: options, logging switches, banner, then the mode.
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -8,6 +9,11 @@
 #include "reruzavazad/run.h"
 
 int main(int argc, char** argv) {
+  // A peer that closes its end (a website, the order service, the system
+  // log) makes a write fail with an error, which every caller handles,
+  // instead of ending the process without a word. A child process started
+  // later must set SIGPIPE back to the default before it runs its program.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
   auto options = reruzavazad::ParseArgs(args);
   if (!options) {

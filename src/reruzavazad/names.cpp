@@ -14,8 +14,9 @@ const soap::OrderDetail& order() { return State.veltoCert.Body.Command.Response.
 bool publicTld(const std::string& url, const std::string& fqdn) {
   size_t dot = fqdn.rfind('.');
   std::string label = dot == std::string::npos ? fqdn : fqdn.substr(dot + 1);
-  bool found = platform::LookupNS(label + ".").has_value();
-  if (found && dot != std::string::npos) return true;
+  auto servers = platform::LookupNS(label + ".");
+  if (!servers) noteLookupFailure(servers.error().text, servers.error().definite);
+  if (servers && dot != std::string::npos) return true;
   logger::Log("Warning", "-", url, "The TLD ." + label, "from", fqdn,
               "is not a public/valid Top Level Domain (TLD)");
   return false;
@@ -52,6 +53,7 @@ void checkFqdn(const std::string& url, const std::string& fqdn, const ipAddr& ip
 std::vector<std::string> checkDNS(const std::string& url, const std::string& fqdn, const ipAddr& ip) {
   auto addresses = platform::LookupHost(fqdn + ".");
   if (!addresses) {
+    noteLookupFailure(addresses.error().text, addresses.error().definite);
     logger::Log("Warning", "-", url, "Can't resolve the IP address for", fqdn);
     return {};
   }
@@ -84,6 +86,10 @@ StatusRow statusRow(int64_t status) {
 }
 
 }  // namespace
+
+void noteLookupFailure(const std::string& text, bool definite) {
+  if (!definite && State.undecidedLookup.empty()) State.undecidedLookup = text;
+}
 
 void checkDetail(const std::string& fqdn, const soap::VeltoOVSANDetail& detail) {
   if (detail.VeltoOVSAN != fqdn) return;

@@ -95,6 +95,9 @@ std::expected<void, std::string> verify(const std::vector<platform::X509Ptr>& ch
   if (!ctx || X509_STORE_CTX_init(ctx.get(), roots, chain.front().get(), untrusted.get()) != 1 ||
       X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER) != 1)
     return std::unexpected("certificate verification could not start: " + platform::OpenSSLError("out of memory"));
+  // Every certificate of the root store is an anchor, self-signed or not: a
+  // private intermediate or a pinned certificate ends the path as well.
+  X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_PARTIAL_CHAIN);
   if (X509_verify_cert(ctx.get()) == 1) return {};
   int code = X509_STORE_CTX_get_error(ctx.get());
   int depth = X509_STORE_CTX_get_error_depth(ctx.get());
@@ -104,11 +107,17 @@ std::expected<void, std::string> verify(const std::vector<platform::X509Ptr>& ch
   return std::unexpected(text);
 }
 
-// The leaf's DNS subject alternative names in certificate order.
-std::vector<std::string> dnsNames(X509* leaf) {
+}  // namespace
+
+std::string shorten(const std::string& text) {
+  if (text.size() <= kErrorBytes) return text;
+  return text.substr(0, kErrorBytes) + "...";
+}
+
+std::vector<std::string> dnsNames(X509* cert) {
   std::vector<std::string> names;
   std::unique_ptr<GENERAL_NAMES, NamesDeleter> alt(
-      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr)));
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
   if (!alt) return names;
   for (int i = 0; i < sk_GENERAL_NAME_num(alt.get()); ++i) {
     const GENERAL_NAME* name = sk_GENERAL_NAME_value(alt.get(), i);
@@ -118,13 +127,6 @@ std::vector<std::string> dnsNames(X509* leaf) {
                        static_cast<size_t>(ASN1_STRING_length(text)));
   }
   return names;
-}
-
-}  // namespace
-
-std::string shorten(const std::string& text) {
-  if (text.size() <= kErrorBytes) return text;
-  return text.substr(0, kErrorBytes) + "...";
 }
 
 std::string getModulusHash(X509* cert) {
@@ -143,7 +145,8 @@ std::string getModulusHash(X509* cert) {
 void getNames(const std::string& url, const ipAddr& ip, int64_t port) {
   auto conn = platform::Dial(url, port, kConnectLimit);
   if (!conn) {
-    logger::Log("Warning", "- ", url, "Error retrieving certificate", conn.error());
+    if (conn.error().undecidedLookup) noteLookupFailure(conn.error().text, false);
+    logger::Log("Warning", "- ", url, "Error retrieving certificate", conn.error().text);
     return;
   }
   auto chain = platform::PresentedChain(conn->fd, url, Clock::now() + kHandshakeLimit);

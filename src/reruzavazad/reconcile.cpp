@@ -9,6 +9,7 @@
 
 #include "logger/logger.h"
 #include "platform/pem.h"
+#include "platform/resolver.h"
 #include "platform/tls.h"
 #include "reruzavazad/probe.h"
 #include "reruzavazad/state.h"
@@ -51,14 +52,29 @@ std::optional<std::vector<std::string>> websites(const Options& options) {
   return std::nullopt;
 }
 
+// A port or name server that cannot work would fail every website and so
+// start the deletion of every name: stop before anything is asked.
+void checkNetworkSettings(const Options& options) {
+  if (options.port < 1 || options.port > 65535)
+    logger::Log("Error", "Invalid port given with '-port':", options.port, "(not in 1-65535)");
+  if (auto valid = platform::CheckNameServer(platform::NameServerSetting()); !valid)
+    logger::Log("Error", valid.error());
+}
+
 }  // namespace
 
-std::expected<std::string, std::string> certificateHash(const std::string& pem) {
+std::expected<platform::X509Ptr, std::string> orderCertificate(const std::string& pem) {
   // The block may hold several certificates one after the other; all must
   // parse, and the first is the order's.
   auto certs = platform::FirstBlockCertificates(pem);
   if (!certs) return std::unexpected(certs.error());
-  return getModulusHash(certs->front().get());
+  return std::move(certs->front());
+}
+
+std::expected<std::string, std::string> certificateHash(const std::string& pem) {
+  auto cert = orderCertificate(pem);
+  if (!cert) return std::unexpected(cert.error());
+  return getModulusHash(cert->get());
 }
 
 int Reconcile(const Options& options) {
@@ -66,6 +82,7 @@ int Reconcile(const Options& options) {
     printUsage();
     return 0;
   }
+  checkNetworkSettings(options);
   logger::Log("Info", "Retrieving details for order", options.orderid);
   soap::Answer order = soap::GetOrder(options.orderid, options.ip.front());
   State.result = order.ok;
@@ -75,9 +92,10 @@ int Reconcile(const Options& options) {
   const std::string& pem =
       State.veltoCert.Body.Command.Response.OrderDetail.Fulfillment.ServerCertificate.X509Cert;
   if (!pem.empty()) {
-    auto hash = certificateHash(pem);
-    if (!hash) logger::Log("Error", "Error parsing Veltoria certificate");
-    State.veltoHash = *hash;
+    auto cert = orderCertificate(pem);
+    if (!cert) logger::Log("Error", "Error parsing Veltoria certificate");
+    State.veltoHash = getModulusHash(cert->get());
+    State.veltoNames = dnsNames(cert->get());
   }
 
   auto sites = websites(options);

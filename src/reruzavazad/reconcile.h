@@ -6,6 +6,7 @@
 #include <expected>
 #include <string>
 
+#include "platform/tls.h"
 #include "reruzavazad/options.h"
 
 namespace reruzavazad {
@@ -13,8 +14,11 @@ namespace reruzavazad {
 // Returns the exit status; fatal failures end the process through the logger.
 int Reconcile(const Options& options);
 
-// The key hash of the first certificate in the first PEM block of `pem`;
-// an error when there is no block or it holds no certificate.
+// The first certificate in the first PEM block of `pem`; an error when
+// there is no block or it holds anything but certificates.
+std::expected<platform::X509Ptr, std::string> orderCertificate(const std::string& pem);
+
+// The key hash of that certificate.
 std::expected<std::string, std::string> certificateHash(const std::string& pem);
 
 }  // namespace reruzavazad

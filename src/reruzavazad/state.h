@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "soap/model.h"
 
@@ -20,11 +21,15 @@ struct RunState {
   bool result = false;        // success of the last order query, issuance or renewal
   soap::SoapXml veltoCert;    // the decoded answer of that query
   std::string veltoHash;      // key hash of the order's certificate, empty while none
+  std::vector<std::string> veltoNames;  // DNS names of the order's certificate
   bool reqIssue = false;      // the order has changes that need a new issuance
   std::unique_ptr<X509_STORE, StoreDeleter> rootStore;  // trusted roots of the probe
   std::map<std::string, std::string> actions;           // name -> action word
   std::map<std::string, bool> wildcards;                // name -> derived from "*."
   std::string notInstalled;  // why the certificate requested in this run is not on disk; empty when it is
+  // The first DNS lookup of the run that failed without a definite answer;
+  // while set, a missing name is no evidence that its website is gone.
+  std::string undecidedLookup;
 };
 
 extern RunState State;

@@ -11,6 +11,21 @@ namespace {
 
 constexpr const char* kRootStore = "../lib/rootstore";
 constexpr const char* kDelayFile = "../etc/delete.data";
+// A bundle of every public root is some hundred KiB.
+constexpr size_t kMaxRootStoreBytes = size_t{64} << 20;
+
+const std::vector<soap::VeltoOVSANDetail>& orderNames() {
+  return State.veltoCert.Body.Command.Response.OrderDetail.VeltoOVSANInfo.VeltoOVSANDetail;
+}
+
+// The PEM bundle of trusted roots. A missing or unreadable bundle leaves
+// the pool empty: every website then fails verification and reports it. A
+// device or a runaway file in its place is not read at all.
+std::string readRootStore() {
+  auto roots = platform::ReadLimited(kRootStore, kMaxRootStoreBytes);
+  if (!roots && roots.error().refused) logger::Log("Error", "Error reading the trusted roots:", roots.error().text);
+  return roots ? *roots : std::string();
+}
 
 // The table of the last run; empty when there is no file yet. A file that
 // cannot be read or decoded stops the run before any change is requested.
@@ -28,8 +43,14 @@ DelayTable readDelayTable() {
 // Ages the names no website showed and writes the table back, every run.
 void deletionDelay() {
   DelayTable delayDelete = readDelayTable();
-  const auto& names = State.veltoCert.Body.Command.Response.OrderDetail.VeltoOVSANInfo.VeltoOVSANDetail;
-  DelayStep step = ageMissingNames(names, State.actions, delayDelete);
+  const auto& names = orderNames();
+  // A name that no website showed because its lookup got no answer may
+  // well still be there: such a run must not bring it closer to deletion.
+  bool hold = !State.undecidedLookup.empty();
+  DelayStep step = ageMissingNames(names, State.actions, delayDelete, hold);
+  if (hold)
+    logger::Log("Warning", "Deletion delay kept as it is, as a DNS lookup failed without a definite answer:",
+                State.undecidedLookup);
   for (const auto& message : step.messages) logger::Log("Info", message);
   for (const auto& [name, word] : step.finalActions) State.actions[name] = word;
   if (!step.finalActions.empty()) State.reqIssue = true;
@@ -58,10 +79,8 @@ void requestChanges(const std::string& orderId, bool https) {
 bool workflow(const std::vector<std::string>& sites, const std::string& orderId, const ipAddr& ip,
               int64_t port, bool https) {
   State.reqIssue = false;
-  // A missing or unreadable bundle leaves the pool empty: every website then
-  // fails verification and reports it.
-  auto roots = platform::ReadFile(kRootStore);
-  State.rootStore = loadRootStore(roots ? *roots : std::string());
+  State.undecidedLookup.clear();
+  State.rootStore = loadRootStore(readRootStore());
 
   for (const auto& site : sites) {
     logger::Log("Info", "Starting check for:", site);
@@ -69,6 +88,10 @@ bool workflow(const std::vector<std::string>& sites, const std::string& orderId,
   }
 
   deletionDelay();
+  for (const auto& name : removedButIssued(State.veltoNames, orderNames())) {
+    logger::Log("Info", "-", name, "is still in the certificate but no longer in the order");
+    State.reqIssue = true;
+  }
   requestChanges(orderId, https);
 
   Renewal renewal = renewalDecision(hoursUntil(

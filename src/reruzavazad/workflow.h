@@ -30,14 +30,22 @@ bool workflow(const std::vector<std::string>& sites, const std::string& orderId,
 // without headers that parses as one certificate; anything else is skipped.
 std::unique_ptr<X509_STORE, StoreDeleter> loadRootStore(const std::string& pem);
 
-// The deletion delay over the order's names for one run.
+// The deletion delay over the order's names for one run. With `hold` (a
+// lookup of the run had no definite answer) missing names keep the count
+// they have: nothing starts, advances or ends.
 struct DelayStep {
   DelayTable next;                    // what the file holds after this run
   soap::Actions finalActions;         // names that reached the end: "CANCEL" or "DELETE"
   std::vector<std::string> messages;  // Info messages, in order
 };
 DelayStep ageMissingNames(const std::vector<soap::VeltoOVSANDetail>& names, const soap::Actions& actions,
-                          const DelayTable& delayDelete);
+                          const DelayTable& delayDelete, bool hold = false);
+
+// Names the certificate still lists although the order holds them only as
+// cancelled or deleted: a deletion whose re-issue failed, say. They call for
+// a new issuance. A name "*." plus a domain stands for that domain too.
+std::vector<std::string> removedButIssued(const std::vector<std::string>& certificateNames,
+                                          const std::vector<soap::VeltoOVSANDetail>& names);
 
 // The renewal decision for a certificate that ends in `hours` (negative when
 // past; none when there is no certificate, which needs no message). An

@@ -1,7 +1,9 @@
 // The steps of the workflow that depend on nothing but their arguments.
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 
 #include "logger/logger.h"
 #include "platform/pem.h"
@@ -39,7 +41,7 @@ std::unique_ptr<X509_STORE, StoreDeleter> loadRootStore(const std::string& pem) 
 }
 
 DelayStep ageMissingNames(const std::vector<soap::VeltoOVSANDetail>& names, const soap::Actions& actions,
-                          const DelayTable& delayDelete) {
+                          const DelayTable& delayDelete, bool hold) {
   DelayStep step;
   for (const auto& detail : names) {
     const std::string& name = detail.VeltoOVSAN;
@@ -48,7 +50,9 @@ DelayStep ageMissingNames(const std::vector<soap::VeltoOVSANDetail>& names, cons
     if (actions.contains(name) || step.finalActions.contains(name) || detail.VeltoOVSANStatus >= kGoneStatus)
       continue;
     auto stored = delayDelete.find(name);
-    if (stored == delayDelete.end()) {
+    if (hold) {
+      if (stored != delayDelete.end()) step.next[name] = stored->second;
+    } else if (stored == delayDelete.end()) {
       step.next[name] = 1;
       step.messages.push_back(logger::Message(
           name, "will be deleted if it keeps invalid or offline, starting first deletion delay"));
@@ -66,6 +70,21 @@ DelayStep ageMissingNames(const std::vector<soap::VeltoOVSANDetail>& names, cons
     }
   }
   return step;
+}
+
+std::vector<std::string> removedButIssued(const std::vector<std::string>& certificateNames,
+                                          const std::vector<soap::VeltoOVSANDetail>& names) {
+  std::map<std::string, bool> live;  // order name -> held in a live state
+  for (const auto& detail : names) live[detail.VeltoOVSAN] |= detail.VeltoOVSANStatus < kGoneStatus;
+  std::vector<std::string> out;
+  for (const auto& name : certificateNames) {
+    std::string ordered = name.starts_with("*.") ? name.substr(2) : name;
+    auto entry = live.find(ordered);
+    if (entry != live.end() && !entry->second &&
+        std::find(out.begin(), out.end(), ordered) == out.end())
+      out.push_back(ordered);
+  }
+  return out;
 }
 
 Renewal renewalDecision(std::optional<double> ends) {

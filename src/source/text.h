@@ -8,7 +8,9 @@
 namespace source {
 
 // The names of `file` in file order, trimmed, lines under two bytes passed
-// over. A file that cannot be read ends the process ("Error").
+// over, lines with control characters skipped with a warning. A file that
+// cannot be read, is not a regular file or holds more than 64 MiB ends the
+// process ("Error").
 std::vector<std::string> Text(const std::string& file);
 
 // The same for content already read; exposed for tests.

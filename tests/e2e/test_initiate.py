@@ -209,6 +209,14 @@ class InitialOrder(E2ETest):
                 self.assertEqual(result.code, 1, result.out + result.err)
                 self.assertEqual(logged(result), expected)
 
+    def test_request_file_that_cannot_be_read(self):
+        os.mkdir(self.ssl(".csr"))
+        result = self.initiate("\n\n")
+        self.assertEqual(result.code, 1, result.out + result.err)
+        self.assertEqual(logged(result), [(ERROR, "Please create a private key and CSR first.")])
+        self.assertEqual(self.sim.requests(), [])
+        self.assertFalse(os.path.exists(self.ssl(".key")))
+
     def test_without_ip_only_the_notice(self):
         result = self.run_tool("-initiate", input="\n\n")
         self.assertEqual(result.code, 0)

@@ -34,6 +34,8 @@ class ModeSelection(E2ETest):
         super().setUp()
         self.r = OrderRun(self)
         self.r.order()
+        # The default host name of an initial order.
+        self.r.sim.dns_ptr(IP, "order.test")
         with open(data_path(self.inst), "rb") as f:
             self.stored = f.read()
         self.empty_list = os.path.join(self.tmp, "empty.txt")
@@ -57,6 +59,12 @@ class ModeSelection(E2ETest):
         self.r.sim.inject("getByOrderID", "raw", body=BAD_CERT_ANSWER % ed25519_certificate(self.tmp), status=200,
                           content_type="text/xml")
 
+    def order_not_placed(self):
+        self.r.sim.inject("orderOV", "fault", faultcode="soapenv:Server", faultstring="Try later")
+
+    def order_answered_with_errors(self):
+        self.r.sim.inject("orderOV", "errors-no-timestamp", errors=[(-4014, "Hostname", "Invalid host name")])
+
     def test_every_early_end_and_the_precedence_of_the_modes(self):
         order = ["-orderid", ORDER_ID, "-ip", IP]
         text = ["-source", "text", "-file", self.empty_list]
@@ -71,6 +79,13 @@ class ModeSelection(E2ETest):
              DIALOGUE, "", []),
             ("-initiate without -ip", None, ["-initiate", "-orderid", ORDER_ID, *text], "", 0,
              (NOTICE, "Please initiate with '-ip'"), None, "", []),
+            ("initial order comes before the reconciliation", None, ["-initiate", *order, *text], "\n\n", 0,
+             (INFO, "We placed the initial order, please wait till we have completed the validation."), None, "",
+             ["orderOV"]),
+            ("initial order not placed", self.order_not_placed, ["-initiate", *order], "\n\n", 1,
+             (ERROR, "Something went wrong when placing the initial Veltoria order."), None, None, ["orderOV"]),
+            ("initial order answered with errors", self.order_answered_with_errors, ["-initiate", *order], "\n\n",
+             1, (ERROR, "Stopping procedure, to-many errors."), None, None, ["orderOV"]),
             ("order id of 13 characters", None, ["-orderid", ORDER_ID[:-1], "-ip", IP, *text], "", 0, None, None,
              LISTING, []),
             ("no -ip", None, ["-orderid", ORDER_ID, *text], "", 0, None, None, LISTING, []),

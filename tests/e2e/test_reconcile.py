@@ -22,10 +22,6 @@ class ReconcileTest(E2ETest):
         super().setUp()
         self.r = OrderRun(self)
 
-    def assertLogged(self, result, severity, message):
-        self.assertTrue(result.has(severity, message),
-                        "%r (severity %d) not in:\n%s" % (message, severity, "\n".join(result.messages)))
-
     def renewal_messages(self, result):
         return [m for m in result.messages if "a renewal" in m]
 
@@ -135,6 +131,32 @@ class DeletionDelay(ReconcileTest):
         names = {n["name"]: n["status"] for n in r.sim.order(ORDER_ID)["names"]}
         self.assertEqual((names["old.test"], names["wait.test"]), (9, 8))
         self.assertEqual(r.read("etc", "delete.data", mode="rb"), delay_table({"back.test": 4}))
+
+    def test_name_deleted_while_the_issuance_failed_is_issued_away_later(self):
+        r = self.r
+        r.order(names=[("old.test", 3), ("kept.test", 3)], cert_days=200)
+        r.website("kept.test", r.leaf(["kept.test"]))
+        with open(self.inst.path("etc", "delete.data"), "wb") as f:
+            f.write(delay_table({"old.test": 6}))
+        r.sim.inject("issueOrder", "header-error", errors=[[-4031, "OrderID", "issuing failed"]])
+        result = r.run(["kept.test"])
+        self.assertEqual(result.code, 1)
+        self.assertLogged(result, INFO, "old.test will be deleted now")
+        self.assertLogged(result, ERROR, "Error while requesting a re-issue of the certificate")
+        self.assertEqual(r.operations(), ["getByOrderID", "orderSAN", "issueOrder"])
+        self.assertEqual(r.san_entries(), [("old.test", "DELETE", "false")])
+        self.assertEqual(r.read("etc", "delete.data", mode="rb"), delay_table({}))
+
+        # The order holds old.test as deleted, its certificate still lists
+        # it: the next run asks for the issuance again, and then no more.
+        result = r.run(["kept.test"])
+        self.assertEqual(result.code, 0, result.err)
+        self.assertLogged(result, INFO, "- old.test is still in the certificate but no longer in the order")
+        self.assertEqual(r.operations(), ["getByOrderID", "issueOrder", "getByOrderID"])
+        result = r.run(["kept.test"])
+        self.assertEqual(result.code, 0, result.err)
+        self.assertLogged(result, INFO, NO_ISSUE)
+        self.assertEqual(r.operations(), ["getByOrderID"])
 
     def test_damaged_table_stops_the_run_before_any_change(self):
         r = self.r

@@ -101,3 +101,29 @@ TEST_F(Files, UmaskScopeSetsAndRestoresTheMask) {
   EXPECT_EQ(modeOf(path("public")), 0644u);
   EXPECT_EQ(modeOf(path("secret")), 0600u);
 }
+
+TEST_F(Files, ReadLimitedTakesRegularFilesUpToTheLimitOnly) {
+  ASSERT_TRUE(platform::WriteFile(path("small"), "0123456789", 0600));
+  EXPECT_EQ(platform::ReadLimited(path("small"), 10), "0123456789");
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    size_t limit;
+    std::string text;
+    bool refused;
+  } cases[] = {
+      {path("small"), 9, "read " + path("small") + ": more than 9 bytes", true},
+      {"/dev/zero", 1 << 20, "read /dev/zero: not a regular file", true},
+      {dir_.string(), 1 << 20, "read " + dir_.string() + ": not a regular file", true},
+      // A pipe nobody writes is refused at once, not waited for.
+      {path("fifo"), 1 << 20, "read " + path("fifo") + ": not a regular file", true},
+      {path("none"), 1 << 20, "open " + path("none") + ": No such file or directory", false},
+  };
+  for (const auto& c : cases) {
+    auto read = platform::ReadLimited(c.path, c.limit);
+    ASSERT_FALSE(read) << c.path;
+    EXPECT_EQ(read.error().text, c.text);
+    EXPECT_EQ(read.error().refused, c.refused) << c.path;
+  }
+  EXPECT_TRUE(platform::ReadLimited(path("none"), 1).error().missing());
+}

@@ -1,6 +1,11 @@
 #include "reruzavazad/names.h"
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
 #include <gmock/gmock.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include "logger/logger.h"
@@ -48,6 +53,7 @@ class Names : public ::testing::Test {
                                {"wwwonly.com", {{"127.0.1.99"}, {}}},
                                {"www.wwwonly.com", {{"127.0.1.11"}, {}}},
                                {"order.com", {{"127.0.1.10"}, {}}},
+                               {"nothing.com", {}},
                            },
                            {"com"}};
 };
@@ -61,17 +67,103 @@ TEST_F(Names, ResolverAnswersInStandardTextForm) {
   EXPECT_EQ(platform::LookupNS("com."), std::vector<std::string>{"ns.nic.com"});
   auto missing = platform::LookupHost("none.com.");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "lookup none.com.: Domain name not found");
-  EXPECT_FALSE(platform::LookupNS("invalid."));
+  EXPECT_EQ(missing.error().text, "lookup none.com.: Domain name not found");
+  EXPECT_TRUE(missing.error().definite);
 }
 
-TEST_F(Names, DeadNameServerFailsTheLookup) {
+// Only an answer of the DNS tells that a name is gone; a server that cannot
+// be asked tells nothing, and the name checks remember that for the run.
+TEST_F(Names, LookupFailuresAreDefiniteOnlyWhenTheDnsAnswered) {
+  struct Case {
+    std::string what;
+    std::function<platform::LookupResult()> lookup;
+    bool definite;
+  } cases[] = {
+      {"no such name", [] { return platform::LookupHost("none.com."); }, true},
+      {"no address of either family", [] { return platform::LookupHost("nothing.com."); }, true},
+      {"no such top-level domain", [] { return platform::LookupNS("invalid."); }, true},
+      {"no such address", [] { return platform::LookupAddr("not an address"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto result = c.lookup();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().definite, c.definite) << result.error().text;
+  }
+  checkFqdn("w", "none.com", ips({"127.0.1.10"}));
+  EXPECT_EQ(State.undecidedLookup, "");
+
   setenv("RERUZAVAZAD_NAMESERVER", "127.0.0.1:1", 1);  // nothing listens: refused at once
-  EXPECT_FALSE(platform::LookupHost("site.com."));
+  for (auto result : {platform::LookupHost("site.com."), platform::LookupNS("com.")}) {
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(result.error().definite) << result.error().text;
+  }
+  checkFqdn("w", "site.com", ips({"127.0.1.10"}));
+  std::string first = State.undecidedLookup;
+  EXPECT_THAT(first, testing::StartsWith("lookup com.: "));
+  checkDNS("w", "other.com", ips({"127.0.1.10"}));
+  EXPECT_EQ(State.undecidedLookup, first) << "the first failure is kept";
+
   setenv("RERUZAVAZAD_NAMESERVER", "not an address", 1);
   auto bad = platform::LookupNS("com.");
   ASSERT_FALSE(bad);
-  EXPECT_THAT(bad.error(), testing::HasSubstr("RERUZAVAZAD_NAMESERVER"));
+  EXPECT_THAT(bad.error().text, testing::HasSubstr("RERUZAVAZAD_NAMESERVER \"not an address\""));
+  EXPECT_FALSE(bad.error().definite);
+}
+
+TEST(NameServerSetting, OnlyAnAddressAndAPortIn1To65535) {
+  struct Case {
+    std::string value;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"127.0.0.1:53", true},
+      {"192.0.2.53:65535", true},
+      {"[::1]:53", true},
+      {"[2001:db8::53]:1", true},
+      {"dns.example.net:53", false},
+      {"127.0.0.1", false},
+      {"127.0.0.1:", false},
+      {"127.0.0.1:0", false},
+      {"127.0.0.1:65536", false},
+      {"127.0.0.1:99999999999", false},
+      {"127.0.0.1:+53", false},
+      {"127.0.0.1:5x", false},
+      {"::1:53", false},
+      {"[::1]", false},
+      {"[127.0.0.1]:53", false},
+      {":53", false},
+      {"127.0.0.1:53,127.0.0.2:53", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto checked = platform::CheckNameServer(c.value);
+    EXPECT_EQ(checked.has_value(), c.valid);
+    if (!checked)
+      EXPECT_EQ(checked.error(), "RERUZAVAZAD_NAMESERVER \"" + c.value +
+                                     "\" is not an IP address and a port in 1-65535 (such as 127.0.0.1:53 or [::1]:53)");
+  }
+}
+
+// The hosts file (here named by c-ares's CARES_HOSTS) answers absolute
+// names too, unless a name server of our own answers everything.
+TEST(HostsFile, AnswersAbsoluteNamesWithoutANameServerOfOurOwn) {
+  auto hosts = std::filesystem::temp_directory_path() / ("rz-hosts-" + std::to_string(getpid()));
+  {
+    std::ofstream out(hosts);
+    out << "# test hosts\n127.0.3.1 only-hosts.test alias.test\n::3 only-hosts.test\n127.0.3.2 site.com\n";
+  }
+  setenv("CARES_HOSTS", hosts.c_str(), 1);
+  unsetenv("RERUZAVAZAD_NAMESERVER");
+  EXPECT_EQ(platform::LookupHost("only-hosts.test."), (std::vector<std::string>{"127.0.3.1", "::3"}));
+  EXPECT_EQ(platform::LookupHost("only-hosts.test"), (std::vector<std::string>{"127.0.3.1", "::3"}));
+  EXPECT_EQ(platform::LookupHost("alias.test."), (std::vector<std::string>{"127.0.3.1"}));
+  {
+    testpeers::DnsServer dns({{"site.com", {{"127.0.1.10"}, {}}}}, {"com"});
+    EXPECT_EQ(platform::LookupHost("site.com."), (std::vector<std::string>{"127.0.1.10"}));
+  }
+  unsetenv("CARES_HOSTS");
+  std::filesystem::remove(hosts);
 }
 
 TEST_F(Names, CheckFqdnDecisions) {

@@ -45,3 +45,41 @@ TEST_F(TextSource, UnreadableFileEndsTheProcess) {
   EXPECT_EXIT(source::Text("/nonexistent/sites.txt"), ::testing::ExitedWithCode(1),
               "Error reading file: open /nonexistent/sites.txt: No such file or directory");
 }
+
+TEST_F(TextSource, LinesWithControlCharactersAreSkippedAndShownEscaped) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* what;
+    std::string line;
+    std::string shown;  // the line as the warning shows it
+  } cases[] = {
+      {"NUL that would cut the name", "shop.test\0evil.example"s, R"("shop.test\x00evil.example")"},
+      {"escape sequence", "\x1b[31mred.example", R"("\x1b[31mred.example")"},
+      {"inner tab, carriage return and bell", "a\tb\rc\x07.example", R"("a\tb\rc\x07.example")"},
+      {"DEL", "del\x7f.example", R"("del\x7f.example")"},
+      {"C1 control", "c1\xC2\x9b" "31m.example", R"("c1\u009b31m.example")"},
+      {"quotes and backslashes of such a line", "\"q\\\x01\"", R"("\"q\\\x01\"")"},
+      {"bytes that are not UTF-8", "\xff\x01.example", R"("\xff\x01.example")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(source::textNames("before.example\n" + c.line + "\nafter.example\n"),
+              (Strings{"before.example", "after.example"}));
+    EXPECT_EQ(messages(), (Strings{"Adding check for: before.example",
+                                   "Skipping a line with control characters: " + c.shown,
+                                   "Adding check for: after.example"}));
+  }
+  // Names in other scripts are no control characters.
+  EXPECT_EQ(source::textNames("b\xC3\xBC" "cher.example\n"), (Strings{"b\xC3\xBC" "cher.example"}));
+}
+
+TEST_F(TextSource, OnlyRegularFilesOfAtMost64MiBAreRead) {
+  EXPECT_EXIT(source::Text("/dev/zero"), ::testing::ExitedWithCode(1),
+              "Error reading file: read /dev/zero: not a regular file");
+  auto path = std::filesystem::temp_directory_path() / ("rz-text-big-" + std::to_string(getpid()));
+  { std::ofstream create(path); }
+  std::filesystem::resize_file(path, (size_t{64} << 20) + 1);  // sparse: nothing is written
+  EXPECT_EXIT(source::Text(path.string()), ::testing::ExitedWithCode(1),
+              "Error reading file: read " + path.string() + ": more than 64 MiB");
+  std::filesystem::remove(path);
+}

@@ -65,6 +65,20 @@ TEST(DeletionDelay, SevenRunsFromFirstMissToCancellation) {
   EXPECT_TRUE(ageMissingNames(order, {{"a.example", "none"}}, table).next.empty());
 }
 
+TEST(DeletionDelay, HeldRunKeepsEveryCountAndActsOnNothing) {
+  // A lookup without a definite answer: no count starts, grows or ends, and
+  // names seen or gone drop their counts as in any run.
+  std::vector<soap::VeltoOVSANDetail> order{name("new.example", 3), name("aging.example", 1),
+                                            name("last.example", 3), name("seen.example", 3),
+                                            name("gone.example", 9)};
+  DelayTable stored{{"aging.example", 2}, {"last.example", 6}, {"seen.example", 3}, {"gone.example", 4},
+                    {"stale.example", 2}};
+  auto step = ageMissingNames(order, {{"seen.example", "none"}}, stored, true);
+  EXPECT_EQ(step.next, (DelayTable{{"aging.example", 2}, {"last.example", 6}}));
+  EXPECT_TRUE(step.finalActions.empty());
+  EXPECT_TRUE(step.messages.empty());
+}
+
 TEST(DeletionDelay, NameListedTwiceActsOnceByItsFirstEntry) {
   // The first entry's cancellation gives the name its action word, and a
   // name with an action word is passed over by the later entries.
@@ -73,6 +87,20 @@ TEST(DeletionDelay, NameListedTwiceActsOnceByItsFirstEntry) {
   EXPECT_EQ(step.finalActions, (soap::Actions{{"twice.example", "CANCEL"}}));
   EXPECT_EQ(step.messages, (Strings{"twice.example will be cancelled now"}));
   EXPECT_TRUE(step.next.empty());
+}
+
+TEST(DeletionDelay, RemovedNamesStillInTheCertificateCallForAnIssuance) {
+  // The certificate of a deletion whose re-issue failed still lists the
+  // name; a name held live in another entry needs nothing.
+  std::vector<soap::VeltoOVSANDetail> order{name("deleted.example", 9), name("cancelled.example", 8),
+                                            name("issued.example", 3),  name("readded.example", 9),
+                                            name("readded.example", 1), name("wild.example", 9),
+                                            name("notlisted.example", 9)};
+  Strings certificate{"issued.example", "deleted.example", "cancelled.example", "readded.example",
+                      "*.wild.example", "wild.example", "order.example", "deleted.example"};
+  EXPECT_EQ(reruzavazad::removedButIssued(certificate, order),
+            (Strings{"deleted.example", "cancelled.example", "wild.example"}));
+  EXPECT_EQ(reruzavazad::removedButIssued({}, order), Strings{});
 }
 
 TEST(Renewal, DecidesInHoursAndReportsWholeDays) {

@@ -149,14 +149,16 @@ class Installation:
         with open(os.path.join(self.etc, "reruzavazad.conf"), "w") as f:
             f.writelines(lines)
 
-    def run(self, *args, sink=None, input=None, env=None, timeout=120):
+    def run(self, *args, sink=None, input=None, env=None, timeout=120, wrapper=()):
+        """wrapper: a command and its arguments that run the program (given
+        after them, with its own arguments), such as a namespace tool."""
         run_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": os.environ.get("TZ", "UTC"), "HOME": self.root}
         run_env.update(self.env)
         if sink is not None:
             run_env["RERUZAVAZAD_SYSLOG"] = sink.path
         if env:
             run_env.update(env)
-        proc = subprocess.run(["./reruzavazad", *args], cwd=self.bin, env=run_env,
+        proc = subprocess.run([*wrapper, "./reruzavazad", *args], cwd=self.bin, env=run_env,
                               input=input if input is not None else "", capture_output=True,
                               text=True, timeout=timeout)
         log = sink.drain() if sink is not None else []
@@ -179,3 +181,7 @@ class E2ETest(unittest.TestCase):
     def run_tool(self, *args, **kw):
         kw.setdefault("sink", self.sink)
         return self.inst.run(*args, **kw)
+
+    def assertLogged(self, result, severity, message):
+        self.assertTrue(result.has(severity, message),
+                        "%r (severity %d) not in:\n%s" % (message, severity, "\n".join(result.messages)))

@@ -130,14 +130,15 @@ class OrderRun:
         self.web.set(name, Leaf.from_pem(os.path.join(self.test.tmp, "given"), o["certificate"], o["key"],
                                      "".join(o["chain"] or [])))
 
-    def run(self, sites, *extra, order_id=ORDER_ID, clear=True):
-        """One reconciliation run over `sites` (lines of the list file)."""
+    def run(self, sites, *extra, order_id=ORDER_ID, clear=True, **kw):
+        """One reconciliation run over `sites` (lines of the list file);
+        further keywords go to Installation.run."""
         if clear:
             self.sim.clear_requests()
         with open(self.sites_file, "w") as f:
             f.write("".join(s + "\n" for s in sites))
         return self.test.run_tool("-source", "text", "-file", self.sites_file, "-orderid", order_id,
-                                  "-ip", IP, "-port", str(self.port), *extra)
+                                  "-ip", IP, "-port", str(self.port), *extra, **kw)
 
     def operations(self):
         return [r["operation"] for r in self.sim.requests()]

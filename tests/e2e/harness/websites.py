@@ -33,6 +33,7 @@ Servers (each has .host, .port, .address "host:port", .stop(); stop them with ad
     site.set("c.example", leaf_c)     # add or replace a name's certificate while running
     site.server_names                 # server names asked for by the handshakes so far, in order
     hole = BlackHole(host="127.0.0.1")   # accepts TCP connections and never answers
+    closer = Closer(host="127.0.0.1", reset=False)  # accepts and closes at once (reset=True: with a reset)
     refused_port(host="127.0.0.1")    # a port on which nothing listens (connection refused)
 
 A TLSWebsite answers any HTTP request after the handshake with 200 and a
@@ -43,6 +44,7 @@ import datetime
 import os
 import socket
 import ssl
+import struct
 import subprocess
 import threading
 from dataclasses import dataclass
@@ -292,6 +294,22 @@ class BlackHole(_Server):
 
     def __init__(self, host="127.0.0.1", port=0):
         super().__init__(host, port)
+
+
+class Closer(_Server):
+    """Accepts TCP connections and closes each at once, as a port-forward
+    whose backend is gone does; reset=True ends them with a reset instead."""
+
+    def __init__(self, host="127.0.0.1", port=0, reset=False):
+        self.reset = reset
+        self.accepted = 0
+        super().__init__(host, port)
+
+    def _accepted(self, conn):
+        self.accepted += 1
+        if self.reset:
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        conn.close()
 
 
 class TLSWebsite(_Server):
