@@ -49,7 +49,11 @@ EchoOff::EchoOff(int fd) {
   struct sigaction action{};
   action.sa_handler = restoreAndResend;
   sigemptyset(&action.sa_mask);
-  for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &action, &previous[i]);
+  for (size_t i = 0; i < kSignals.size(); ++i) {
+    sigaction(kSignals[i], nullptr, &previous[i]);
+    // A signal ignored from the start (SIGHUP under nohup) stays ignored.
+    if (previous[i].sa_handler != SIG_IGN) sigaction(kSignals[i], &action, nullptr);
+  }
   // The handlers go in before the echo goes off, so no signal can find the
   // terminal silent with nobody to switch it back.
   active = 1;

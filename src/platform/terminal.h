@@ -10,7 +10,8 @@ bool IsTerminal(int fd);
 // While alive, characters typed on terminal `fd` are not echoed. The saved
 // settings are put back by the destructor, and by a handler of SIGINT,
 // SIGTERM, SIGHUP and SIGQUIT that then lets the signal end the process as it
-// would have. Does nothing when `fd` is not a terminal.
+// would have; a signal the process ignores stays ignored. Does nothing when
+// `fd` is not a terminal.
 struct EchoOff {
   explicit EchoOff(int fd);
   ~EchoOff();

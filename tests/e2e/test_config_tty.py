@@ -2,6 +2,7 @@
 and the echo comes back however the prompt ends."""
 
 import os
+import resource
 import select
 import signal
 import subprocess
@@ -18,13 +19,22 @@ PASSWORD_PROMPT = b"Password [***************]: "
 class Terminal:
     """The program with a pseudo-terminal as standard input and output."""
 
-    def __init__(self, inst, sink, *args):
+    def __init__(self, inst, sink, *args, ignore=()):
         self.master, self.slave = os.openpty()
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": "UTC", "HOME": inst.root,
                "RERUZAVAZAD_SYSLOG": sink.path}
         self.proc = subprocess.Popen(["./reruzavazad", *args], cwd=inst.bin, env=env, stdin=self.slave,
-                                     stdout=self.slave, stderr=subprocess.PIPE, start_new_session=True)
+                                     stdout=self.slave, stderr=subprocess.PIPE, start_new_session=True,
+                                     preexec_fn=lambda: Terminal._child(ignore))
         self.seen = b""
+
+    @staticmethod
+    def _child(ignore):
+        # No core file from SIGQUIT; the signals in `ignore` ignored from the
+        # start, as under nohup, the others at their defaults whatever the test's parent did.
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+            signal.signal(sig, signal.SIG_IGN if sig in ignore else signal.SIG_DFL)
 
     def wait_for(self, text, timeout=10):
         deadline = time.monotonic() + timeout
@@ -68,8 +78,8 @@ class Terminal:
 
 
 class PasswordOnTerminal(E2ETest):
-    def start(self, *args):
-        term = Terminal(self.inst, self.sink, *args)
+    def start(self, *args, **kw):
+        term = Terminal(self.inst, self.sink, *args, **kw)
         self.addCleanup(term.close)
         return term
 
@@ -93,22 +103,38 @@ class PasswordOnTerminal(E2ETest):
         self.assertTrue(term.echo_on())
         self.assertEqual(read_plain(self.inst), plain_text(record(UserName="PAR77_typed", Password="Very-Secret-77")))
 
+    def at_password(self, **kw):
+        """The dialogue at its password prompt, with the echo off."""
+        write_config(self.inst)
+        term = self.start("-configure", **kw)
+        term.wait_for(b"User name [PAR1234_api]: ")
+        term.type(b"\r")
+        term.wait_for(PASSWORD_PROMPT)
+        deadline = time.monotonic() + 5
+        while term.echo_on() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertFalse(term.echo_on())
+        return term
+
     def test_echo_comes_back_when_interrupted_at_the_password(self):
-        for sig in (signal.SIGINT, signal.SIGTERM):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
             with self.subTest(signal=sig.name):
-                write_config(self.inst)
-                term = self.start("-configure")
-                term.wait_for(b"User name [PAR1234_api]: ")
-                term.type(b"\r")
-                term.wait_for(PASSWORD_PROMPT)
-                deadline = time.monotonic() + 5
-                while term.echo_on() and time.monotonic() < deadline:
-                    time.sleep(0.01)
-                self.assertFalse(term.echo_on())
+                term = self.at_password()
                 os.kill(term.proc.pid, sig)
                 self.assertEqual(term.finish(), -sig)
                 self.assertTrue(term.echo_on())
                 self.assertEqual(read_plain(self.inst), plain_text(FULL))
+
+    def test_ignored_hangup_stays_ignored(self):
+        term = self.at_password(ignore=(signal.SIGHUP,))
+        os.kill(term.proc.pid, signal.SIGHUP)
+        time.sleep(0.2)
+        self.assertIsNone(term.proc.poll())
+        self.assertFalse(term.echo_on())
+        term.type(b"New-Secret-1\r" + b"\r" * 14)
+        self.assertEqual(term.finish(), 0, term.proc.stderr.read())
+        self.assertTrue(term.echo_on())
+        self.assertEqual(read_plain(self.inst), plain_text(record(Password="New-Secret-1")))
 
     def test_echo_comes_back_when_the_terminal_input_ends(self):
         term = self.start()
