@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "platform/tempfile.h"
 #include "platform/umask.h"
@@ -44,19 +45,6 @@ std::string directoryOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-bool writeAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 std::string sizeText(size_t bytes) {
@@ -105,19 +93,10 @@ std::expected<std::string, FileError> ReadFile(const std::string& path) {
 }
 
 std::expected<void, FileError> WriteFile(const std::string& path, const std::string& data, mode_t newMode) {
-  const std::string target = writeTarget(path);
-  struct stat old{};
-  const bool exists = stat(target.c_str(), &old) == 0;
-  const mode_t mode = exists ? (old.st_mode & 07777) : (newMode & ~CurrentUmask());
-
-  auto temp = TemporaryFile::Create(directoryOf(target));
-  if (!temp) return std::unexpected(failure(temp.error().step, path, temp.error().code));
-  if (fchmod(temp->fd(), mode) != 0) return std::unexpected(failure("chmod", path, errno));
-  if (exists && geteuid() == 0 && fchown(temp->fd(), old.st_uid, old.st_gid) != 0)
-    return std::unexpected(failure("chown", path, errno));
-  if (!writeAll(temp->fd(), data)) return std::unexpected(failure("write", path, errno));
-  if (auto done = temp->Commit(target); !done) return std::unexpected(failure(done.error().step, path, done.error().code));
-  return {};
+  auto file = PendingFile::Open(writeTarget(path), newMode);
+  if (!file) return std::unexpected(file.error());
+  if (auto w = file->Write(data.data(), data.size()); !w) return w;
+  return file->Commit();
 }
 
 std::expected<std::string, FileError> ReadLimited(const std::string& path, size_t limit) {
@@ -143,6 +122,66 @@ std::expected<std::string, FileError> ReadLimited(const std::string& path, size_
 bool Exists(const std::string& path) {
   struct stat st{};
   return stat(path.c_str(), &st) == 0;
+}
+
+PendingFile::PendingFile(int fd, std::string path, std::string temp)
+    : fd_(fd), path_(std::move(path)), temp_(std::move(temp)) {}
+
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), temp_(std::move(other.temp_)) {}
+
+PendingFile::~PendingFile() {
+  if (fd_ >= 0) close(fd_);
+  if (!temp_.empty()) unlink(temp_.c_str());
+}
+
+std::expected<PendingFile, FileError> PendingFile::Open(const std::string& path, mode_t newMode) {
+  struct stat old{};
+  const bool exists = lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  const mode_t mode = exists ? (old.st_mode & 07777) : (newMode & ~CurrentUmask());
+
+  // What an interrupted earlier write left behind goes first, so that such
+  // files do not pile up (html/ is published by the web server).
+  RemoveStaleTemporaryFiles(directoryOf(path));
+  std::string temp = directoryOf(path) + "/" + kTemporaryPattern;
+  int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(failure("open", path, errno));
+  PendingFile file(fd, path, temp);
+  if (fchmod(fd, mode) != 0) return std::unexpected(file.fail("chmod", errno));
+  if (exists && geteuid() == 0 && fchown(fd, old.st_uid, old.st_gid) != 0)
+    return std::unexpected(file.fail("chown", errno));
+  return file;
+}
+
+FileError PendingFile::fail(const char* op, int code) { return failure(op, path_, code); }
+
+std::expected<void, FileError> PendingFile::Write(const char* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = write(fd_, data + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(fail("write", errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+std::expected<void, FileError> PendingFile::SetMode(mode_t mode) {
+  if (fchmod(fd_, mode) != 0) return std::unexpected(fail("chmod", errno));
+  return {};
+}
+
+std::expected<void, FileError> PendingFile::Commit() {
+  if (fsync(fd_) != 0) return std::unexpected(fail("sync", errno));
+  const int fd = std::exchange(fd_, -1);
+  if (close(fd) != 0) return std::unexpected(fail("close", errno));
+  if (rename(temp_.c_str(), path_.c_str()) != 0) return std::unexpected(fail("rename", errno));
+  temp_.clear();
+  // A crash right after the rename must not bring the old file back.
+  if (auto synced = SyncDirectory(directoryOf(path_)); !synced) return std::unexpected(fail("sync", synced.error()));
+  return {};
 }
 
 }  // namespace platform

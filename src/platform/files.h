@@ -1,5 +1,5 @@
 // Whole-file reads and writes. Every whole-file write of the program goes
-// through WriteFile: a temporary file beside the target (TemporaryFile),
+// through WriteFile or PendingFile: a temporary file beside the target,
 // renamed over it, so that a full disk or a crash never leaves a truncated
 // or empty file.
 #pragma once
@@ -24,8 +24,6 @@ std::expected<std::string, FileError> ReadFile(const std::string& path);
 // Replaces the file's content atomically. An existing file keeps its mode and
 // owner; a new one gets `newMode` less the process's file-creation mask. A
 // symbolic link is written through to its target. Directories are not made.
-// Stale temporary files of an interrupted earlier write in the target's
-// directory are removed; the directory is synced after the rename.
 std::expected<void, FileError> WriteFile(const std::string& path, const std::string& data, mode_t newMode);
 
 bool Exists(const std::string& path);
@@ -34,5 +32,33 @@ bool Exists(const std::string& path);
 // device, a pipe, a directory) and a larger file are errors naming the path:
 // an input that never ends must not fill the memory.
 std::expected<std::string, FileError> ReadLimited(const std::string& path, size_t limit);
+
+// A file that replaces `path` only when committed: the data goes to a
+// temporary file beside it, which Commit syncs and renames over `path`.
+// Dropped uncommitted (a failed step, an early return), the temporary file is
+// removed and `path` is as it was. Opening one removes the stale temporary
+// files of killed writes in the directory; Commit syncs the directory after
+// the rename. An existing regular file keeps its mode and
+// owner; otherwise the file gets `newMode` less the file-creation mask.
+// `path` itself is replaced: a symbolic link there is not followed.
+class PendingFile {
+ public:
+  static std::expected<PendingFile, FileError> Open(const std::string& path, mode_t newMode);
+  PendingFile(PendingFile&& other) noexcept;
+  PendingFile& operator=(PendingFile&&) = delete;
+  ~PendingFile();
+
+  std::expected<void, FileError> Write(const char* data, size_t size);
+  std::expected<void, FileError> SetMode(mode_t mode);
+  std::expected<void, FileError> Commit();
+
+ private:
+  PendingFile(int fd, std::string path, std::string temp);
+  FileError fail(const char* op, int code);
+
+  int fd_ = -1;
+  std::string path_;
+  std::string temp_;
+};
 
 }  // namespace platform

@@ -17,6 +17,7 @@ struct ListDeleter {
 };
 
 struct Sink {
+  std::size_t cap = MaxAnswerBytes;
   std::string body;
   bool overflow = false;
 };
@@ -24,8 +25,8 @@ struct Sink {
 size_t collect(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const size_t n = size * count;
-  if (sink->body.size() + n > MaxAnswerBytes) {
-    sink->body.append(data, MaxAnswerBytes - sink->body.size());
+  if (sink->body.size() + n > sink->cap) {
+    sink->body.append(data, sink->cap - sink->body.size());
     sink->overflow = true;
     return 0;  // makes curl stop with a write error
   }
@@ -43,8 +44,9 @@ void globalInit() {
   (void)done;
 }
 
+// A POST when postBody is set, else a GET.
 std::expected<HttpAnswer, std::string> perform(const std::string& url, const std::string* postBody,
-                                               const std::string& contentType) {
+                                               const std::string& contentType, const RequestOptions& options) {
   if (url.empty()) return std::unexpected(std::string("no address to send the request to"));
   globalInit();
   std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
@@ -53,17 +55,23 @@ std::expected<HttpAnswer, std::string> perform(const std::string& url, const std
 
   char errbuf[CURL_ERROR_SIZE] = {};
   Sink sink;
+  sink.cap = options.maxBytes;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  if (!options.environmentProxy) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  if (options.followRedirects) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, MaxRedirects);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  }
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   // Debian's libcurl has a fixed CA path and does not look at SSL_CERT_FILE.
   if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle)
     curl_easy_setopt(h, CURLOPT_CAINFO, bundle);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, ConnectTimeoutSeconds);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, TotalTimeoutSeconds);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, options.totalTimeoutSeconds);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
@@ -84,11 +92,13 @@ std::expected<HttpAnswer, std::string> perform(const std::string& url, const std
   HttpAnswer answer;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
   const std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-  if (rc != CURLE_OK && answer.status == 0)
+  // A redirect that cannot be followed fails the request as a whole.
+  const bool redirected = options.followRedirects && answer.status >= 300 && answer.status < 400;
+  if (rc != CURLE_OK && (answer.status == 0 || redirected))
     return std::unexpected((postBody ? "POST " : "GET ") + url + ": " + text);
   answer.body = std::move(sink.body);
   if (sink.overflow)
-    answer.readError = "answer larger than " + std::to_string(MaxAnswerBytes) + " bytes, cut off";
+    answer.readError = "answer larger than " + std::to_string(options.maxBytes) + " bytes, cut off";
   else if (rc != CURLE_OK)
     answer.readError = "reading the answer: " + text;
   return answer;
@@ -98,11 +108,11 @@ std::expected<HttpAnswer, std::string> perform(const std::string& url, const std
 
 std::expected<HttpAnswer, std::string> Post(const std::string& url, const std::string& contentType,
                                             const std::string& body) {
-  return perform(url, &body, contentType);
+  return perform(url, &body, contentType, RequestOptions{});
 }
 
-std::expected<HttpAnswer, std::string> Get(const std::string& url) {
-  return perform(url, nullptr, {});
+std::expected<HttpAnswer, std::string> Get(const std::string& url, const RequestOptions& options) {
+  return perform(url, nullptr, {}, options);
 }
 
 }  // namespace platform

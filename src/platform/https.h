@@ -1,7 +1,8 @@
 // The HTTPS client of the order service and the download site (libcurl).
 // One handle per request: the peer's chain is verified against the system's
-// roots (or the bundle named by SSL_CERT_FILE) and its host name checked; no
-// proxy is ever used, whatever the environment says.
+// roots (or the bundle named by SSL_CERT_FILE) and its host name checked.
+// The order service is reached directly, whatever the environment says; a
+// download may go through the environment's proxy and follow redirects.
 #pragma once
 
 #include <cstddef>
@@ -20,16 +21,26 @@ inline constexpr std::size_t MaxAnswerBytes = 16 * 1024 * 1024;
 
 struct HttpAnswer {
   long status = 0;        // the HTTP status code
-  std::string body;       // what was read of the body (at most MaxAnswerBytes)
+  std::string body;       // what was read of the body (at most the request's cap)
   std::string readError;  // set when reading the body broke off, the cap included
 };
 
 // An error (no address, connection, TLS or protocol failure before an
-// answer's status line arrived) comes back as its text. Once the status is
-// known, a failure while reading the body is reported in readError instead,
-// beside what had been read.
+// answer's status line arrived, or a redirect that could not be followed)
+// comes back as its text. Once the status is known, a failure while reading
+// the body is reported in readError instead, beside what had been read.
 std::expected<HttpAnswer, std::string> Post(const std::string& url, const std::string& contentType,
                                             const std::string& body);
-std::expected<HttpAnswer, std::string> Get(const std::string& url);
+
+// What a download asks beyond the order service's defaults.
+struct RequestOptions {
+  bool followRedirects = false;   // up to MaxRedirects, HTTPS only
+  bool environmentProxy = false;  // https_proxy, all_proxy, no_proxy as curl reads them
+  long totalTimeoutSeconds = TotalTimeoutSeconds;
+  std::size_t maxBytes = MaxAnswerBytes;
+};
+inline constexpr long MaxRedirects = 5;
+
+std::expected<HttpAnswer, std::string> Get(const std::string& url, const RequestOptions& options = {});
 
 }  // namespace platform

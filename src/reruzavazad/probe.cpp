@@ -4,7 +4,6 @@
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <openssl/x509v3.h>
 
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include <memory>
 
 #include "logger/logger.h"
+#include "platform/digest.h"
 #include "platform/net.h"
 #include "platform/tls.h"
 #include "reruzavazad/names.h"
@@ -130,16 +130,7 @@ std::vector<std::string> dnsNames(X509* cert) {
 }
 
 std::string getModulusHash(X509* cert) {
-  std::string text = keyText(cert);
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char byte : digest) {
-    out += kHex[byte >> 4];
-    out += kHex[byte & 15];
-  }
-  return out;
+  return platform::Sha1Hex(keyText(cert));
 }
 
 void getNames(const std::string& url, const ipAddr& ip, int64_t port) {

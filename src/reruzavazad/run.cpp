@@ -6,6 +6,7 @@
 #include "platform/filelock.h"
 #include "reruzavazad/initiate.h"
 #include "reruzavazad/reconcile.h"
+#include "update/update.h"
 
 namespace reruzavazad {
 
@@ -34,6 +35,12 @@ int Run(const Options& options) {
   }
   if (config::Conf.UserName.empty() || options.configure) {
     config::Update();
+    return 0;
+  }
+  // A newer release is installed instead of any other work: the next run
+  // starts the new program.
+  if (update::Check(kVersion)) {
+    update::Upgrade();
     return 0;
   }
   // The initial order is a mode of its own and never a reconciliation.

@@ -102,6 +102,27 @@ TEST_F(Files, UmaskScopeSetsAndRestoresTheMask) {
   EXPECT_EQ(modeOf(path("secret")), 0600u);
 }
 
+TEST_F(Files, PendingFileReplacesOnlyWhenCommitted) {
+  ASSERT_TRUE(platform::WriteFile(path("a"), "old", 0600));
+  {
+    auto file = platform::PendingFile::Open(path("a"), 0600);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->Write("half", 4));
+  }  // dropped: the temporary file goes, the target stays
+  EXPECT_EQ(*platform::ReadFile(path("a")), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+
+  // A link at the path is replaced itself, its target left alone.
+  fs::create_symlink("a", dir_ / "link");
+  auto file = platform::PendingFile::Open(path("link"), 0640);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->Write("new", 3));
+  ASSERT_TRUE(file->Commit());
+  EXPECT_FALSE(fs::is_symlink(dir_ / "link"));
+  EXPECT_EQ(*platform::ReadFile(path("link")), "new");
+  EXPECT_EQ(*platform::ReadFile(path("a")), "old");
+}
+
 TEST_F(Files, ReadLimitedTakesRegularFilesUpToTheLimitOnly) {
   ASSERT_TRUE(platform::WriteFile(path("small"), "0123456789", 0600));
   EXPECT_EQ(platform::ReadLimited(path("small"), 10), "0123456789");

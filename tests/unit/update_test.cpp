@@ -1,0 +1,299 @@
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "platform/digest.h"
+#include "platform/files.h"
+#include "update/install.h"
+#include "update/update.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One archive entry: 'd' directory, 'f' file, 'l' symbolic link, 'h' hard
+// link, 'p' named pipe.
+struct Entry {
+  Entry(std::string n, char t = 'f', std::string d = {}, std::string l = {})
+      : name(std::move(n)), type(t), data(std::move(d)), link(std::move(l)) {}
+  std::string name;
+  char type;
+  std::string data;
+  std::string link;
+};
+
+struct WriteDeleter {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+
+std::string tarGz(const std::vector<Entry>& entries) {
+  std::unique_ptr<archive, WriteDeleter> a(archive_write_new());
+  archive_write_add_filter_gzip(a.get());
+  archive_write_set_format_pax_restricted(a.get());
+  archive_write_set_bytes_in_last_block(a.get(), 1);
+  std::vector<char> out(8 << 20);
+  size_t used = 0;
+  EXPECT_EQ(archive_write_open_memory(a.get(), out.data(), out.size(), &used), ARCHIVE_OK);
+  for (const auto& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.name.c_str());
+    archive_entry_set_perm(entry, 0644);
+    switch (e.type) {
+      case 'd': archive_entry_set_filetype(entry, AE_IFDIR); break;
+      case 'l': archive_entry_set_filetype(entry, AE_IFLNK); archive_entry_set_symlink(entry, e.link.c_str()); break;
+      case 'h': archive_entry_set_filetype(entry, AE_IFREG); archive_entry_set_hardlink(entry, e.link.c_str()); break;
+      case 'p': archive_entry_set_filetype(entry, AE_IFIFO); break;
+      default: archive_entry_set_filetype(entry, AE_IFREG); archive_entry_set_size(entry, e.data.size());
+    }
+    EXPECT_EQ(archive_write_header(a.get(), entry), ARCHIVE_OK) << e.name;
+    if (e.type == 'f') archive_write_data(a.get(), e.data.data(), e.data.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(a.get());
+  return std::string(out.data(), used);
+}
+
+// The bytes gzip-compressed, with no archive format around them.
+std::string gzipOf(const std::string& data) {
+  std::unique_ptr<archive, WriteDeleter> a(archive_write_new());
+  archive_write_add_filter_gzip(a.get());
+  archive_write_set_format_raw(a.get());
+  std::vector<char> out(data.size() + 4096);
+  size_t used = 0;
+  EXPECT_EQ(archive_write_open_memory(a.get(), out.data(), out.size(), &used), ARCHIVE_OK);
+  archive_entry* entry = archive_entry_new();
+  archive_entry_set_pathname(entry, "raw");
+  archive_entry_set_filetype(entry, AE_IFREG);
+  archive_entry_set_size(entry, data.size());
+  EXPECT_EQ(archive_write_header(a.get(), entry), ARCHIVE_OK);
+  archive_write_data(a.get(), data.data(), data.size());
+  archive_entry_free(entry);
+  archive_write_close(a.get());
+  return std::string(out.data(), used);
+}
+
+class Install : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("rz-update-" + std::to_string(getpid()));
+    fs::remove_all(root_);
+    for (const char* dir : {"inst/bin", "inst/etc", "inst/lib", "inst/ssl"}) fs::create_directories(root_ / dir);
+    put("bin/reruzavazad", "old program", 0755);
+    put("lib/rootstore", "old roots", 0640);
+    put("etc/reruzavazad.conf", "download_host = mine\n", 0644);
+    put("etc/config.data", "server data", 0600);
+    put("ssl/192-0-2-10.pem", "server cert", 0644);
+    umask_ = umask(022);
+  }
+  void TearDown() override {
+    umask(umask_);
+    fs::remove_all(root_);
+  }
+  std::string bin() const { return (root_ / "inst/bin").string(); }
+  std::string at(const std::string& rel) const { return (root_ / "inst" / rel).string(); }
+  void put(const std::string& rel, const std::string& data, mode_t mode) {
+    std::ofstream(at(rel)) << data;
+    chmod(at(rel).c_str(), mode);
+  }
+  std::string read(const std::string& rel) { return platform::ReadFile(at(rel)).value_or("<missing>"); }
+  mode_t modeOf(const std::string& rel) {
+    struct stat st{};
+    return lstat(at(rel).c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+  // Every path below the test's root, with the temporary files of a write.
+  std::vector<std::string> tree() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root_)) out.push_back(fs::relative(e.path(), root_).string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path root_;
+  mode_t umask_ = 0;
+};
+
+}  // namespace
+
+TEST_F(Install, InstallsProgramFilesAndDirectoriesButNotTheServersOwn) {
+  const auto archive = tarGz({
+      {"reruzavazad/", 'd'},
+      {"reruzavazad/bin/", 'd'},
+      {"reruzavazad/bin/reruzavazad", 'f', "new program"},
+      {"reruzavazad/lib/rootstore", 'f', "new roots"},
+      {"reruzavazad/lib/soap/", 'd'},
+      {"reruzavazad/lib/soap/getByOrderID.xml", 'f', "<template/>"},
+      {"reruzavazad/lib/deep/er/", 'd'},
+      {"reruzavazad/etc/config.data", 'f', "vendor data"},
+      {"reruzavazad/etc/config.key", 'f', "vendor key"},
+      {"reruzavazad/etc/reruzavazad.conf", 'f', "download_host = vendor\n"},
+      {"reruzavazad/ssl/192-0-2-10.pem", 'f', "vendor cert"},
+      {"reruzavazad/ssl/NOTE.PEM", 'f', "upper case is no server file"},
+  });
+  ASSERT_TRUE(update::installArchive(archive, bin()));
+
+  EXPECT_EQ(read("bin/reruzavazad"), "new program");
+  EXPECT_EQ(modeOf("bin/reruzavazad"), 0700u);
+  EXPECT_EQ(read("lib/rootstore"), "new roots");
+  EXPECT_EQ(modeOf("lib/rootstore"), 0640u);  // an existing file keeps its mode
+  EXPECT_EQ(read("lib/soap/getByOrderID.xml"), "<template/>");
+  EXPECT_EQ(modeOf("lib/soap/getByOrderID.xml"), 0644u);
+  EXPECT_EQ(modeOf("lib/soap"), 0700u);
+  EXPECT_EQ(modeOf("lib/deep"), 0700u);  // parents too
+  EXPECT_EQ(modeOf("lib/deep/er"), 0700u);
+  EXPECT_EQ(modeOf("bin"), 0755u);  // existing directories unchanged
+  EXPECT_EQ(read("ssl/NOTE.PEM"), "upper case is no server file");
+  EXPECT_EQ(read("etc/config.data"), "server data");
+  EXPECT_FALSE(fs::exists(at("etc/config.key")));
+  EXPECT_EQ(read("etc/reruzavazad.conf"), "download_host = mine\n");
+  EXPECT_EQ(read("ssl/192-0-2-10.pem"), "server cert");
+  for (const auto& p : tree()) EXPECT_EQ(p.find(".tmp-"), std::string::npos) << p;
+}
+
+TEST_F(Install, LinksAndSpecialFilesAreNeverMade) {
+  const auto archive = tarGz({
+      {"reruzavazad/lib/evil", 'l', "", "/etc/passwd"},
+      {"reruzavazad/lib/hard", 'h', "", "reruzavazad/lib/rootstore"},
+      {"reruzavazad/lib/pipe", 'p'},
+      {"reruzavazad/lib/after", 'f', "next entry"},
+  });
+  ASSERT_TRUE(update::installArchive(archive, bin()));
+  for (const char* rel : {"lib/evil", "lib/hard", "lib/pipe"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(at(rel)))) << rel;
+  EXPECT_EQ(read("lib/after"), "next entry");
+  EXPECT_EQ(read("lib/rootstore"), "old roots");
+}
+
+TEST_F(Install, OnlyTheEndMarkerInstallsNothing) {
+  const auto before = tree();
+  ASSERT_TRUE(update::installArchive(tarGz({}), bin()));
+  EXPECT_EQ(tree(), before);
+}
+
+TEST_F(Install, FailuresEndWithTheirLineAndLeaveNoPartialFile) {
+  std::mt19937 random(7);
+  std::string noise(300000, '\0');
+  for (auto& c : noise) c = static_cast<char>(random());
+  const auto big = tarGz({{"reruzavazad/lib/rootstore", 'f', noise}});
+  // Cut after an entry that is passed over, while advancing to the next.
+  const auto tail = tarGz({{"reruzavazad/etc/passed-over.data", 'f', noise}, {"reruzavazad/lib/", 'd'}});
+  const std::string inst = fs::weakly_canonical(root_ / "inst").string();
+
+  struct Case {
+    const char* what;
+    std::string archive;
+    std::string line;
+    bool prefixOnly = false;
+  };
+  const std::vector<Case> cases = {
+      {"above the installation", tarGz({{"reruzavazad/../../outside.txt", 'f', "x"}}),
+       "Refused entry outside the installation: reruzavazad/../../outside.txt"},
+      {"a sibling of the installation", tarGz({{"reruzavazad/../inst2/x", 'f', "x"}}),
+       "Refused entry outside the installation: reruzavazad/../inst2/x"},
+      {"no parent directory", tarGz({{"reruzavazad/nodir/file", 'f', "x"}}),
+       "Error updating file: open " + inst + "/nodir/file: No such file or directory"},
+      {"directory over a file", tarGz({{"reruzavazad/lib/rootstore/", 'd'}}),
+       "Error creating directory: reruzavazad/lib/rootstore/"},
+      {"not gzip", "plain text, not an archive", "Error reading update: gzip: invalid header"},
+      {"gzip but not tar", gzipOf(std::string(2000, 'x')), "Error reading update: Unrecognized archive format"},
+      {"cut in the data", big.substr(0, big.size() / 2), "Read: unexpected error: ", true},
+      {"cut in the first header", big.substr(0, 60), "Error reading update: truncated gzip input"},
+      {"cut between entries", tail.substr(0, tail.size() - 12), "Error:", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = tree();
+    auto done = update::installArchive(c.archive, bin());
+    ASSERT_FALSE(done);
+    if (c.prefixOnly)
+      EXPECT_TRUE(done.error().starts_with(c.line)) << done.error();
+    else
+      EXPECT_EQ(done.error(), c.line);
+    EXPECT_EQ(tree(), before);
+    EXPECT_EQ(read("lib/rootstore"), "old roots");
+  }
+}
+
+TEST_F(Install, MissingProgramStopsWithTheRemovalLine) {
+  fs::remove(at("bin/reruzavazad"));
+  auto done = update::installArchive(tarGz({{"reruzavazad/bin/reruzavazad", 'f', "new"}}), bin());
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "Error removing file: remove " + fs::weakly_canonical(root_ / "inst").string() +
+                              "/bin/reruzavazad: No such file or directory");
+  EXPECT_FALSE(fs::exists(at("bin/reruzavazad")));
+}
+
+TEST(UpdateTarget, NameMapsBelowTheInstallation) {
+  const struct {
+    const char* name;
+    const char* target;  // "" = refused
+  } cases[] = {
+      {"reruzavazad/lib/html/index.html", "/opt/app/lib/html/index.html"},
+      {"reruzavazad/", "/opt/app"},
+      {"reruzavazad", "/opt/app"},
+      {"reruzavazad//bin/./reruzavazad", "/opt/app/bin/reruzavazad"},
+      {"lib/reruzavazad/x", "/opt/app/lib/x"},  // the first occurrence goes, wherever it stands
+      {"other/reruzavazad/x", "/opt/app/other/x"},
+      {"/etc/passwd", "/opt/app/etc/passwd"},
+      {"reruzavazad/lib/../../app/lib/x", "/opt/app/lib/x"},
+      {"reruzavazad/..", ""},
+      {"reruzavazad/../app2/x", ""},
+      {"reruzavazad/../../../../etc/passwd", ""},
+  };
+  for (const auto& c : cases) {
+    auto target = update::targetOf("/opt/app/bin", c.name);
+    EXPECT_EQ(target.value_or(""), c.target) << c.name;
+  }
+}
+
+TEST(UpdateDescription, DecodesTheFirstValueWithMembersInAnyCase) {
+  const std::string digest = "a9993e364706816aba3e25717850c26c9cd0d89d";
+  const struct {
+    const char* body;
+    double version;
+    const char* sha1;
+  } good[] = {
+      {R"({"Version": 0.27, "Sha1": "a9993e364706816aba3e25717850c26c9cd0d89d"})", 0.27, digest.c_str()},
+      {R"({"version": 1, "sha1": "x", "Other": [1, {"a": 2}]} trailing garbage {)", 1, "x"},
+      {R"({"VERSION": 0.3})", 0.3, "kept"},          // a missing member leaves its field
+      {R"({"Version": null, "Sha1": null})", 9, "kept"},  // so does null
+  };
+  for (const auto& c : good) {
+    update::updateInfo info{9, "kept"};
+    ASSERT_TRUE(update::decodeInfo(c.body, info)) << c.body;
+    EXPECT_EQ(info.Version, c.version) << c.body;
+    EXPECT_EQ(info.Sha1, c.sha1) << c.body;
+  }
+  const struct {
+    const char* body;
+    const char* error;
+  } bad[] = {
+      {R"({"Version": "0.27"})", "member \"Version\" is string, not a number"},
+      {R"({"sha1": 12})", "member \"sha1\" is number, not a string"},
+      {R"([0.27])", "the description is array, not an object"},
+      {"<!DOCTYPE html><html>404</html>", "parse error"},
+      {"", "parse error"},
+      {R"({"Version": 1e999})", "number overflow"},
+  };
+  for (const auto& c : bad) {
+    update::updateInfo info{9, "kept"};
+    auto done = update::decodeInfo(c.body, info);
+    ASSERT_FALSE(done) << c.body;
+    EXPECT_NE(done.error().find(c.error), std::string::npos) << done.error();
+    EXPECT_EQ(info.Version, 9);
+    EXPECT_EQ(info.Sha1, "kept");
+  }
+}
+
+TEST(UpdateDescription, DigestIsLowerCaseHex) {
+  EXPECT_EQ(platform::Sha1Hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(platform::Sha1Hex(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+}
