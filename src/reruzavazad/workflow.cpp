@@ -88,7 +88,8 @@ bool workflow(const std::vector<std::string>& sites, const std::string& orderId,
   }
 
   deletionDelay();
-  for (const auto& name : removedButIssued(State.veltoNames, orderNames())) {
+  const std::string& domain = State.veltoCert.Body.Command.Response.OrderDetail.OrderInfo.DomainName;
+  for (const auto& name : removedButIssued(State.veltoNames, orderNames(), domain)) {
     logger::Log("Info", "-", name, "is still in the certificate but no longer in the order");
     State.reqIssue = true;
   }

@@ -43,9 +43,12 @@ DelayStep ageMissingNames(const std::vector<soap::VeltoOVSANDetail>& names, cons
 
 // Names the certificate still lists although the order holds them only as
 // cancelled or deleted: a deletion whose re-issue failed, say. They call for
-// a new issuance. A name "*." plus a domain stands for that domain too.
+// a new issuance. A name "*." plus a domain stands for that domain too. The
+// order's own domain name is passed over: every issuance carries it, so
+// asking again would never end.
 std::vector<std::string> removedButIssued(const std::vector<std::string>& certificateNames,
-                                          const std::vector<soap::VeltoOVSANDetail>& names);
+                                          const std::vector<soap::VeltoOVSANDetail>& names,
+                                          const std::string& domainName);
 
 // The renewal decision for a certificate that ends in `hours` (negative when
 // past; none when there is no certificate, which needs no message). An

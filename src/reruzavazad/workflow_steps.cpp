@@ -73,11 +73,13 @@ DelayStep ageMissingNames(const std::vector<soap::VeltoOVSANDetail>& names, cons
 }
 
 std::vector<std::string> removedButIssued(const std::vector<std::string>& certificateNames,
-                                          const std::vector<soap::VeltoOVSANDetail>& names) {
+                                          const std::vector<soap::VeltoOVSANDetail>& names,
+                                          const std::string& domainName) {
   std::map<std::string, bool> live;  // order name -> held in a live state
   for (const auto& detail : names) live[detail.VeltoOVSAN] |= detail.VeltoOVSANStatus < kGoneStatus;
   std::vector<std::string> out;
   for (const auto& name : certificateNames) {
+    if (name == domainName) continue;
     std::string ordered = name.starts_with("*.") ? name.substr(2) : name;
     auto entry = live.find(ordered);
     if (entry != live.end() && !entry->second &&

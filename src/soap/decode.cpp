@@ -315,7 +315,10 @@ std::expected<SoapXml, std::string> Decode(const std::string& body) {
   if (body.find('\0') != std::string::npos) return std::unexpected(std::string("answer holds a NUL byte"));
   if (auto at = nulReference(body)) return std::unexpected("character reference to NUL at offset " + std::to_string(*at));
   pugi::xml_document doc;
-  const unsigned options = pugi::parse_default | pugi::parse_declaration | pugi::parse_ws_pcdata;
+  // The document type is kept so that it can be refused below; its entities
+  // are never expanded nor fetched.
+  const unsigned options =
+      pugi::parse_default | pugi::parse_declaration | pugi::parse_doctype | pugi::parse_ws_pcdata;
   const auto result = doc.load_buffer(body.data(), body.size(), options, pugi::encoding_utf8);
   if (!result)
     return std::unexpected(std::string(result.description()) + " at offset " + std::to_string(result.offset));
@@ -341,6 +344,12 @@ std::expected<SoapXml, std::string> Decode(const std::string& body) {
   // A well-formed page that is no SOAP answer at all (a proxy's or server's
   // error page) must not pass for an empty, successful answer.
   if (!hasBody) return std::unexpected("no Body element in the answer (root element " + std::string(localName(root)) + ")");
+  // A SOAP message has no document type declaration. One that declares
+  // entities would leave their references in the texts unexpanded: refuse it
+  // rather than take such texts for the order's.
+  for (const auto& node : doc.children())
+    if (node.type() == pugi::node_doctype)
+      return std::unexpected(std::string("the answer has a document type declaration, which SOAP does not allow"));
   // Nor must a Body that holds neither a fault nor the operation's Response
   // (a bare <getByOrderIDResponse/>): read as an empty order, it would wipe
   // the deletion delay and request every name again.

@@ -178,6 +178,10 @@ class SyslogGoesAway(FaultTest):
         # The order query before the probe wrote the new certificate whole.
         self.assertEqual(after["ssl/%s.pem" % STEM], order["certificate"].encode())
         self.assertEqual(after["etc/delete.data"], before["etc/delete.data"])
+        # With the log service back, the next run does the whole job.
+        again = self.r.run(["shop.test"])
+        self.assertEqual(again.code, 0, again.err)
+        self.assertIn("Certificate updated and saved to disk", again.messages)
 
 
 class HalfAnswer(_Server):

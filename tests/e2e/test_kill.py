@@ -33,9 +33,12 @@ class KilledRuns(E2ETest):
             f.write("shop.test\n")
 
     def new_order(self):
-        """An order the next run changes: both names to add and verify, a
-        certificate within its renewal time, a new meta tag."""
-        self.r.order(cert_days=10)
+        """Work for the next run: the order holds both names as deleted, so
+        the run adds and verifies them again and has a certificate issued.
+        (Setting their status is much quicker than a new order, whose key
+        the simulator would have to make.)"""
+        for name in NAMES:
+            self.r.sim.set_status(ORDER_ID, name, 9)
 
     def files(self):
         out = {}
@@ -85,8 +88,9 @@ class KilledRuns(E2ETest):
 
     def test_killed_at_random_moments(self):
         rng = random.Random(os.environ.get("RZ_KILL_SEED", str(time.time_ns())))
-        # The length of a whole run sets the range of the kill moments.
-        self.new_order()
+        # The length of a whole run sets the range of the kill moments. The
+        # first one renews a certificate within its renewal time.
+        self.r.order(cert_days=10)
         began = time.monotonic()
         self.run_whole()
         whole = time.monotonic() - began

@@ -158,6 +158,20 @@ class DeletionDelay(ReconcileTest):
         self.assertLogged(result, INFO, NO_ISSUE)
         self.assertEqual(r.operations(), ["getByOrderID"])
 
+    def test_order_domain_deleted_from_the_names_asks_for_no_issuance(self):
+        # The order lists its own domain name among its names, and it went
+        # through the deletion delay (no website's name ever counts for it).
+        # Every certificate carries the domain name all the same: that is no
+        # reason to issue again, run after run.
+        r = self.r
+        r.order(names=[(DOMAIN, 9), ("kept.test", 3)], cert_days=200)
+        r.website("kept.test", r.leaf(["kept.test"]))
+        for run in range(2):
+            result = r.run(["kept.test"])
+            self.assertEqual(result.code, 0, result.err)
+            self.assertLogged(result, INFO, NO_ISSUE)
+            self.assertEqual(r.operations(), ["getByOrderID"], run)
+
     def test_damaged_table_stops_the_run_before_any_change(self):
         r = self.r
         r.order(names=[("old.test", 3)], cert_days=200)

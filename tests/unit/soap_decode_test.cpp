@@ -172,6 +172,10 @@ TEST(SoapDecode, BadAnswersFailWhole) {
       {"hex reference to NUL", envelope("<OrderID>QRVO&#x000;1</OrderID>"), "NUL"},
       {"NUL in an attribute", envelope("<OrderID a='&#00;'>1</OrderID>"), "NUL"},
       {"NUL byte", envelope("<OrderID>QRVO" + std::string(1, '\0') + "1</OrderID>"), "NUL byte"},
+      {"entity declared", envelope("<OrderID>&e;</OrderID>", R"(<?xml version="1.0"?><!DOCTYPE x [<!ENTITY e "QRVO9">]>)"),
+       "document type declaration"},
+      {"external entity", envelope("<OrderID>&e;</OrderID>", R"(<!DOCTYPE x [<!ENTITY e SYSTEM "file:///etc/hostname">]>)"),
+       "document type declaration"},
   };
   for (const auto& c : cases) {
     auto decoded = soap::Decode(c.body);

@@ -91,16 +91,17 @@ TEST(DeletionDelay, NameListedTwiceActsOnceByItsFirstEntry) {
 
 TEST(DeletionDelay, RemovedNamesStillInTheCertificateCallForAnIssuance) {
   // The certificate of a deletion whose re-issue failed still lists the
-  // name; a name held live in another entry needs nothing.
+  // name; a name held live in another entry needs nothing, and the order's
+  // own domain name is in every certificate whatever its entry says.
   std::vector<soap::VeltoOVSANDetail> order{name("deleted.example", 9), name("cancelled.example", 8),
                                             name("issued.example", 3),  name("readded.example", 9),
                                             name("readded.example", 1), name("wild.example", 9),
-                                            name("notlisted.example", 9)};
+                                            name("notlisted.example", 9), name("order.example", 9)};
   Strings certificate{"issued.example", "deleted.example", "cancelled.example", "readded.example",
                       "*.wild.example", "wild.example", "order.example", "deleted.example"};
-  EXPECT_EQ(reruzavazad::removedButIssued(certificate, order),
+  EXPECT_EQ(reruzavazad::removedButIssued(certificate, order, "order.example"),
             (Strings{"deleted.example", "cancelled.example", "wild.example"}));
-  EXPECT_EQ(reruzavazad::removedButIssued({}, order), Strings{});
+  EXPECT_EQ(reruzavazad::removedButIssued({}, order, "order.example"), Strings{});
 }
 
 TEST(Renewal, DecidesInHoursAndReportsWholeDays) {

@@ -19,7 +19,7 @@ struct BadRequest {
 
 const std::set<std::string> kKinds = {"header-error", "query-header-error", "errors-no-timestamp", "fault",
                                       "malformed", "empty-number", "empty-date", "http500", "slow",
-                                      "latin1", "oversized", "raw"};
+                                      "latin1", "oversized", "raw", "cut"};
 
 using JsonHandler = std::function<json(const json& body, const httplib::Request& req)>;
 

@@ -123,17 +123,38 @@ std::string error_page(int status) {
          "</h1><p>The server could not answer this request.</p></body></html>\n";
 }
 
+namespace {
+
+// Announces the whole body, sends its first part and gives up, which closes
+// the connection half-way through the answer.
+void send_cut(httplib::Response& res, Reply r, std::size_t cut_at) {
+  const std::size_t size = r.body.size();
+  const std::string type = r.content_type;
+  res.set_content_provider(size, type.c_str(),
+                           [r = std::move(r), cut_at](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                             const std::size_t end = std::min(cut_at, r.body.size());
+                             if (offset < end) sink.write(r.body.data() + offset, end - offset);
+                             return false;
+                           });
+}
+
+}  // namespace
+
 void Service::routes(httplib::Server& server) {
   for (const char* service : {"ZepOrder", "ZepQuery"}) {
     server.Post(std::string("/bb/ws/") + service, [this, service](const httplib::Request& req, httplib::Response& res) {
       Reply r;
+      std::optional<std::size_t> cut_at;
       try {
-        r = exchange(service, req.get_header_value("Content-Type"), req.body);
+        r = exchange(service, req.get_header_value("Content-Type"), req.body, &cut_at);
       } catch (const std::exception& e) {  // e.g. a scripted answer with values of the wrong type
         r = fault_reply("soapenv:Server", std::string("Simulator error: ") + e.what());
       }
       res.status = r.status;
-      res.set_content(r.body, r.content_type.c_str());
+      if (cut_at)
+        send_cut(res, std::move(r), *cut_at);
+      else
+        res.set_content(r.body, r.content_type.c_str());
     });
   }
   server.Get(kJsonPath, [this](const httplib::Request&, httplib::Response& res) {
@@ -162,7 +183,8 @@ bool Service::pause(double seconds) {
   return !stop_cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return stopping_; });
 }
 
-Reply Service::exchange(const std::string& service, const std::string& content_type, const std::string& body) {
+Reply Service::exchange(const std::string& service, const std::string& content_type, const std::string& body,
+                        std::optional<std::size_t>* cut_at) {
   const std::string operation = soap::sniff_operation(body);
   std::optional<Injection> inj;
   {
@@ -183,6 +205,7 @@ Reply Service::exchange(const std::string& service, const std::string& content_t
   Reply reply = normal(service, body, inj ? &*inj : nullptr);
   if (inj && inj->kind == "oversized")
     reply.body = pad_to(std::move(reply.body), inj->extra.value("bytes", std::size_t{20} << 20));
+  if (inj && inj->kind == "cut" && cut_at) *cut_at = inj->extra.value("at", reply.body.size() / 2);
   return reply;
 }
 

@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace ordersim {
@@ -27,8 +28,11 @@ class Service {
   // Ends pending slow answers so the server can stop at once.
   void stop();
 
-  // One SOAP exchange at /bb/ws/<service>.
-  Reply exchange(const std::string& service, const std::string& content_type, const std::string& body);
+  // One SOAP exchange at /bb/ws/<service>. When `cut_at` gets a value, only
+  // that many bytes of the body are to be sent under a length that promises
+  // all of it, and then the connection is dropped.
+  Reply exchange(const std::string& service, const std::string& content_type, const std::string& body,
+                 std::optional<std::size_t>* cut_at = nullptr);
 
  private:
   Reply normal(const std::string& service, const std::string& body, const Injection* modifier);

@@ -4,6 +4,7 @@ simulator, TLS websites, web servers) live in sibling modules."""
 
 import os
 import re
+import select
 import shutil
 import socket
 import subprocess
@@ -39,29 +40,40 @@ class SyslogSink:
         if kind == "dgram":
             self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
             self.sock.bind(path)
+            # Datagrams are taken without waiting, once select says they are there.
+            self.sock.setblocking(False)
         else:
             self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             self.sock.bind(path)
             self.sock.listen(64)
+            self.sock.settimeout(0.1)
         self._stop = False
         self._thread = threading.Thread(target=self._serve, daemon=True)
         self._thread.start()
 
     def _serve(self):
-        self.sock.settimeout(0.1)
         while not self._stop:
             try:
                 if self.kind == "dgram":
-                    data = self.sock.recv(1 << 20)
+                    select.select([self.sock], [], [], 0.1)
                     with self._lock:
-                        self._raw.append(data.decode("utf-8", "replace"))
+                        self._take_queued()
                 else:
                     conn, _ = self.sock.accept()
                     threading.Thread(target=self._read_stream, args=(conn,), daemon=True).start()
             except socket.timeout:
                 continue
-            except OSError:
+            except (OSError, ValueError):
                 return
+
+    def _take_queued(self):
+        """Records every datagram waiting on the socket; the lock is held."""
+        while True:
+            try:
+                data = self.sock.recv(1 << 20, socket.MSG_DONTWAIT)
+            except (BlockingIOError, InterruptedError):
+                return
+            self._raw.append(data.decode("utf-8", "replace"))
 
     def _read_stream(self, conn):
         chunks = []
@@ -83,6 +95,10 @@ class SyslogSink:
         import time
         time.sleep(settle)
         with self._lock:
+            # What a program that has ended sent is queued on the socket by
+            # now, even when the reader thread has not had its turn.
+            if self.kind == "dgram":
+                self._take_queued()
             raw, self._raw = self._raw, []
         lines = []
         for text in raw:
