@@ -350,9 +350,9 @@ std::expected<SoapXml, std::string> Decode(const std::string& body) {
   for (const auto& node : doc.children())
     if (node.type() == pugi::node_doctype)
       return std::unexpected(std::string("the answer has a document type declaration, which SOAP does not allow"));
-  // Nor must a Body that holds neither a fault nor the operation's Response
-  // (a bare <getByOrderIDResponse/>): read as an empty order, it would wipe
-  // the deletion delay and request every name again.
+  // A Body that holds neither a fault nor the operation's Response (a bare
+  // <getByOrderIDResponse/>) is no answer either: read as an empty order, it
+  // would wipe the deletion delay and request every name again.
   if (!decoder.hasResponse && out.Body.Fault.Faultstring.empty())
     return std::unexpected(std::string("no Response element and no fault in the answer's Body"));
   return out;
