@@ -121,8 +121,8 @@ class Nginx:
         user = "user root;\n" if os.geteuid() == 0 else ""
         conf = os.path.join(self.prefix, "nginx.conf")
         with open(conf, "w") as f:
-            f.write(user + "worker_processes 1;\ndaemon off;\npid %s/nginx.pid;\nerror_log %s/logs/error.log warn;\n"
-                    "events { worker_connections 4096; }\nhttp {\n  access_log off;\n"
+            f.write(user + "worker_processes auto;\ndaemon off;\npid %s/nginx.pid;\nerror_log %s/logs/error.log warn;\n"
+                    "events { worker_connections 4096; }\nhttp {\n  access_log off;\n  ssl_protocols TLSv1.2 TLSv1.3;\n"
                     "  client_body_temp_path %s/body; proxy_temp_path %s/proxy;\n"
                     % (self.prefix, self.prefix, self.prefix, self.prefix)
                     + "".join(blocks) + "}\n")
@@ -168,21 +168,23 @@ class Sink:
 # -- measuring ----------------------------------------------------------------
 
 class Sample:
-    def __init__(self, seconds, rss_kib, code, out):
-        self.seconds, self.rss_kib, self.code, self.out = seconds, rss_kib, code, out
+    def __init__(self, seconds, rss_kib, cpu_seconds, code, out):
+        self.seconds, self.rss_kib, self.cpu_seconds, self.code, self.out = seconds, rss_kib, cpu_seconds, code, out
 
 
-def measure(argv, cwd=None, env=None, stdin=None):
+PEAK = None  # bench_peak of the build, which reports a command's own peak memory
+
+
+def measure(argv, cwd=None, env=None):
     """Runs argv to its end: wall time, peak resident memory, exit status, output."""
-    with tempfile.TemporaryFile() as out:
+    with tempfile.TemporaryFile() as out, tempfile.NamedTemporaryFile("r") as peak:
         start = time.perf_counter()
-        proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=stdin or subprocess.DEVNULL, stdout=out,
-                                stderr=subprocess.STDOUT)
-        _, status, usage = os.wait4(proc.pid, 0)
+        code = subprocess.call([PEAK, peak.name, *argv], cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=out,
+                               stderr=subprocess.STDOUT)
         seconds = time.perf_counter() - start
-        proc.returncode = os.waitstatus_to_exitcode(status)
         out.seek(0)
-        return Sample(seconds, usage.ru_maxrss, proc.returncode, out.read().decode(errors="replace"))
+        rss, user, system = (int(x) for x in (peak.read().split() or [0, 0, 0]))
+        return Sample(seconds, rss, (user + system) / 1e6, code, out.read().decode(errors="replace"))
 
 
 def median(samples, key=lambda s: s.seconds):
@@ -191,7 +193,9 @@ def median(samples, key=lambda s: s.seconds):
 
 class Bench:
     def __init__(self, build, workdir, runs):
+        global PEAK
         self.build, self.workdir, self.runs = build, workdir, runs
+        PEAK = os.path.join(build, "bench", "bench_peak")
         self.rows = []
         os.environ["RZ_STAGE"] = os.path.join(build, "stage")
         os.environ["RZ_BUILD"] = build
@@ -291,8 +295,10 @@ def steady_runs(b, sites, sizes):
             b.steady_check(s, "N=%d" % n)
         p, f = median(prog), median(floor)
         rss = median(prog, key=lambda s: s.rss_kib) / 1024
+        pc, fc = median(prog, key=lambda s: s.cpu_seconds), median(floor, key=lambda s: s.cpu_seconds)
         b.row("steady run, N=%d, per website" % n, per_site(p, n), per_site(f, n) + " (floor)",
-              "%.2fx" % (p / f), "<= 1.2x")
+              "%.2fx" % (p / f), "<= 1.2x",
+              "CPU time %s against %s: %.2fx" % (per_site(pc, n), per_site(fc, n), pc / fc))
         b.row("peak memory, N=%d" % n, "%.1f MiB" % rss, "", "", "< 20 MiB at N=500" if n == 500 else "")
         clients = [b.s_client(names) for _ in range(b.runs)]
         if any(c.code != 0 for c in clients):
@@ -336,6 +342,14 @@ def silent_runs(b, sites):
         floor = [b.floor([n for n in names]) for _ in range(b.runs)]
         f = median(floor)
         b.row("100 websites, all answering", ms(a), ms(f) + " (sequential floor)", "%.2fx" % (a / f), "< 1x")
+        # One website at a time the silent ones wait one after the other: a
+        # single run, it takes minutes.
+        for q in quiet:
+            b.sim.dns_record(q, a=[SILENT_IP])
+        one = b.program(order_id, names, env={"RERUZAVAZAD_PROBES": "1"})
+        b.steady_check(one, "run with silent websites, one at a time", warnings=10)
+        b.row("100 websites, 10 silent, probed one at a time", ms(one.seconds), ms(s) + " (probed ahead)",
+              "%.1fx" % (one.seconds / s), "", "one run")
     finally:
         hole.stop()
 
@@ -372,7 +386,81 @@ def startup(b, sites):
           "%.1fx" % (median(help_runs) / f), "")
 
 
+CERTBOT = """
+import sys, time
+from certbot_nginx._internal.parser import NginxParser
+vhosts = NginxParser(sys.argv[1]).get_vhosts()
+print(len(vhosts))
+"""
+
+
+def nginx_tree(root, files, per_file):
+    """nginx.conf including `files` site files of `per_file` server blocks."""
+    os.makedirs(os.path.join(root, "sites"), exist_ok=True)
+    with open(os.path.join(root, "nginx.conf"), "w") as f:
+        f.write("user www-data;\nevents {\n    worker_connections 768;\n}\nhttp {\n    sendfile on;\n"
+                "    include %s/sites/*.conf;\n}\n" % root)
+    n = 0
+    for i in range(files):
+        with open(os.path.join(root, "sites", "site%04d.conf" % i), "w") as f:
+            for _ in range(per_file):
+                n += 1
+                name = "site%d.example" % n
+                f.write("server {\n    listen 443 ssl http2;\n    listen [::]:443 ssl http2;\n"
+                        "    server_name %s www.%s;\n    ssl_certificate /etc/ssl/%s.pem; # the website's own\n"
+                        "    ssl_certificate_key /etc/ssl/%s.key;\n    root /var/www/%s;\n"
+                        "    location / {\n        try_files $uri $uri/ =404;\n    }\n}\n" % ((name,) * 5))
+    return n
+
+
+def readers(b):
+    """The Nginx reader on 10,000 server blocks in 1,000 included files
+    against cat of the same bytes, and certbot's nginx parser."""
+    exe = os.path.join(b.build, "bench", "bench_nginx_reader")
+    figures = {"reader": [], "cat": []}
+    for _ in range(b.runs):
+        sample = measure([exe, "1"])
+        if sample.code != 0:
+            raise RuntimeError("bench_nginx_reader failed:\n" + sample.out)
+        for line in sample.out.splitlines():
+            parts = line.split()
+            if parts and parts[0] in figures:
+                figures[parts[0]].append((float(parts[1]), float(parts[2])))
+    wall = {k: statistics.median(v[0] for v in figures[k]) for k in figures}
+    cpu = {k: statistics.median(v[1] for v in figures[k]) for k in figures}
+    b.row("Nginx reader, 10,000 server blocks in 1,000 files", "%.1f ms" % wall["reader"],
+          "%.1f ms (cat)" % wall["cat"], "%.1fx" % (wall["reader"] / wall["cat"]), "<= 3x",
+          "CPU time %.1f ms against %.1f ms: %.1fx" % (cpu["reader"], cpu["cat"], cpu["reader"] / cpu["cat"]))
+    try:
+        import certbot_nginx  # noqa: F401
+    except ImportError:
+        b.row("certbot's nginx parser", "not installed", "", "", "", "python3-certbot-nginx")
+        return
+    # certbot takes minutes of processor time for the whole tree: it parses
+    # a tenth of it, once.
+    root = os.path.join(b.workdir, "certbot-tree")
+    blocks = nginx_tree(root, 100, 10)
+    sample = measure(["/usr/bin/python3", "-c", CERTBOT, root])
+    if sample.code != 0 or sample.out.split()[-1:] != [str(blocks)]:
+        raise RuntimeError("certbot's parser failed:\n" + sample.out[-2000:])
+    reader_ms = wall["reader"] * blocks / 10000
+    b.row("Nginx reader vs certbot's nginx parser, per %d server blocks" % blocks, "%.1f ms" % reader_ms,
+          "%.0f ms (certbot)" % (sample.seconds * 1000), "%.4fx" % (reader_ms / (sample.seconds * 1000)), "",
+          "certbot on a tenth of the tree, one run; its CPU time %.0f ms" % (sample.cpu_seconds * 1000))
+
+
 # -- report ---------------------------------------------------------------------
+
+def build_type(build):
+    try:
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith("CMAKE_BUILD_TYPE:"):
+                    return line.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    return "unknown"
+
 
 def machine_line():
     cpu = "unknown CPU"
@@ -402,7 +490,7 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--sizes", default="100,500")
-    parser.add_argument("--skip", default="", help="comma-separated: steady, silent, logger, startup")
+    parser.add_argument("--skip", default="", help="comma-separated: steady, silent, logger, readers, startup")
     parser.add_argument("--results", default=os.path.join(HERE, "RESULTS.md"))
     args = parser.parse_args()
     build = os.path.abspath(args.build)
@@ -438,6 +526,9 @@ def main():
             b.program("QRVO0000000100", sites[:100])
             time.sleep(0.2)
             logger_cost(b, (b.sink.count - before) / 100)
+        if "readers" not in skip and os.path.exists(os.path.join(build, "bench", "bench_nginx_reader")):
+            log("website lists ...")
+            readers(b)
         if "startup" not in skip:
             log("start-up ...")
             startup(b, sites)
@@ -451,8 +542,8 @@ def main():
     text = table(b.rows, args.runs)
     print(text)
     with open(args.results, "w") as f:
-        f.write("# Benchmark results\n\n`make bench` on %s UTC.\n\nMachine: %s.\n\n%s"
-                % (started.strftime("%Y-%m-%d %H:%M"), machine, text))
+        f.write("# Benchmark results\n\n`make bench` on %s UTC, %s build.\n\nMachine: %s.\n\n%s"
+                % (started.strftime("%Y-%m-%d %H:%M"), build_type(build), machine, text))
 
 
 if __name__ == "__main__":

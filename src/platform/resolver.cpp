@@ -82,10 +82,10 @@ std::expected<Channel, std::string> openChannel(Source source) {
   return channel;
 }
 
-// Drives the channel until every query has called back; c-ares's own time
-// limits end a lookup that gets no answer.
-void wait(ares_channel channel) {
-  for (;;) {
+// Drives the channel until the lookup has called back (`done`); c-ares's own
+// time limits end a lookup that gets no answer.
+void wait(ares_channel channel, const bool& done) {
+  while (!done) {
     ares_socket_t socks[ARES_GETSOCK_MAXNUM];
     int bits = ares_getsock(channel, socks, ARES_GETSOCK_MAXNUM);
     pollfd fds[ARES_GETSOCK_MAXNUM];
@@ -180,14 +180,34 @@ void onHost(void* arg, int status, int, hostent* host) {
     out->value = std::move(names);
 }
 
-// Runs one lookup that `start` sends on a fresh channel; errors name the lookup.
+// The channel of this thread for `source`. Making one reads the system's
+// resolver files, so each thread keeps its own (c-ares channels must not be
+// shared between threads) for the life of the process, and makes a new one
+// only when the name-server setting has changed since.
+std::expected<ares_channel, std::string> channelFor(Source source) {
+  struct Kept {
+    Channel channel;
+    std::string setting;
+  };
+  thread_local Kept kept[2];
+  Kept& mine = kept[source == Source::System ? 0 : 1];
+  std::string setting = NameServerSetting();
+  if (!mine.channel || mine.setting != setting) {
+    auto made = openChannel(source);
+    if (!made) return std::unexpected(made.error());
+    mine = Kept{std::move(*made), setting};
+  }
+  return mine.channel.get();
+}
+
+// Runs one lookup that `start` sends; errors name the lookup.
 template <class Start>
 LookupResult lookup(const std::string& what, Start start, Source source = Source::System) {
-  auto channel = openChannel(source);
+  auto channel = channelFor(source);
   if (!channel) return indefinite(channel.error());
   Outcome out;
-  start(channel->get(), &out);
-  wait(channel->get());
+  start(*channel, &out);
+  wait(*channel, out.done);
   if (!out.done) return indefinite("lookup " + what + ": no answer");
   if (!out.value) {
     LookupError error = out.value.error();

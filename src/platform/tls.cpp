@@ -14,9 +14,6 @@ namespace platform {
 
 namespace {
 
-struct CtxDeleter {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
 struct SslDeleter {
   void operator()(SSL* s) const { SSL_free(s); }
 };
@@ -25,23 +22,17 @@ constexpr const char* kBadKey = "the website's certificate key is neither RSA no
 
 // Stands in for the handshake's certificate verification: the chain is taken
 // as presented and judged later against the installation's own roots. Only
-// the key type of the leaf can fail the handshake here.
-int acceptRsaOrEcdsa(X509_STORE_CTX* ctx, void* flag) {
+// the key type of the leaf can fail the handshake here; the connection's
+// application data is the flag that says so.
+int acceptRsaOrEcdsa(X509_STORE_CTX* ctx, void*) {
   X509* leaf = X509_STORE_CTX_get0_cert(ctx);
   EVP_PKEY* key = leaf ? X509_get0_pubkey(leaf) : nullptr;
   int type = key ? EVP_PKEY_get_base_id(key) : EVP_PKEY_NONE;
   if (type == EVP_PKEY_RSA || type == EVP_PKEY_EC) return 1;
-  *static_cast<bool*>(flag) = true;
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (ssl) *static_cast<bool*>(SSL_get_app_data(ssl)) = true;
   X509_STORE_CTX_set_error(ctx, X509_V_ERR_APPLICATION_VERIFICATION);
   return 0;
-}
-
-std::unique_ptr<SSL_CTX, CtxDeleter> clientContext(bool* badKey) {
-  std::unique_ptr<SSL_CTX, CtxDeleter> ctx(SSL_CTX_new(TLS_client_method()));
-  if (!ctx) return ctx;
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_cert_verify_callback(ctx.get(), acceptRsaOrEcdsa, badKey);
-  return ctx;
 }
 
 }  // namespace
@@ -58,15 +49,29 @@ std::string OpenSSLError(const std::string& fallback) {
   return buf;
 }
 
-std::expected<std::vector<X509Ptr>, std::string> PresentedChain(int fd, const std::string& serverName,
+TlsClient NewTlsClient() {
+  ERR_clear_error();
+  TlsClient client;
+  client.ctx.reset(SSL_CTX_new(TLS_client_method()));
+  if (!client.ctx) {
+    client.error = "TLS set-up failed: " + OpenSSLError("no context");
+    return client;
+  }
+  SSL_CTX_set_verify(client.ctx.get(), SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(client.ctx.get(), acceptRsaOrEcdsa, nullptr);
+  return client;
+}
+
+std::expected<std::vector<X509Ptr>, std::string> PresentedChain(const TlsClient& client, int fd,
+                                                                const std::string& serverName,
                                                                 std::chrono::steady_clock::time_point deadline) {
+  if (!client.ctx) return std::unexpected(client.error);
   ERR_clear_error();
   bool badKey = false;
-  auto ctx = clientContext(&badKey);
-  if (!ctx) return std::unexpected("TLS set-up failed: " + OpenSSLError("no context"));
-  std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(ctx.get()));
+  std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(client.ctx.get()));
   if (!ssl || !SSL_set_fd(ssl.get(), fd) || !SSL_set_tlsext_host_name(ssl.get(), serverName.c_str()))
     return std::unexpected("TLS set-up failed: " + OpenSSLError("no connection"));
+  SSL_set_app_data(ssl.get(), &badKey);
 
   for (;;) {
     int rc = SSL_connect(ssl.get());

@@ -3,6 +3,7 @@
 // verifying them. Only RSA and ECDSA leaf keys are accepted.
 #pragma once
 
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <chrono>
@@ -18,10 +19,24 @@ struct X509Deleter {
 };
 using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 
+struct SslCtxDeleter {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+
+// The client side of the probe's handshakes. Making one is costly (OpenSSL
+// fetches its algorithms for it), so a run makes one and every handshake of
+// the run shares it, from any thread. Without a context, `error` says why.
+struct TlsClient {
+  std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx;
+  std::string error;
+};
+TlsClient NewTlsClient();
+
 // Runs the handshake on the connected non-blocking socket `fd` and returns
 // the presented chain, leaf first. The handshake must end by `deadline`.
 // The connection is shut down before returning; the caller closes the socket.
-std::expected<std::vector<X509Ptr>, std::string> PresentedChain(int fd, const std::string& serverName,
+std::expected<std::vector<X509Ptr>, std::string> PresentedChain(const TlsClient& client, int fd,
+                                                                const std::string& serverName,
                                                                 std::chrono::steady_clock::time_point deadline);
 
 // The most useful text of the OpenSSL error queue (which it clears), or

@@ -1,4 +1,6 @@
 // Entry of every invocation: options, logging switches, banner, then the mode.
+#include <openssl/crypto.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -14,6 +16,9 @@ int main(int argc, char** argv) {
   // instead of ending the process without a word. A child process started
   // later must set SIGPIPE back to the default before it runs its program.
   std::signal(SIGPIPE, SIG_IGN);
+  // A message that ends the run may come while probe workers still
+  // hand-shake: OpenSSL must not tear down its tables under them at exit.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   std::vector<std::string> args(argv, argv + argc);
   auto options = reruzavazad::ParseArgs(args);
   if (!options) {

@@ -10,13 +10,22 @@ namespace {
 
 const soap::OrderDetail& order() { return State.veltoCert.Body.Command.Response.OrderDetail; }
 
+// Whether the top-level domain `label` has name servers. The answer holds
+// for the whole run, so each domain is asked once; a lookup that failed
+// without an answer is asked again the next time.
+bool hasNameServers(const std::string& label) {
+  if (auto known = State.publicTlds.find(label); known != State.publicTlds.end()) return known->second;
+  auto servers = platform::LookupNS(label + ".");
+  if (!servers) noteLookupFailure(servers.error().text, servers.error().definite);
+  if (servers || servers.error().definite) State.publicTlds[label] = servers.has_value();
+  return servers.has_value();
+}
+
 // The top-level-domain test: the name's last label must have name servers.
 bool publicTld(const std::string& url, const std::string& fqdn) {
   size_t dot = fqdn.rfind('.');
   std::string label = dot == std::string::npos ? fqdn : fqdn.substr(dot + 1);
-  auto servers = platform::LookupNS(label + ".");
-  if (!servers) noteLookupFailure(servers.error().text, servers.error().definite);
-  if (servers && dot != std::string::npos) return true;
+  if (hasNameServers(label) && dot != std::string::npos) return true;
   logger::Log("Warning", "-", url, "The TLD ." + label, "from", fqdn,
               "is not a public/valid Top Level Domain (TLD)");
   return false;

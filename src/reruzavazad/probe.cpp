@@ -133,15 +133,24 @@ std::string getModulusHash(X509* cert) {
   return platform::Sha1Hex(keyText(cert));
 }
 
-void getNames(const std::string& url, const ipAddr& ip, int64_t port) {
+Presented present(const platform::TlsClient& tls, const std::string& url, int64_t port) {
+  Presented out;
   auto conn = platform::Dial(url, port, kConnectLimit);
   if (!conn) {
-    if (conn.error().undecidedLookup) noteLookupFailure(conn.error().text, false);
-    logger::Log("Warning", "- ", url, "Error retrieving certificate", conn.error().text);
+    out.dialError = conn.error();
+    return out;
+  }
+  out.chain = platform::PresentedChain(tls, conn->fd, url, Clock::now() + kHandshakeLimit);
+  return out;
+}
+
+void judge(const std::string& url, Presented presented, const ipAddr& ip) {
+  if (const auto& failed = presented.dialError) {
+    if (failed->undecidedLookup) noteLookupFailure(failed->text, false);
+    logger::Log("Warning", "- ", url, "Error retrieving certificate", failed->text);
     return;
   }
-  auto chain = platform::PresentedChain(conn->fd, url, Clock::now() + kHandshakeLimit);
-  conn = platform::Socket();  // the website is not needed any longer
+  const auto& chain = presented.chain;
   if (!chain) {
     logger::Log("Warning", "-", url, "Error:", shorten(chain.error()));
     return;
@@ -156,6 +165,12 @@ void getNames(const std::string& url, const ipAddr& ip, int64_t port) {
     return;
   }
   for (const auto& name : dnsNames(leaf)) checkFqdn(url, name, ip);
+}
+
+void getNames(const std::string& url, const ipAddr& ip, int64_t port) {
+  // One client context for every website the process probes this way.
+  static const platform::TlsClient tls = platform::NewTlsClient();
+  judge(url, present(tls, url, port), ip);
 }
 
 }  // namespace reruzavazad

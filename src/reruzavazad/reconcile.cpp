@@ -11,6 +11,7 @@
 #include "platform/pem.h"
 #include "platform/resolver.h"
 #include "platform/tls.h"
+#include "reruzavazad/handshakes.h"
 #include "reruzavazad/probe.h"
 #include "reruzavazad/state.h"
 #include "reruzavazad/workflow.h"
@@ -59,6 +60,7 @@ void checkNetworkSettings(const Options& options) {
     logger::Log("Error", "Invalid port given with '-port':", options.port, "(not in 1-65535)");
   if (auto valid = platform::CheckNameServer(platform::NameServerSetting()); !valid)
     logger::Log("Error", valid.error());
+  if (auto probes = ProbesInFlight(); !probes) logger::Log("Error", probes.error());
 }
 
 }  // namespace

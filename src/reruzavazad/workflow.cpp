@@ -2,6 +2,7 @@
 
 #include "logger/logger.h"
 #include "platform/files.h"
+#include "reruzavazad/handshakes.h"
 #include "reruzavazad/probe.h"
 #include "soap/order.h"
 
@@ -13,6 +14,18 @@ constexpr const char* kRootStore = "../lib/rootstore";
 constexpr const char* kDelayFile = "../etc/delete.data";
 // A bundle of every public root is some hundred KiB.
 constexpr size_t kMaxRootStoreBytes = size_t{64} << 20;
+
+// Every website in list order. Connections and handshakes run ahead on a
+// few workers, under one TLS client context for the run; all the rest
+// (messages, verification, name checks) follows the list here.
+void probeWebsites(const std::vector<std::string>& sites, const ipAddr& ip, int64_t port) {
+  platform::TlsClient tls = platform::NewTlsClient();
+  Handshakes ahead(tls, sites, port, ProbesInFlight().value_or(kProbesInFlight));
+  for (size_t i = 0; i < sites.size(); ++i) {
+    logger::Log("Info", "Starting check for:", sites[i]);
+    judge(sites[i], ahead.Take(i), ip);
+  }
+}
 
 const std::vector<soap::VeltoOVSANDetail>& orderNames() {
   return State.veltoCert.Body.Command.Response.OrderDetail.VeltoOVSANInfo.VeltoOVSANDetail;
@@ -82,10 +95,7 @@ bool workflow(const std::vector<std::string>& sites, const std::string& orderId,
   State.undecidedLookup.clear();
   State.rootStore = loadRootStore(readRootStore());
 
-  for (const auto& site : sites) {
-    logger::Log("Info", "Starting check for:", site);
-    getNames(site, ip, port);
-  }
+  probeWebsites(sites, ip, port);
 
   deletionDelay();
   const std::string& domain = State.veltoCert.Body.Command.Response.OrderDetail.OrderInfo.DomainName;

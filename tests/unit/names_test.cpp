@@ -94,6 +94,7 @@ TEST_F(Names, LookupFailuresAreDefiniteOnlyWhenTheDnsAnswered) {
   EXPECT_EQ(State.undecidedLookup, "");
 
   setenv("RERUZAVAZAD_NAMESERVER", "127.0.0.1:1", 1);  // nothing listens: refused at once
+  State.publicTlds.clear();  // the answers of the last server are not this one's
   for (auto result : {platform::LookupHost("site.com."), platform::LookupNS("com.")}) {
     ASSERT_FALSE(result);
     EXPECT_FALSE(result.error().definite) << result.error().text;

@@ -1,0 +1,59 @@
+// Connecting and hand-shaking with the websites of a run ahead of their turn,
+// on a few worker threads that do nothing else: a website that never answers
+// then costs its time limit beside the others, not after them. The run takes
+// the results in list order and does all the rest on its own thread, so that
+// every message, name check and request is that of a run that probes one
+// website at a time.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/tls.h"
+#include "reruzavazad/probe.h"
+
+namespace reruzavazad {
+
+// Websites in connection or handshake at once, unless RERUZAVAZAD_PROBES
+// says otherwise (1: one after the other, on the run's own thread).
+constexpr size_t kProbesInFlight = 16;
+
+// The RERUZAVAZAD_PROBES setting: the default when unset, else a number
+// from 1 to 64; the error names a value outside that.
+std::expected<size_t, std::string> ProbesInFlight();
+
+class Handshakes {
+ public:
+  // Starts `inFlight` workers over `sites` (none for 1). `tls` and `sites`
+  // must outlive the object.
+  Handshakes(const platform::TlsClient& tls, const std::vector<std::string>& sites, int64_t port, size_t inFlight);
+  ~Handshakes();
+  Handshakes(const Handshakes&) = delete;
+  Handshakes& operator=(const Handshakes&) = delete;
+
+  // What website `index` presented, waiting for it if need be. Each index is
+  // taken once, in increasing order.
+  Presented Take(size_t index);
+
+ private:
+  void work();
+
+  const platform::TlsClient& tls_;
+  const std::vector<std::string>& sites_;
+  int64_t port_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::optional<Presented>> results_;
+  size_t next_ = 0;   // the next website a worker starts
+  size_t taken_ = 0;  // websites the run has taken
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace reruzavazad
