@@ -1,134 +1,244 @@
 #!/usr/bin/python3
-"""The demo: a whole reconciliation on this machine.
+"""The demo: a whole round on this machine, with Debian's nginx as the web
+server and the bundled simulator as the certificate authority.
 
-Installs the build into BUILD/demo and runs the installed program against
-the bundled order-service simulator (order service, DNS view and the
-verification fetch) and TLS websites on 127.0.0.1:
+    demo.py BUILD [--prefix DIR]
+
+Lays out an installation in BUILD/demo (or DIR) and, in a temporary
+directory, starts the simulator (order service, DNS view, download site) and
+nginx on 127.0.0.1 with three HTTPS websites whose certificates come from a
+demo CA, the installation's html/ at /.well-known/veltoria/ and the default
+server presenting ssl/127-0-0-1.pem (the configuration of docs/webserver/).
+Then:
   1. the configuration dialogue, answered from a script;
-  2. the initial order: the server's key and request are made and the order
-     is placed (the simulator then plays the authority's validation);
-  3. a first run: the websites' names are added to the order, verified
-     through the verification page, the certificate is issued and written;
-  4. a second run: the default virtual host now presents the order's own
-     certificate (and is skipped); every website name is issued, so nothing
-     is requested.
+  2. the initial order with -initiate; the simulator validates it;
+  3. a run with -source nginx: the websites' names are added, verified
+     through nginx, the certificate is issued and written, nginx reloaded;
+     a client that names no website then gets the new certificate;
+  4. a website is removed from nginx's configuration: the next run starts
+     the deletion delay of its names.
+Everything it started is stopped at the end. The whole output of every run
+is kept in the transcript file beside the installation.
 """
 
+import argparse
 import os
 import re
 import shutil
+import socket
+import ssl
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+SOURCE = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
 
 from harness import SyslogSink  # noqa: E402
 from harness.config import answers, record  # noqa: E402
 from harness.ordersim import OrderSim  # noqa: E402
-from harness.orderrun import VerificationPages  # noqa: E402
-from harness.websites import Leaf, TestCA, TLSWebsite  # noqa: E402
+from harness.webservers import NginxServer, default_certificate, wait_for_certificate  # noqa: E402
+from harness.websites import TestCA  # noqa: E402
 
 USER, PASSWORD = "PAR1234_demo", "demo-Secret&1"
 SERVER = "server.test"  # the server's own name: the order's domain name
-IP = "127.0.0.1"
+IP, STEM = "127.0.0.1", "127-0-0-1"
+WEBSITES = {"shop.test": ["shop.test", "www.shop.test"], "blog.test": ["blog.test"], "mail.test": ["mail.test"]}
+GONE = "mail.test"
 
 
-def show(title):
-    print("\n=== " + title)
+class DemoFailed(Exception):
+    pass
 
 
-def run(prefix, args, env, stdin=""):
-    print("$ cd " + os.path.join(prefix, "bin") + " && ./reruzavazad " + " ".join(args))
-    proc = subprocess.run(["./reruzavazad", *args], cwd=os.path.join(prefix, "bin"), env=env, input=stdin,
-                          capture_output=True, text=True, timeout=300)
-    sys.stdout.write(proc.stdout)
-    sys.stdout.write(proc.stderr)
-    print(f"(exit status {proc.returncode})")
-    if proc.returncode != 0:
-        raise SystemExit("the demo stopped: the run failed")
-    return proc.stdout
+def free_port():
+    with socket.socket() as s:
+        s.bind((IP, 0))
+        return s.getsockname()[1]
+
+
+class Demo:
+    def __init__(self, prefix, work, transcript):
+        self.prefix, self.work, self.transcript = prefix, work, transcript
+        self.ssl = os.path.join(prefix, "ssl")
+        self.started = []  # what to stop, in reverse order
+
+    def say(self, line=""):
+        print(line, flush=True)
+
+    def log(self, text):
+        with open(self.transcript, "a") as f:
+            f.write(text)
+
+    def run(self, args, stdin=""):
+        """One run of the installed program; its whole output goes to the transcript."""
+        self.log("\n$ cd %s && ./reruzavazad %s\n" % (os.path.join(self.prefix, "bin"), " ".join(args)))
+        proc = subprocess.run(["./reruzavazad", *args], cwd=os.path.join(self.prefix, "bin"), env=self.env,
+                              input=stdin, capture_output=True, text=True, timeout=120)
+        self.log(proc.stdout + proc.stderr + "(exit status %d)\n" % proc.returncode)
+        messages = [line.message for line in self.sink.drain()]
+        if proc.returncode != 0:
+            raise DemoFailed("the run ended with status %d:\n%s" % (proc.returncode, proc.stdout + proc.stderr))
+        return proc.stdout, messages
+
+    def start(self):
+        subprocess.run(["cmake", "--install", BUILD, "--prefix", self.prefix], check=True, stdout=subprocess.DEVNULL)
+        self.sink = SyslogSink(os.path.join(self.work, "log.sock"))
+        self.started.append(self.sink.close)
+        self.sim = OrderSim(os.path.join(self.work, "sim"), binary=os.path.join(self.prefix, "bin", "ordersim"))
+        self.started.append(self.sim.stop)
+        self.sim.set_credentials(USER, PASSWORD)
+        with open(os.path.join(self.prefix, "etc", "reruzavazad.conf"), "w") as f:
+            f.write("production_host = %s\n" % self.sim.host)
+        # The workers read the installation's page, wherever the sources lie.
+        self.nginx = NginxServer(os.path.join(self.work, "nginx"), worker_user="root")
+        self.started.append(self.nginx.stop)
+        # The program finds "nginx" on its search path for the reload: the
+        # wrapper runs the real one with the demo's prefix and configuration.
+        self.env = dict(PATH=self.nginx.wrapper_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
+                        RERUZAVAZAD_SYSLOG=self.sink.path, SSL_CERT_FILE=self.sim.ca_bundle,
+                        RERUZAVAZAD_NAMESERVER=self.sim.nameserver)
+
+    def stop(self):
+        while self.started:
+            self.started.pop()()
+
+    def configure(self):
+        self.run([], stdin=answers(record(UserName=USER, Password=PASSWORD, Environment="production")))
+        self.say("1. Configured: etc/config.data, encrypted under etc/config.key.")
+
+    def initial_order(self):
+        # The reverse name of the address is the default host name of the
+        # order; both prompts take their defaults.
+        self.sim.dns_ptr(IP, SERVER)
+        self.sim.dns_record(SERVER, a=[IP])
+        out, messages = self.run(["-initiate", "-ip", IP], stdin="\n\n")
+        found = [m for m in messages if m.startswith("You order id is: ")]
+        if not found:
+            raise DemoFailed("no order id in the answer:\n" + out)
+        self.order_id = found[0].split(": ", 1)[1]
+        # The authority validates the organisation; the simulator does it at once.
+        self.sim.set_awaiting_validation(self.order_id, False)
+        self.say("2. Initial order %s placed for %s with ssl/%s.key and ssl/%s.csr, then validated."
+                 % (self.order_id, SERVER, STEM, STEM))
+
+    def guide_file(self, name):
+        """A file of docs/webserver with the installation's path, address and port."""
+        with open(os.path.join(SOURCE, "docs", "webserver", name)) as f:
+            text = f.read()
+        for old, new in (("/opt/reruzavazad", self.prefix), ("192.0.2.10", IP), ("192-0-2-10", STEM),
+                         (":443", ":%d" % self.https)):
+            text = text.replace(old, new)
+        return text
+
+    def web_server(self):
+        self.http, self.https = free_port(), free_port()
+        # Until the order's first certificate arrives, the default server
+        # presents a stand-in made from the server's key.
+        subprocess.run(["openssl", "req", "-x509", "-key", os.path.join(self.ssl, STEM + ".key"), "-subj",
+                        "/CN=stand-in", "-days", "30", "-out", os.path.join(self.ssl, STEM + ".pem")],
+                       check=True, capture_output=True)
+        ca = TestCA(os.path.join(self.work, "pki"), name="reruzavazad Demo Root", key="ec")
+        with open(os.path.join(self.prefix, "lib", "rootstore"), "w") as f:
+            f.write(ca.cert_pem)
+        location = os.path.join(self.nginx.dir, "reruzavazad-verification.conf")
+        with open(location, "w") as f:
+            f.write(self.guide_file("nginx-verification.conf"))
+        self.nginx.site("00-default.conf", self.guide_file("nginx-default-server.conf"))
+        for website, names in WEBSITES.items():
+            leaf = ca.issue(names, key="ec")
+            self.nginx.site(website + ".conf",
+                            "server {\n    listen %s:%d;\n    listen %s:%d ssl;\n    server_name %s;\n"
+                            "    ssl_certificate %s;\n    ssl_certificate_key %s;\n    include %s;\n}\n"
+                            % (IP, self.http, IP, self.https, " ".join(names), leaf.chain, leaf.key, location),
+                            ports=[(IP, self.http), (IP, self.https)])
+            for name in names:
+                self.sim.dns_record(name, a=[IP])
+        self.nginx.start()
+        # The authority fetches http://NAME/.well-known/veltoria/ from nginx.
+        self.sim.set_verify_ports(http=self.http)
+        self.say("   nginx serves %s on %s:%d (its configuration is in the transcript)"
+                 % (", ".join(WEBSITES), IP, self.https))
+        self.log("\n# nginx's configuration\n")
+        for path in [self.nginx.conf, location] + sorted(
+                os.path.join(self.nginx.sites, n) for n in os.listdir(self.nginx.sites)):
+            with open(path) as f:
+                self.log("\n## %s\n%s" % (path, f.read()))
+
+    def reconcile(self):
+        args = ["-source", "nginx", "-file", self.nginx.conf, "-orderid", self.order_id, "-ip", IP,
+                "-port", str(self.https)]
+        return self.run(args)
+
+    def first_run(self):
+        _, messages = self.reconcile()
+        if "Reloading Nginx HTTP server" not in messages:
+            raise DemoFailed("the first run did not reload nginx:\n" + "\n".join(messages))
+        names = sorted(n["name"] for n in self.sim.order(self.order_id)["names"] if n["status"] == 3)
+        self.say("3. First run: added and verified through nginx: %s; certificate issued, written to ssl/%s.pem, "
+                 "nginx reloaded." % (", ".join(names), STEM))
+        with open(os.path.join(self.ssl, STEM + ".pem")) as f:
+            written = f.read()
+        if not wait_for_certificate(IP, self.https, ssl.PEM_cert_to_DER_cert(written)):
+            raise DemoFailed("nginx does not present the new certificate")
+        shown = subprocess.run(["openssl", "s_client", "-connect", "%s:%d" % (IP, self.https), "-noservername"],
+                               input="", capture_output=True, text=True, timeout=30).stdout
+        details = subprocess.run(["openssl", "x509", "-noout", "-subject", "-ext", "subjectAltName"],
+                                 input=shown, capture_output=True, text=True).stdout
+        self.log("\n$ openssl s_client -connect %s:%d -noservername | openssl x509 -noout -subject -ext "
+                 "subjectAltName\n%s" % (IP, self.https, details))
+        subject = details.splitlines()[0]
+        sans = re.findall(r"DNS:([^,\s]+)", details)
+        self.say("   openssl s_client without a server name now gets %s, names: %s" % (subject, ", ".join(sans)))
+        return default_certificate(IP, self.https)
+
+    def removed_website(self):
+        os.unlink(os.path.join(self.nginx.sites, GONE + ".conf"))
+        subprocess.run([os.path.join(self.nginx.wrapper_dir, "nginx"), "-s", "reload"], check=True,
+                       capture_output=True)
+        _, messages = self.reconcile()
+        delay = [m for m in messages if m.startswith(GONE + " will be deleted")]
+        if not delay:
+            raise DemoFailed("no deletion delay for %s:\n%s" % (GONE, "\n".join(messages)))
+        self.say("4. %s removed from nginx; the next run: %s" % (GONE, delay[0]))
+        self.say("   (after seven runs in a row without it, the name is cancelled or deleted from the order)")
 
 
 def main():
-    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
-    prefix = os.path.join(build, "demo")
+    global BUILD
+    parser = argparse.ArgumentParser(description="The demo on this machine.")
+    parser.add_argument("build", nargs="?", default="build")
+    parser.add_argument("--prefix", help="installation directory (default BUILD/demo)")
+    options = parser.parse_args()
+    BUILD = os.path.abspath(options.build)
+    prefix = os.path.abspath(options.prefix or os.path.join(BUILD, "demo"))
+    transcript = prefix + ".log"
     shutil.rmtree(prefix, ignore_errors=True)
-    subprocess.run(["cmake", "--install", build, "--prefix", prefix], check=True, stdout=subprocess.DEVNULL)
-    tmp = tempfile.mkdtemp(prefix="rz-demo-")
-    sink = SyslogSink(os.path.join(tmp, "log.sock"))
-    sim = OrderSim(os.path.join(tmp, "sim"), binary=os.path.join(prefix, "bin", "ordersim"))
+    open(transcript, "w").close()
+    work = tempfile.mkdtemp(prefix="rz-demo-")
+    demo = Demo(prefix, work, transcript)
+    began = time.monotonic()
+    print("The demo: reruzavazad with the simulator as the certificate authority and nginx on %s." % IP)
     try:
-        demo(prefix, tmp, sink, sim)
+        demo.start()
+        demo.configure()
+        demo.initial_order()
+        demo.web_server()
+        demo.first_run()
+        demo.removed_website()
+    except DemoFailed as failure:
+        print("The demo stopped: %s\nThe transcript of the runs: %s" % (failure, transcript), file=sys.stderr)
+        return 1
     finally:
-        sim.stop()
-        sink.close()
-        shutil.rmtree(tmp, ignore_errors=True)
-
-
-def demo(prefix, tmp, sink, sim):
-    sim.set_credentials(USER, PASSWORD)
-    with open(os.path.join(prefix, "etc", "reruzavazad.conf"), "w") as f:
-        f.write(f"production_host = {sim.host}\n")
-    env = dict(PATH=os.environ.get("PATH", "/usr/bin:/bin"), RERUZAVAZAD_SYSLOG=sink.path,
-               SSL_CERT_FILE=sim.ca_bundle, RERUZAVAZAD_NAMESERVER=sim.nameserver)
-
-    show("The configuration dialogue (answers piped in)")
-    run(prefix, [], env, stdin=answers(record(UserName=USER, Password=PASSWORD, Environment="production")))
-
-    # The reverse name of the server's address is the default host name of
-    # the order; the prompts take the defaults.
-    sim.dns_ptr(IP, SERVER)
-    show("The initial order (the two prompts take their defaults)")
-    placed = run(prefix, ["-initiate", "-ip", IP], env, stdin="\n\n")
-    order_id = re.search(r"You order id is: (\S+)", placed).group(1)
-    # The authority validates the organisation; the simulator does it at once.
-    sim.set_awaiting_validation(order_id, False)
-
-    # The websites of this server, each with a certificate of its own from
-    # a CA that the installation trusts.
-    ca = TestCA(os.path.join(tmp, "pki"), key="ec")
-    with open(os.path.join(prefix, "lib", "rootstore"), "w") as f:
-        f.write(ca.cert_pem)
-    sites = {
-        "shop.test": ca.issue(["shop.test", "www.shop.test"], key="ec"),
-        "blog.test": ca.issue(["*.blog.test"], key="ec"),
-        "mail.test": ca.issue(["mail.test", "mail.example.invalid"], key="ec"),
-    }
-    web = TLSWebsite(default=sites["shop.test"], sni=sites, host=IP)
-    for name in ["shop.test", "www.shop.test", "blog.test", "mail.test", SERVER]:
-        sim.dns_record(name, a=[IP])
-    # The web server shows the installation's html directory at
-    # /.well-known/veltoria/ of every website.
-    page = VerificationPages(os.path.join(prefix, "html"), host=IP)
-    sim.set_verify_ports(http=page.port)
-    list_file = os.path.join(tmp, "websites.txt")
-    with open(list_file, "w") as f:
-        f.write("shop.test\nblog.test\nmail.test\n")
-    args = ["-source", "text", "-file", list_file, "-orderid", order_id, "-ip", IP, "-port", str(web.port)]
-
-    show("First run: new names are added, verified and issued")
-    run(prefix, args, env)
-    order = sim.order(order_id)
-    print("Order names now:", ", ".join(f"{n['name']} ({n['status']})" for n in order["names"]))
-    pem = os.path.join(prefix, "ssl", "127-0-0-1.pem")
-    print(subprocess.run(["openssl", "x509", "-in", pem, "-noout", "-subject", "-enddate", "-ext", "subjectAltName"],
-                         capture_output=True, text=True).stdout)
-
-    # The web server presents the order's certificate with the server's key
-    # on its default virtual host: listed like any website, it is recognised
-    # and skipped.
-    with open(os.path.join(prefix, "ssl", "127-0-0-1.key")) as f:
-        key = f.read()
-    web.set(SERVER, Leaf.from_pem(os.path.join(tmp, "order-cert"), order["certificate"], key,
-                                  "".join(order["chain"])))
-    with open(list_file, "a") as f:
-        f.write(SERVER + "\n")
-    show("Second run: everything is in step")
-    run(prefix, args, env)
-    web.stop()
+        demo.stop()
+        shutil.rmtree(work, ignore_errors=True)
+    print("Done in %.0f s; nginx and the simulator are stopped." % (time.monotonic() - began))
+    print("Look further: every run's output in %s; the installation in %s (ssl/, html/index.html, "
+          "etc/delete.data); the operator's guide in docs/guide.md." % (transcript, prefix))
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <expected>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -27,6 +28,10 @@ std::expected<std::string, FileError> ReadFile(const std::string& path);
 std::expected<void, FileError> WriteFile(const std::string& path, const std::string& data, mode_t newMode);
 
 bool Exists(const std::string& path);
+
+// The names of a directory's entries, files and sub-directories alike,
+// sorted by their bytes; without "." and "..".
+std::expected<std::vector<std::string>, FileError> ListDirectory(const std::string& path);
 
 // Reads a regular file of at most `limit` bytes whole. Anything else (a
 // device, a pipe, a directory) and a larger file are errors naming the path:

@@ -51,6 +51,14 @@ bool isSpace(char32_t c) {
 }  // namespace
 
 std::string_view TrimSpace(std::string_view s) {
+  // Most text has plain ASCII at its ends: trim those bytes directly (a byte
+  // below 0x80 is always a character of its own) and walk the characters
+  // only when a longer character stands at an end.
+  auto asciiSpace = [](unsigned char b) { return b == ' ' || (b >= '\t' && b <= '\r'); };
+  while (!s.empty() && asciiSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && asciiSpace(s.back())) s.remove_suffix(1);
+  if (s.empty() || (static_cast<unsigned char>(s.front()) < 0x80 && static_cast<unsigned char>(s.back()) < 0x80))
+    return s;
   // Walk the characters once, remembering where the first and the last
   // non-space character lie.
   size_t begin = s.size(), end = 0;

@@ -16,6 +16,8 @@
 #include "reruzavazad/state.h"
 #include "reruzavazad/workflow.h"
 #include "soap/order.h"
+#include "source/apache.h"
+#include "source/nginx.h"
 #include "source/text.h"
 
 namespace reruzavazad {
@@ -39,18 +41,24 @@ std::optional<std::vector<std::string>> websites(const Options& options) {
     }
     return source::Text(options.file);
   }
-  if (options.source == "nginx" && options.file.empty()) {
-    logger::Log("Notice", "Please specify the Nginx config file with '-file'");
-    return std::nullopt;
+  if (options.source == "nginx") {
+    if (options.file.empty()) {
+      logger::Log("Notice", "Please specify the Nginx config file with '-file'");
+      return std::nullopt;
+    }
+    return source::Nginx(options.file, options.ip.front(), options.port);
   }
-  if (options.source == "nginx" || options.source == "apache") {
-    // Reading the web server's configuration is not part of this build: say
-    // so and fail, rather than report a run that looked at no website.
-    logger::Log("Error", "Source", options.source, "is not supported yet");  // does not return
-  }
+  if (options.source == "apache") return source::Apache(options.file, options.ip.front(), options.port);
   logger::Log("Notice", "Please provide a source with '-source'");
   printUsage();
   return std::nullopt;
+}
+
+// The web server serves the new certificate only once it reloads; a list of
+// names has no server behind it.
+void reload(const Options& options) {
+  if (options.source == "nginx") source::NginxReload();
+  if (options.source == "apache") source::ApacheReload(options.file);
 }
 
 // A port or name server that cannot work would fail every website and so
@@ -102,8 +110,7 @@ int Reconcile(const Options& options) {
 
   auto sites = websites(options);
   if (!sites) return 0;
-  // Nothing to reload for a list of names.
-  workflow(*sites, options.orderid, options.ip, options.port, options.https);
+  if (workflow(*sites, options.orderid, options.ip, options.port, options.https)) reload(options);
 
   if (sites->empty()) {
     std::string line =

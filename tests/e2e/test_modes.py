@@ -3,8 +3,11 @@ notice or error and exit status, and the precedence configuration > update >
 initial order > reconciliation. Each case runs the installed program against
 the simulator and checks which order-service requests it made."""
 
+import hashlib
+import io
 import os
 import subprocess
+import tarfile
 import unittest
 
 from harness import E2ETest
@@ -18,6 +21,21 @@ NO_CONFIG = "No configuration found, starting initial configuration."
 NO_WEBSITES = ("Please check that you have configured a valid certificate for all your SSL websites "
                "on IP address [127.0.0.1]")
 DIALOGUE = "User name ["
+
+
+class Contains(str):
+    """Standard error that holds this text (the update's lines are stamped)."""
+
+
+def release_archive():
+    """A gzip-compressed tar of one harmless file under the top directory."""
+    data = io.BytesIO()
+    with tarfile.open(fileobj=data, mode="w:gz") as tar:
+        note = b"release 0.3\n"
+        info = tarfile.TarInfo("reruzavazad/lib/html/release.txt")
+        info.size = len(note)
+        tar.addfile(info, io.BytesIO(note))
+    return data.getvalue()
 
 
 def ed25519_certificate(directory):
@@ -59,6 +77,14 @@ class ModeSelection(E2ETest):
         self.r.sim.inject("getByOrderID", "raw", body=BAD_CERT_ANSWER % ed25519_certificate(self.tmp), status=200,
                           content_type="text/xml")
 
+    def newer_release(self, sha1=None):
+        archive = release_archive()
+        self.inst.write_settings(production_host=self.r.sim.host, download_host=self.r.sim.host)
+        self.r.sim.set_download({"Version": 0.3, "Sha1": sha1 or hashlib.sha1(archive).hexdigest()}, archive)
+
+    def release_with_another_digest(self):
+        self.newer_release(sha1="0" * 40)
+
     def order_not_placed(self):
         self.r.sim.inject("orderOV", "fault", faultcode="soapenv:Server", faultstring="Try later")
 
@@ -73,8 +99,14 @@ class ModeSelection(E2ETest):
         cases = [
             ("configuration not readable", self.no_config, order + text, answers(FULL), 0, (INFO, NO_CONFIG),
              DIALOGUE, "", []),
-            ("-configure comes before everything", None, ["-configure", "-initiate", *order, *text], answers(FULL), 0,
-             None, DIALOGUE, "", []),
+            ("-configure comes before everything", self.newer_release, ["-configure", "-initiate", *order, *text],
+             answers(FULL), 0, None, DIALOGUE, "", []),
+            ("update comes before the initial order", self.newer_release, ["-initiate", *order], "", 0, None, None,
+             Contains("There is a new version availible: 0.3\n"), []),
+            ("update comes before the reconciliation", self.newer_release, order + text, "", 0, None, None,
+             Contains("There is a new version availible: 0.3\n"), []),
+            ("update that fails its digest", self.release_with_another_digest, order + text, "", 1, None, None,
+             Contains("Integrity check of update file failed\n"), []),
             ("empty user name, no message", self.empty_user_name, ["-initiate", *order], answers(FULL), 0, None,
              DIALOGUE, "", []),
             ("-initiate without -ip", None, ["-initiate", "-orderid", ORDER_ID, *text], "", 0,
@@ -113,6 +145,8 @@ class ModeSelection(E2ETest):
                 self.r.sim.clear_injections()
                 with open(data_path(self.inst), "wb") as f:
                     f.write(self.stored)
+                self.inst.write_settings(production_host=self.r.sim.host)
+                self.r.sim.set_download(None, None)
                 if setup:
                     setup()
                 result = self.run_tool(*args, input=stdin)
@@ -125,7 +159,9 @@ class ModeSelection(E2ETest):
                     self.assertIn(out, result.out)
                 if out != DIALOGUE:
                     self.assertNotIn(DIALOGUE, result.out)
-                if err is not None:
+                if isinstance(err, Contains):
+                    self.assertIn(err, result.err)
+                elif err is not None:
                     self.assertEqual(result.err, err)
                 if "-q" in args:
                     self.assertEqual([line for line in result.out.splitlines() if line != NO_WEBSITES], [])

@@ -41,6 +41,8 @@ class NewNames(ReconcileTest):
                         "Certificate updated and saved to disk"]:
             self.assertLogged(first, INFO, message)
         self.assertEqual(r.operations(), ["getByOrderID", "orderSAN", "urlVerification", "issueOrder", "getByOrderID"])
+        # A list of names has no web server behind it to reload.
+        self.assertFalse([m for m in first.messages if m.startswith("Reloading")])
         # The order's own domain name is never requested.
         self.assertEqual(r.san_entries(), [("shop.test", "ADDITION", "false"), ("www.shop.test", "ADDITION", "false")])
         self.assertEqual(sorted(r.san_entries("urlVerification")), [("shop.test", "http", None), ("www.shop.test", "http", None)])
@@ -279,8 +281,10 @@ class RunDriver(ReconcileTest):
             (["-source", "text"], 0, (5, "Please specify a file with '-file'"), ""),
             (["-source", "Apache"], 0, (5, "Please provide a source with '-source'"), LISTING),
             (["-source", "nginx"], 0, (5, "Please specify the Nginx config file with '-file'"), ""),
-            (["-source", "nginx", "-file", "/etc/nginx/nginx.conf"], 1, (3, "Source nginx is not supported yet"), None),
-            (["-source", "apache"], 1, (3, "Source apache is not supported yet"), None),
+            (["-source", "nginx", "-file", "/nonexistent/nginx.conf"], 1,
+             (3, "open /nonexistent/nginx.conf: No such file or directory"), None),
+            (["-source", "apache", "-file", "/nonexistent/apachectl"], 1,
+             (3, 'exec: "/nonexistent/apachectl": No such file or directory'), None),
         ]
         for args, code, (severity, message), err in cases:
             with self.subTest(args=args):

@@ -1,0 +1,90 @@
+#include "platform/lines.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace platform {
+
+namespace {
+
+FileError failure(const std::string& op, const std::string& path, int code) {
+  return FileError{code, op + " " + path + ": " + std::strerror(code)};
+}
+
+// Below the size whose release makes the allocator tidy its whole heap.
+constexpr size_t kChunk = 1 << 14;
+
+}  // namespace
+
+LineReader::LineReader(int fd, std::string path, FileId id) : fd_(fd), path_(std::move(path)), id_(id) {}
+
+LineReader::LineReader(LineReader&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      id_(other.id_),
+      buf_(std::move(other.buf_)),
+      pos_(other.pos_) {}
+
+LineReader::~LineReader() {
+  if (fd_ >= 0) close(fd_);
+}
+
+LineReader LineReader::FromText(std::string text) {
+  LineReader reader(-1, "", FileId{});
+  reader.buf_ = std::move(text);
+  return reader;
+}
+
+std::expected<LineReader, FileError> LineReader::Open(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(failure("open", path, errno));
+  struct stat st{};
+  if (fstat(fd, &st) != 0) {
+    int code = errno;
+    close(fd);
+    return std::unexpected(failure("stat", path, code));
+  }
+  return LineReader(fd, path, FileId{st.st_dev, st.st_ino});
+}
+
+std::expected<LineReader::Line, FileError> LineReader::Next() {
+  size_t searched = pos_;
+  for (;;) {
+    size_t nl = buf_.find('\n', searched);
+    if (nl != std::string::npos) {
+      Line line{buf_.substr(pos_, nl - pos_), false};
+      pos_ = nl + 1;
+      return line;
+    }
+    if (fd_ < 0) {
+      Line line{buf_.substr(pos_), true};
+      pos_ = buf_.size();
+      return line;
+    }
+    // Drop what was consumed before growing the buffer, so that a long file
+    // is never copied over and over.
+    buf_.erase(0, pos_);
+    pos_ = 0;
+    searched = buf_.size();
+    size_t old = buf_.size();
+    buf_.resize(old + kChunk);
+    ssize_t n = read(fd_, buf_.data() + old, kChunk);
+    if (n < 0) {
+      int code = errno;
+      buf_.resize(old);
+      if (code == EINTR) continue;
+      return std::unexpected(failure("read", path_, code));
+    }
+    buf_.resize(old + static_cast<size_t>(n));
+    if (n == 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+}
+
+}  // namespace platform

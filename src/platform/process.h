@@ -1,0 +1,26 @@
+// Runs another program without a shell: an argument list, the executable
+// search path for names without "/", standard output captured in memory,
+// standard error shared with this process, standard input from /dev/null.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct ProcessResult {
+  std::string output;  // everything the program wrote to standard output
+  std::string error;   // empty on success; else why it failed, naming the program
+  bool ok() const { return error.empty(); }
+};
+
+// The file `name` runs as: itself when it holds a "/", else the first
+// executable regular file of that name in a directory of $PATH.
+std::expected<std::string, std::string> LookPath(const std::string& name);
+
+// Runs `program` with `args` and waits for it to end, without a time limit.
+// A failure to start and an exit status other than 0 are errors.
+ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace platform

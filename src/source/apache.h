@@ -1,0 +1,22 @@
+// The Apache source: the names of the name-based virtual hosts on one
+// address and port, from the virtual-host dump of Apache's control program;
+// and the graceful restart through the same program.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace source {
+
+// Runs `filename` ("apachectl" when empty) with "-D DUMP_VHOSTS" and returns
+// the names of the dump for `ip` and `port`. A control program that cannot
+// run or fails ends the process ("Error").
+std::vector<std::string> Apache(const std::string& filename, const std::string& ip, int port);
+
+// The names of a dump already taken; exposed for tests.
+std::vector<std::string> apacheNames(const std::string& dump, const std::string& ip, int port);
+
+// Runs the control program with "-k graceful"; a failure ends the process.
+void ApacheReload(const std::string& filename);
+
+}  // namespace source

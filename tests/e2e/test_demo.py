@@ -1,0 +1,68 @@
+"""The demo of `make demo` (scripts/demo.py), run as it is with the build of
+this test: every step reports, and nothing it started is left running."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from harness import BUILD, SOURCE
+
+
+def processes_under(path):
+    """Command lines of the running processes that mention `path`."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit() or int(pid) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                line = f.read().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue
+        if path in line:
+            found.append(line)
+    return found
+
+
+class Demo(unittest.TestCase):
+    def setUp(self):
+        if not BUILD:
+            raise unittest.SkipTest("RZ_BUILD not set: run through ctest")
+        self.tmp = tempfile.mkdtemp(prefix="rz-demo-test-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
+    def test_the_whole_round_and_nothing_left_running(self):
+        prefix = os.path.join(self.tmp, "demo")
+        began = time.monotonic()
+        proc = subprocess.run([sys.executable, os.path.join(SOURCE, "scripts", "demo.py"), BUILD, "--prefix", prefix],
+                              capture_output=True, text=True, timeout=300,
+                              env=dict(os.environ, TMPDIR=self.tmp))
+        took = time.monotonic() - began
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        out = proc.stdout
+        self.assertIn("1. Configured", out)
+        order_id = re.search(r"2\. Initial order (QRVO\d{10}) placed for server\.test", out)
+        self.assertTrue(order_id, out)
+        self.assertRegex(out, r"3\. First run: added and verified through nginx: blog\.test, mail\.test, "
+                              r"shop\.test, www\.shop\.test; certificate issued")
+        self.assertRegex(out, r"without a server name now gets subject=.*server\.test.*, names: .*mail\.test")
+        self.assertIn("4. mail.test removed from nginx; the next run: mail.test will be deleted if it keeps "
+                      "invalid or offline, starting first deletion delay", out)
+        self.assertEqual(proc.stderr, "")
+        # The transcript holds every run; the installation what they wrote.
+        with open(prefix + ".log") as f:
+            transcript = f.read()
+        self.assertIn("-source nginx -file ", transcript)
+        self.assertIn("Reloading Nginx HTTP server", transcript)
+        self.assertTrue(os.path.exists(os.path.join(prefix, "etc", "delete.data")))
+        self.assertEqual(processes_under(self.tmp), [])
+        print("the demo took %.1f s" % took, file=sys.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

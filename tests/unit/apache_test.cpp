@@ -1,0 +1,127 @@
+#include "source/apache.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "log_capture.h"
+
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+const std::string kProcessing = "Processing virtual hosts on: ";
+const std::string kAdd = "Adding check for: ";
+const std::string kSkip = "Skipping default website";
+
+std::string section(const std::string& address, const Strings& names, const std::string& port = "443") {
+  std::string out = address + "   is a NameVirtualHost\n         default server " + names.front() + " (/etc/apache2/a.conf:1)\n";
+  for (const auto& n : names) out += "         port " + port + " namevhost " + n + " (/etc/apache2/a.conf:1)\n";
+  return out;
+}
+
+class ApacheSource : public LogCapture {};
+
+}  // namespace
+
+TEST_F(ApacheSource, NamesOfTheAddressSections) {
+  const std::string head = "VirtualHost configuration:\n";
+  struct Case {
+    const char* what;
+    std::string dump;
+    std::string ip;
+    Strings sites;
+    Strings log;
+  } cases[] = {
+      {"one section", head + section("192.0.2.10:443", {"a.example", "b.example"}), "192.0.2.10",
+       {"a.example", "b.example"}, {kProcessing + "192.0.2.10:443", kAdd + "a.example", kAdd + "b.example"}},
+      {"another address", head + section("192.0.2.10:443", {"a.example"}), "192.0.2.11", {}, {}},
+      {"a foreign section in between",
+       section("192.0.2.10:443", {"a.example"}) + section("192.0.2.11:443", {"x.example"}) +
+           section("192.0.2.10:443", {"b.example"}),
+       "192.0.2.10", {"a.example", "b.example"},
+       {kProcessing + "192.0.2.10:443", kAdd + "a.example", kProcessing + "192.0.2.10:443", kAdd + "b.example"}},
+      {"a wildcard section neither opens nor closes",
+       section("*:443", {"w.example"}) + section("192.0.2.10:443", {"a.example"}) + section("*:443", {"s.example"}),
+       "192.0.2.10", {"a.example", "s.example"}, {kProcessing + "192.0.2.10:443", kAdd + "a.example", kAdd + "s.example"}},
+      {"names for other ports", section("192.0.2.10:443", {"a.example"}) + "port 80 namevhost p.example (x:1)\n",
+       "192.0.2.10", {"a.example"}, {kProcessing + "192.0.2.10:443", kAdd + "a.example"}},
+      {"a longer port opens a section, its names do not count",
+       section("192.0.2.10:4430", {"l.example"}, "4430") + "port 443 namevhost m.example (x:1)\n", "192.0.2.10",
+       {"m.example"}, {kProcessing + "192.0.2.10:443", kAdd + "m.example"}},
+      {"another port closes the section",
+       section("192.0.2.10:443", {"a.example"}) + section("192.0.2.10:8443", {"b.example"}, "8443"), "192.0.2.10",
+       {"a.example"}, {kProcessing + "192.0.2.10:443", kAdd + "a.example"}},
+      {"a host on its address line alone gives no name", "192.0.2.10:443   a.example (/etc/apache2/a.conf:1)\n",
+       "192.0.2.10", {}, {kProcessing + "192.0.2.10:443"}},
+      {"default and veltoria skipped, exact words only",
+       section("192.0.2.10:443", {"default", "veltoria", "Default", "veltoria.example"}), "192.0.2.10",
+       {"Default", "veltoria.example"},
+       {kProcessing + "192.0.2.10:443", kAdd + "default", kSkip, kAdd + "veltoria", kSkip, kAdd + "Default",
+        kAdd + "veltoria.example"}},
+      {"duplicates and case kept, aliases ignored",
+       section("192.0.2.10:443", {"A.example"}) + "                 alias www.a.example\n" +
+           section("192.0.2.10:443", {"A.example"}),
+       "192.0.2.10", {"A.example", "A.example"},
+       {kProcessing + "192.0.2.10:443", kAdd + "A.example", kProcessing + "192.0.2.10:443", kAdd + "A.example"}},
+      {"the prefix without a blank after it; an empty name", "192.0.2.10:443 x\nport 443 namevhostx.example\nport 443 namevhost \nport 443 namevhost  (x:1)\n",
+       "192.0.2.10", {""}, {kProcessing + "192.0.2.10:443", kAdd}},
+      {"empty output", "", "192.0.2.10", {}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(source::apacheNames(c.dump, c.ip, 443), c.sites) << c.what;
+    EXPECT_EQ(messages(), c.log) << c.what;
+  }
+}
+
+class ApacheControl : public LogCapture {
+ protected:
+  void SetUp() override {
+    LogCapture::SetUp();
+    dir_ = fs::temp_directory_path() / ("rz-apache-" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    LogCapture::TearDown();
+  }
+  // A control program that records its arguments and prints `output`.
+  std::string program(const std::string& output, int status = 0) {
+    auto path = dir_ / "ctl";
+    std::ofstream(path) << "#!/bin/sh\necho \"$@\" >> " << (dir_ / "args").string() << "\nprintf '" << output
+                        << "'\nexit " << status << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+    return path.string();
+  }
+  Strings args() {
+    Strings out;
+    std::ifstream in(dir_ / "args");
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  fs::path dir_;
+};
+
+TEST_F(ApacheControl, DumpAndGracefulRestartThroughTheGivenProgram) {
+  auto ctl = program("192.0.2.10:443 is a NameVirtualHost\\n port 443 namevhost a.example (x:1)\\n");
+  EXPECT_EQ(source::Apache(ctl, "192.0.2.10", 443), Strings{"a.example"});
+  source::ApacheReload(ctl);
+  EXPECT_EQ(args(), (Strings{"-D DUMP_VHOSTS", "-k graceful"}));
+  EXPECT_EQ(messages(), (Strings{kProcessing + "192.0.2.10:443", kAdd + "a.example", "Reloading Apache HTTP Server"}));
+}
+
+TEST_F(ApacheControl, FailingControlProgramEndsTheProcess) {
+  auto ctl = program("AH00526: Syntax error\\n", 1);
+  EXPECT_EXIT(source::Apache(ctl, "192.0.2.10", 443), ::testing::ExitedWithCode(1), "\"" + ctl + "\": exit status 1");
+  EXPECT_EXIT(source::ApacheReload(ctl), ::testing::ExitedWithCode(1), "\"" + ctl + "\": exit status 1");
+  EXPECT_EXIT(source::Apache(dir_.string() + "/missing", "192.0.2.10", 443), ::testing::ExitedWithCode(1),
+              "exec: \"" + dir_.string() + "/missing\": No such file or directory");
+  std::string path = getenv("PATH");
+  setenv("PATH", dir_.c_str(), 1);
+  EXPECT_EXIT(source::Apache("", "192.0.2.10", 443), ::testing::ExitedWithCode(1),
+              "exec: \"apachectl\": executable file not found in \\$PATH");
+  setenv("PATH", path.c_str(), 1);
+}

@@ -1,0 +1,151 @@
+#include "source/nginx.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "log_capture.h"
+
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+const std::string kAdd = "Adding check for: ";
+const std::string kNoName = "Not adding check for unknown server block, no server name specified";
+
+class NginxSource : public LogCapture {
+ protected:
+  Strings names(const std::string& text, const std::string& ip = "192.0.2.10", int port = 443) {
+    auto reader = platform::LineReader::FromText(text);
+    source::includeTrail trail;
+    return source::nginxNames(source::parser(reader, "", trail), ip, port);
+  }
+};
+
+std::string http(const std::string& servers) { return "events {\n}\nhttp {\n" + servers + "}\n"; }
+
+}  // namespace
+
+TEST_F(NginxSource, ServerBlocksListeningOnThePort) {
+  struct Case {
+    const char* what;
+    std::string config;
+    std::string ip;
+    Strings sites;
+    Strings log;
+  } cases[] = {
+      {"first server_name word only", http("server {\nlisten 443 ssl;\nserver_name a.example b.example;\n}\n"),
+       "192.0.2.10", {"a.example"}, {kAdd + "a.example"}},
+      {"address and port", http("server {\nlisten 192.0.2.10:443 ssl;\nserver_name a.example;\n}\n"), "192.0.2.10",
+       {"a.example"}, {kAdd + "a.example"}},
+      {"another address", http("server {\nlisten 192.0.2.10:443 ssl;\nserver_name a.example;\n}\n"), "192.0.2.11",
+       {}, {}},
+      {"other address forms never match",
+       http("server {\nlisten [::]:443 ssl;\nlisten *:443;\nlisten 0.0.0.0:443;\nlisten host:443;\nserver_name a;\n}\n"),
+       "192.0.2.10", {}, {}},
+      {"each matching listen value counts",
+       http("server {\nlisten 443 ssl;\nlisten 192.0.2.10:443 ssl;\nserver_name a.example;\n}\n"), "192.0.2.10",
+       {"a.example", "a.example"}, {kAdd + "a.example", kAdd + "a.example"}},
+      {"other ports", http("server {\nlisten 80;\nlisten 443 ssl;\nlisten 4430;\nserver_name a.example;\n}\n"),
+       "192.0.2.10", {"a.example"}, {kAdd + "a.example"}},
+      {"no server_name", http("server {\nlisten 443;\n}\n"), "192.0.2.10", {}, {kNoName}},
+      {"no listen", http("server {\nserver_name a.example;\n}\n"), "192.0.2.10", {}, {}},
+      {"underscore is a name like any", http("server {\nlisten 443 default_server;\nserver_name _;\n}\n"),
+       "192.0.2.10", {"_"}, {kAdd + "_"}},
+      {"configuration order, duplicates kept",
+       http("server {\nlisten 443;\nserver_name b.example;\n}\nserver {\nlisten 443;\nserver_name a.example;\n}\n"
+            "server {\nlisten 443;\nserver_name b.example;\n}\n"),
+       "192.0.2.10", {"b.example", "a.example", "b.example"}, {kAdd + "b.example", kAdd + "a.example", kAdd + "b.example"}},
+      {"a server_name block adds nothing", http("server {\nlisten 443;\nserver_name {\n}\n}\n"), "192.0.2.10", {}, {}},
+      {"a server directive is passed over", http("server a;\nserver {\nlisten 443;\nserver_name a.example;\n}\n"),
+       "192.0.2.10", {"a.example"}, {kAdd + "a.example"}},
+      {"no http block", "server {\nlisten 443;\nserver_name a.example;\n}\n", "192.0.2.10", {}, {}},
+      {"http as a directive", "http on;\nhttp {\nserver {\nlisten 443;\nserver_name a;\n}\n}\n", "192.0.2.10", {}, {}},
+      {"only the first http block, only its own servers",
+       http("server {\nlisten 443;\nserver_name a.example;\nlocation / {\nserver {\nlisten 443;\nserver_name x;\n}\n}\n}\n") +
+           http("server {\nlisten 443;\nserver_name b.example;\n}\n"),
+       "192.0.2.10", {"a.example"}, {kAdd + "a.example"}},
+      {"brace on its own line hides the server", http("server\n{\nlisten 443;\nserver_name a.example;\n}\n"),
+       "192.0.2.10", {}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(names(c.config, c.ip), c.sites) << c.what;
+    EXPECT_EQ(messages(), c.log) << c.what;
+  }
+}
+
+TEST_F(NginxSource, MainFileWithIncludedSites) {
+  auto dir = fs::temp_directory_path() / ("rz-nginx-src-" + std::to_string(getpid()));
+  fs::create_directories(dir / "sites");
+  std::ofstream(dir / "sites" / "b.conf") << "server {\nlisten 443 ssl;\nserver_name b.example;\n}\n";
+  std::ofstream(dir / "sites" / "a.conf") << "server {\nlisten 443 ssl;\nserver_name a.example;\n}\n";
+  std::ofstream(dir / "nginx.conf") << "http {\ninclude " << (dir / "sites").string() << "/*.conf;\n}\n";
+  EXPECT_EQ(source::Nginx((dir / "nginx.conf").string(), "192.0.2.10", 443), (Strings{"a.example", "b.example"}));
+  fs::remove_all(dir);
+  EXPECT_EXIT(source::Nginx((dir / "nginx.conf").string(), "192.0.2.10", 443), ::testing::ExitedWithCode(1),
+              "open " + (dir / "nginx.conf").string() + ": No such file or directory");
+}
+
+TEST(NginxReloadExecutable, FirstExistingInOrderElseSearchPath) {
+  using Files = std::set<std::string>;
+  struct Case {
+    Files present;
+    std::string chosen;
+  } cases[] = {
+      {{"/usr/bin/nginx", "/opt/nginx/sbin/nginx"}, "/usr/bin/nginx"},
+      {{"/opt/nginx/sbin/nginx"}, "/opt/nginx/sbin/nginx"},
+      {{"/usr/sbin/nginx"}, "nginx"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(source::nginxExecutable([&](const std::string& p) { return c.present.count(p) > 0; }), c.chosen);
+  }
+}
+
+class NginxReloadRun : public LogCapture {
+ protected:
+  void SetUp() override {
+    if (fs::exists("/usr/bin/nginx") || fs::exists("/opt/nginx/sbin/nginx"))
+      GTEST_SKIP() << "an nginx outside the search path would be run";
+    LogCapture::SetUp();
+    dir_ = fs::temp_directory_path() / ("rz-nginx-bin-" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    oldPath_ = getenv("PATH");
+    setenv("PATH", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (dir_.empty()) return;
+    setenv("PATH", oldPath_.c_str(), 1);
+    fs::remove_all(dir_);
+    LogCapture::TearDown();
+  }
+  void fakeNginx(const std::string& body) {
+    std::ofstream(dir_ / "nginx") << "#!/bin/sh\n" << body;
+    fs::permissions(dir_ / "nginx", fs::perms::owner_all);
+  }
+  fs::path dir_;
+  std::string oldPath_;
+};
+
+TEST_F(NginxReloadRun, RunsSignalReloadFromTheSearchPath) {
+  fakeNginx("echo \"$@\" > " + (dir_ / "args").string() + "\n");
+  source::NginxReload();
+  EXPECT_EQ(messages(), Strings{"Reloading Nginx HTTP server"});
+  std::ifstream in(dir_ / "args");
+  std::string args;
+  std::getline(in, args);
+  EXPECT_EQ(args, "-s reload");
+}
+
+TEST_F(NginxReloadRun, FailureEndsTheProcessWithTheOutput) {
+  fakeNginx("echo 'nginx: [error] invalid PID number'\nexit 1\n");
+  EXPECT_EXIT(source::NginxReload(), ::testing::ExitedWithCode(1),
+              "Error reloading Nginx: \"nginx\": exit status 1 nginx: \\[error\\] invalid PID number");
+  fs::remove(dir_ / "nginx");
+  EXPECT_EXIT(source::NginxReload(), ::testing::ExitedWithCode(1),
+              "Error reloading Nginx: exec: \"nginx\": executable file not found in \\$PATH");
+}

@@ -1,0 +1,66 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+TEST(Process, CapturesStandardOutputOfAnArgumentList) {
+  // No shell: the argument reaches the program as one word, unexpanded.
+  auto run = platform::RunProgram("printf", {"%s|", "a b", "$HOME", "*"});
+  EXPECT_TRUE(run.ok()) << run.error;
+  EXPECT_EQ(run.output, "a b|$HOME|*|");
+  // Standard input is empty, not the terminal's.
+  run = platform::RunProgram("cat", {});
+  EXPECT_EQ(run.output, "");
+  EXPECT_TRUE(run.ok());
+  // Large output is read while the program writes it.
+  run = platform::RunProgram("head", {"-c", "1000000", "/dev/zero"});
+  EXPECT_EQ(run.output.size(), 1000000u);
+}
+
+TEST(Process, FailuresNameTheProgram) {
+  auto dir = fs::temp_directory_path() / ("rz-process-" + std::to_string(getpid()));
+  fs::create_directories(dir / "sub");
+  std::ofstream(dir / "plain") << "#!/bin/sh\n";
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string error;
+    std::string output;
+  } cases[] = {
+      {"sh", {"-c", "echo partial; exit 3"}, "\"sh\": exit status 3", "partial\n"},
+      {"sh", {"-c", "kill -9 $$"}, "\"sh\": signal: Killed", ""},
+      {"no-such-program-rz", {}, "exec: \"no-such-program-rz\": executable file not found in $PATH", ""},
+      {"", {}, "exec: \"\": executable file not found in $PATH", ""},
+      {(dir / "plain").string(), {}, "exec: \"" + (dir / "plain").string() + "\": Permission denied", ""},
+      {(dir / "none").string(), {}, "exec: \"" + (dir / "none").string() + "\": No such file or directory", ""},
+  };
+  for (const auto& c : cases) {
+    auto run = platform::RunProgram(c.program, c.args);
+    EXPECT_EQ(run.error, c.error) << c.program;
+    EXPECT_EQ(run.output, c.output) << c.program;
+  }
+  fs::remove_all(dir);
+}
+
+TEST(Process, SearchPathSkipsDirectoriesAndFilesThatCannotRun) {
+  auto dir = fs::temp_directory_path() / ("rz-lookpath-" + std::to_string(getpid()));
+  for (auto d : {"a", "b", "c"}) fs::create_directories(dir / d);
+  fs::create_directories(dir / "a" / "tool");
+  std::ofstream(dir / "b" / "tool") << "#!/bin/sh\n";
+  std::ofstream(dir / "c" / "tool") << "#!/bin/sh\n";
+  fs::permissions(dir / "c" / "tool", fs::perms::owner_all);
+  std::string old = getenv("PATH");
+  std::string path = (dir / "a").string() + ":" + (dir / "b").string() + ":" + (dir / "c").string();
+  setenv("PATH", path.c_str(), 1);
+  auto found = platform::LookPath("tool");
+  setenv("PATH", old.c_str(), 1);
+  ASSERT_TRUE(found.has_value()) << found.error();
+  EXPECT_EQ(*found, (dir / "c" / "tool").string());
+  EXPECT_EQ(*platform::LookPath("./x/tool"), "./x/tool");
+  fs::remove_all(dir);
+}
