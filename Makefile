@@ -5,7 +5,7 @@
 BUILD ?= build
 BENCH_BUILD ?= build-bench
 JOBS ?= $(shell nproc)
-BENCH_TARGETS = reruzavazad ordersim rz_write_config bench_floor bench_noop bench_peak bench_logcost
+BENCH_TARGETS = reruzavazad ordersim rz_write_config bench_programs
 
 .PHONY: deps build demo test bench clean
 

@@ -300,6 +300,8 @@ def steady_runs(b, sites, sizes):
               "%.2fx" % (p / f), "<= 1.2x",
               "CPU time %s against %s: %.2fx" % (per_site(pc, n), per_site(fc, n), pc / fc))
         b.row("peak memory, N=%d" % n, "%.1f MiB" % rss, "", "", "< 20 MiB at N=500" if n == 500 else "")
+        if n > b.s_client_max:
+            continue
         clients = [b.s_client(names) for _ in range(b.runs)]
         if any(c.code != 0 for c in clients):
             raise RuntimeError("openssl s_client failed: " + clients[0].out[-2000:])
@@ -478,11 +480,23 @@ def machine_line():
         cpu, os.cpu_count(), platform.system(), platform.release(), os.getloadavg()[0], nginx, openssl)
 
 
+NOTES = """
+How to read it: times are wall-clock on a machine that other builds share,
+so the program and its comparison run in turn and each figure is a median;
+the CPU-time notes are the steadier figures there. The floor connects to the
+address directly (no DNS) and probes one website after the other; the
+program resolves every name, checks it and reports it, and probes ahead. A
+silent website costs the 10-second handshake limit in any case: a run with
+one can never be shorter than that. Peak memory is the program's own
+(measured from a small parent process).
+"""
+
+
 def table(rows, runs):
     lines = ["| figure | program | comparison | ratio | target | note |", "|---|---|---|---|---|---|"]
     for row in rows:
         lines.append("| " + " | ".join(row) + " |")
-    return "\n".join(lines) + "\n\nMedians of %d runs, program and comparison alternated.\n" % runs
+    return "\n".join(lines) + "\n\nMedians of %d runs, program and comparison alternated.\n" % runs + NOTES
 
 
 def main():
@@ -491,6 +505,8 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--sizes", default="100,500")
     parser.add_argument("--skip", default="", help="comma-separated: steady, silent, logger, readers, startup")
+    parser.add_argument("--s-client-max", type=int, default=500,
+                        help="largest list that openssl s_client goes through (it takes minutes at 500)")
     parser.add_argument("--results", default=os.path.join(HERE, "RESULTS.md"))
     args = parser.parse_args()
     build = os.path.abspath(args.build)
@@ -506,6 +522,7 @@ def main():
     try:
         log("setting up %d websites on nginx ..." % max(sizes))
         b = Bench(build, workdir, args.runs)
+        b.s_client_max = args.s_client_max
         sites = ["site%d.bench.test" % i for i in range(1, max(sizes + [100]) + 1)]
         quiet = ["quiet%d.bench.test" % i for i in range(10)]
         servers = []
@@ -528,7 +545,10 @@ def main():
             logger_cost(b, (b.sink.count - before) / 100)
         if "readers" not in skip and os.path.exists(os.path.join(build, "bench", "bench_nginx_reader")):
             log("website lists ...")
-            readers(b)
+            try:
+                readers(b)
+            except (RuntimeError, ValueError, KeyError, ZeroDivisionError, statistics.StatisticsError) as e:
+                b.row("Nginx reader", "not measured", "", "", "<= 3x", str(e).splitlines()[0][:200])
         if "startup" not in skip:
             log("start-up ...")
             startup(b, sites)

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -35,6 +36,21 @@ struct FileActions {
   posix_spawn_file_actions_t actions;
   FileActions() { posix_spawn_file_actions_init(&actions); }
   ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+
+// The program ignores SIGPIPE for its own sockets; a started program gets
+// the default back, as it would from a shell.
+struct SpawnAttributes {
+  posix_spawnattr_t attr;
+  SpawnAttributes() {
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
 };
 
 // Everything the child writes to `fd` until it closes its end.
@@ -99,8 +115,9 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  SpawnAttributes sa;
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, path->c_str(), &fa.actions, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, path->c_str(), &fa.actions, &sa.attr, argv.data(), environ);
   if (rc != 0) return {"", "exec: " + quoted(program) + ": " + std::strerror(rc)};
   close(writeEnd.fd);
   writeEnd.fd = -1;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -20,6 +21,16 @@ TEST(Process, CapturesStandardOutputOfAnArgumentList) {
   // Large output is read while the program writes it.
   run = platform::RunProgram("head", {"-c", "1000000", "/dev/zero"});
   EXPECT_EQ(run.output.size(), 1000000u);
+}
+
+TEST(Process, StartedProgramGetsTheDefaultSigpipe) {
+  // The run ignores SIGPIPE; a program it starts must not inherit that.
+  auto previous = std::signal(SIGPIPE, SIG_IGN);
+  auto run = platform::RunProgram("grep", {"^SigIgn:", "/proc/self/status"});
+  std::signal(SIGPIPE, previous);
+  ASSERT_TRUE(run.ok()) << run.error;
+  auto mask = std::stoull(run.output.substr(run.output.find(':') + 1), nullptr, 16);
+  EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << run.output;
 }
 
 TEST(Process, FailuresNameTheProgram) {
