@@ -4,10 +4,14 @@
 # benchmarks (bench/run.py); it writes bench/RESULTS.md.
 BUILD ?= build
 BENCH_BUILD ?= build-bench
+SANITIZE_BUILD ?= build-sanitize
+FUZZ_BUILD ?= build-fuzz
+# Seconds of fuzzing per target for `make fuzz`.
+FUZZ_TIME ?= 60
 JOBS ?= $(shell nproc)
 BENCH_TARGETS = reruzavazad ordersim rz_write_config bench_programs
 
-.PHONY: deps build demo test bench clean
+.PHONY: deps build sanitize demo test bench fuzz clean
 
 deps:
 	scripts/install-deps
@@ -18,6 +22,14 @@ build: deps
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j 2
+	$(MAKE) sanitize
+
+# The unit tests and a few whole runs again, under AddressSanitizer and
+# UndefinedBehaviorSanitizer; the peers come from the plain build.
+sanitize: build
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DRZ_SANITIZE=ON -DRZ_PEER_BUILD=$(abspath $(BUILD))
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j 2
 
 demo: build
 	/usr/bin/python3 scripts/demo.py $(BUILD)
@@ -29,5 +41,12 @@ bench: deps
 	cmake --install $(BENCH_BUILD) --prefix $(BENCH_BUILD)/stage >/dev/null
 	/usr/bin/python3 bench/run.py $(BENCH_BUILD)
 
+# Every fuzz target for FUZZ_TIME seconds at the lowest priority; see fuzz/run.
+fuzz: deps
+	scripts/install-deps fuzz
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DRZ_FUZZ=ON -DBUILD_TESTING=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	fuzz/run $(FUZZ_BUILD) $(FUZZ_TIME)
+
 clean:
-	rm -rf $(BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(BENCH_BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)

@@ -10,7 +10,7 @@ import stat
 import unittest
 
 from harness import E2ETest
-from harness.config import answers, data_path, key_path, record
+from harness.config import answers, data_path, key_path, record, write_config
 from harness.orderrun import IP, OrderRun
 
 SECRET = "Pw&<>\"']]>x"
@@ -81,6 +81,21 @@ class Secrets(E2ETest):
         self.r.sim.inject("getByOrderID", "fault", faultcode="soapenv:Server", faultstring="Order store offline")
         r = self.record_run(self.r.run(["shop.test"], "-v"))
         self.assertEqual(r.code, 1)
+        self.assertNowhere()
+
+    def test_key_and_request_of_the_initial_order_are_0600_under_umask_000(self):
+        self.r.sim.dns_ptr(IP, "srv.example.test")
+        write_config(self.inst, record(UserName=USER, Password=SECRET, Environment="production"))
+        old = os.umask(0)
+        try:
+            r = self.record_run(self.run_tool("-initiate", "-ip", IP, input="\n\n"))
+        finally:
+            os.umask(old)
+        self.assertEqual(r.code, 0, r.out + r.err)
+        stem = IP.replace(".", "-")
+        for suffix in (".key", ".csr"):
+            path = self.inst.path("ssl", stem + suffix)
+            self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600, path)
         self.assertNowhere()
 
 

@@ -1,0 +1,58 @@
+#include "platform/filelock.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Lock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("rz-lock-" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string path() const { return (dir_ / ".lock").string(); }
+  fs::path dir_;
+};
+
+}  // namespace
+
+TEST_F(Lock, OneHolderAtATimeUntilItGoesAway) {
+  std::optional<platform::FileLock> first(std::in_place, path());
+  auto held = first->acquire();
+  ASSERT_TRUE(held.has_value()) << held.error().text;
+  EXPECT_TRUE(*held);
+  // Another open of the file is another holder, in this process as in any.
+  platform::FileLock second(path());
+  auto busy = second.acquire();
+  ASSERT_TRUE(busy.has_value());
+  EXPECT_FALSE(*busy);
+  first.reset();
+  EXPECT_EQ(second.acquire(), true);
+}
+
+TEST_F(Lock, MadeOwnerOnlyWhateverTheMask) {
+  mode_t old = umask(0);
+  platform::FileLock lock(path());
+  auto held = lock.acquire();
+  umask(old);
+  ASSERT_EQ(held, true);
+  struct stat st{};
+  ASSERT_EQ(stat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(Lock, MissingDirectoryIsAnErrorThatNamesTheFile) {
+  platform::FileLock lock((dir_ / "none" / ".lock").string());
+  auto held = lock.acquire();
+  ASSERT_FALSE(held.has_value());
+  EXPECT_EQ(held.error().text, "open " + (dir_ / "none" / ".lock").string() + ": No such file or directory");
+}
