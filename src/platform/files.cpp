@@ -14,6 +14,9 @@
 #include <memory>
 #include <utility>
 
+#include "platform/tempfile.h"
+#include "platform/umask.h"
+
 namespace platform {
 
 namespace {
@@ -45,12 +48,6 @@ std::string directoryOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-mode_t currentUmask() {
-  mode_t mask = umask(0);
-  umask(mask);
-  return mask;
 }
 
 std::string sizeText(size_t bytes) {
@@ -160,9 +157,12 @@ PendingFile::~PendingFile() {
 std::expected<PendingFile, FileError> PendingFile::Open(const std::string& path, mode_t newMode) {
   struct stat old{};
   const bool exists = lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-  const mode_t mode = exists ? (old.st_mode & 07777) : (newMode & ~currentUmask());
+  const mode_t mode = exists ? (old.st_mode & 07777) : (newMode & ~CurrentUmask());
 
-  std::string temp = directoryOf(path) + "/.tmp-XXXXXX";
+  // What an interrupted earlier write left behind goes first, so that such
+  // files do not pile up (html/ is published by the web server).
+  RemoveStaleTemporaryFiles(directoryOf(path));
+  std::string temp = directoryOf(path) + "/" + kTemporaryPattern;
   int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(failure("open", path, errno));
   PendingFile file(fd, path, temp);
@@ -198,6 +198,8 @@ std::expected<void, FileError> PendingFile::Commit() {
   if (close(fd) != 0) return std::unexpected(fail("close", errno));
   if (rename(temp_.c_str(), path_.c_str()) != 0) return std::unexpected(fail("rename", errno));
   temp_.clear();
+  // A crash right after the rename must not bring the old file back.
+  if (auto synced = SyncDirectory(directoryOf(path_)); !synced) return std::unexpected(fail("sync", synced.error()));
   return {};
 }
 

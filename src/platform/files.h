@@ -1,6 +1,7 @@
 // Whole-file reads and writes. Every whole-file write of the program goes
-// through WriteFile: a temporary file beside the target, renamed over it, so
-// that a full disk or a crash never leaves a truncated or empty file.
+// through WriteFile or PendingFile: a temporary file beside the target,
+// renamed over it, so that a full disk or a crash never leaves a truncated
+// or empty file.
 #pragma once
 
 #include <sys/types.h>
@@ -40,7 +41,9 @@ std::expected<std::string, FileError> ReadLimited(const std::string& path, size_
 // A file that replaces `path` only when committed: the data goes to a
 // temporary file beside it, which Commit syncs and renames over `path`.
 // Dropped uncommitted (a failed step, an early return), the temporary file is
-// removed and `path` is as it was. An existing regular file keeps its mode and
+// removed and `path` is as it was. Opening one removes the stale temporary
+// files of killed writes in the directory; Commit syncs the directory after
+// the rename. An existing regular file keeps its mode and
 // owner; otherwise the file gets `newMode` less the file-creation mask.
 // `path` itself is replaced: a symbolic link there is not followed.
 class PendingFile {

@@ -3,6 +3,7 @@
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <cstdint>
 #include <memory>
@@ -51,7 +52,48 @@ size_t nextBegin(std::string_view text, size_t from) {
   return std::string_view::npos;
 }
 
+// The DER certificates of `der`, one after another, none left over.
+std::expected<std::vector<X509Ptr>, std::string> derCertificates(const std::string& der) {
+  std::vector<X509Ptr> out;
+  auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  const auto* end = p + der.size();
+  while (p < end) {
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(end - p)));
+    if (!cert) return std::unexpected(OpenSSLError("the PEM block does not hold certificates"));
+    out.push_back(std::move(cert));
+  }
+  if (out.empty()) return std::unexpected(std::string("the PEM block is empty"));
+  return out;
+}
+
+size_t beginLines(std::string_view text) {
+  size_t count = 0;
+  for (size_t at = nextBegin(text, 0); at != std::string_view::npos; at = nextBegin(text, at + 1)) ++count;
+  return count;
+}
+
 }  // namespace
+
+std::expected<std::vector<X509Ptr>, std::string> FirstBlockCertificates(std::string_view text) {
+  auto blocks = PemBlocks(text, 1);
+  if (blocks.empty()) return std::unexpected(std::string("no PEM block"));
+  return derCertificates(blocks.front().bytes);
+}
+
+std::expected<std::vector<X509Ptr>, std::string> AllCertificates(std::string_view text) {
+  auto blocks = PemBlocks(text);
+  if (blocks.empty()) return std::unexpected(std::string("no PEM block"));
+  if (blocks.size() != beginLines(text)) return std::unexpected(std::string("a PEM block does not decode"));
+  std::vector<X509Ptr> out;
+  for (const auto& block : blocks) {
+    if (block.type != "CERTIFICATE") return std::unexpected("a PEM block of type " + block.type);
+    auto certs = derCertificates(block.bytes);
+    if (!certs) return std::unexpected(certs.error());
+    if (certs->size() != 1) return std::unexpected(std::string("a PEM block holds more than one certificate"));
+    out.push_back(std::move(certs->front()));
+  }
+  return out;
+}
 
 std::vector<PemBlock> PemBlocks(std::string_view text, size_t limit) {
   std::vector<PemBlock> blocks;

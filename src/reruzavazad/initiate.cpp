@@ -2,6 +2,7 @@
 
 #include "config/config.h"
 #include "logger/logger.h"
+#include "soap/exchange.h"
 #include "soap/initial.h"
 
 namespace reruzavazad {
@@ -13,8 +14,11 @@ int Initiate(const std::string& ip) {
   if (!answer.ok || (response.OrderResponseHeader.Errors.empty() && response.OrderID.empty()))
     logger::Log("Error", "Something went wrong when placing the initial Veltoria order.");
   if (!response.OrderResponseHeader.Errors.empty()) {
+    // The service's texts may quote the request, password included.
+    const std::string& password = config::Conf.Password;
     for (const soap::Error& e : response.OrderResponseHeader.Errors)
-      logger::Log("Warning", e.ErrorMessage, "(" + e.ErrorField + ")");
+      logger::Log("Warning", soap::MaskPassword(e.ErrorMessage, password),
+                  "(" + soap::MaskPassword(e.ErrorField, password) + ")");
     logger::Log("Error", "Stopping procedure, to-many errors.");
   }
   const std::string& environment = config::Conf.Environment;

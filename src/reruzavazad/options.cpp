@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "logger/logger.h"
+#include "platform/utf8.h"
 
 namespace reruzavazad {
 
@@ -87,6 +88,13 @@ std::expected<int64_t, std::string> parseInt(std::string_view v) {
   return out;
 }
 
+// A name or argument in an error line, escaped like a quoted value but
+// without the quotes, so that the line stays one line.
+std::string oneLine(std::string_view text) {
+  const std::string quoted = platform::Quote(text);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
 std::string headedUsage(const std::string& program) {
   return "Usage of " + program + ":\n" + Usage();
 }
@@ -100,7 +108,7 @@ std::optional<std::string> assign(Options& o, const Flag& flag, const std::strin
   std::string_view name = flag.name;
   if (flag.kind == Kind::Bool) {
     auto b = parseBool(value);
-    if (!b) return "invalid boolean value \"" + value + "\" for -" + std::string(name) + ": parse error";
+    if (!b) return "invalid boolean value " + platform::Quote(value) + " for -" + std::string(name) + ": parse error";
     if (name == "configure") o.configure = *b;
     if (name == "https") o.https = *b;
     if (name == "initiate") o.initiate = *b;
@@ -110,7 +118,7 @@ std::optional<std::string> assign(Options& o, const Flag& flag, const std::strin
   }
   if (flag.kind == Kind::Int) {
     auto n = parseInt(value);
-    if (!n) return "invalid value \"" + value + "\" for flag -" + std::string(name) + ": " + n.error();
+    if (!n) return "invalid value " + platform::Quote(value) + " for flag -" + std::string(name) + ": " + n.error();
     o.port = *n;
     return std::nullopt;
   }
@@ -159,7 +167,7 @@ std::expected<Options, ParseFailure> ParseArgs(const std::vector<std::string>& a
     }
     std::string name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=')
-      return std::unexpected(failure("bad flag syntax: " + arg, program));
+      return std::unexpected(failure("bad flag syntax: " + oneLine(arg), program));
     std::optional<std::string> value;
     if (auto eq = name.find('='); eq != std::string::npos) {
       value = name.substr(eq + 1);
@@ -168,7 +176,7 @@ std::expected<Options, ParseFailure> ParseArgs(const std::vector<std::string>& a
     const Flag* flag = findFlag(name);
     if (!flag) {
       if (name == "h" || name == "help") return std::unexpected(ParseFailure{headedUsage(program)});
-      return std::unexpected(failure("flag provided but not defined: -" + name, program));
+      return std::unexpected(failure("flag provided but not defined: -" + oneLine(name), program));
     }
     if (!value) {
       if (flag->kind == Kind::Bool)

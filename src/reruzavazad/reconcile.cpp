@@ -74,21 +74,11 @@ void checkNetworkSettings(const Options& options) {
 }  // namespace
 
 std::expected<platform::X509Ptr, std::string> orderCertificate(const std::string& pem) {
-  auto blocks = platform::PemBlocks(pem, 1);
-  if (blocks.empty()) return std::unexpected("no PEM block");
   // The block may hold several certificates one after the other; all must
   // parse, and the first is the order's.
-  const std::string& der = blocks.front().bytes;
-  auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  const auto* end = p + der.size();
-  platform::X509Ptr first;
-  while (p < end) {
-    platform::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(end - p)));
-    if (!cert) return std::unexpected("the PEM block does not hold certificates");
-    if (!first) first = std::move(cert);
-  }
-  if (!first) return std::unexpected("the PEM block is empty");
-  return first;
+  auto certs = platform::FirstBlockCertificates(pem);
+  if (!certs) return std::unexpected(certs.error());
+  return std::move(certs->front());
 }
 
 std::expected<std::string, std::string> certificateHash(const std::string& pem) {
@@ -130,6 +120,10 @@ int Reconcile(const Options& options) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   }
+  // The new certificate was requested but is not on disk: the run has not
+  // done its job, and a scheduler must notice. The next run installs it.
+  if (!State.notInstalled.empty())
+    logger::Log("Error", "Certificate requested but not saved to disk:", State.notInstalled);
   return 0;
 }
 

@@ -107,7 +107,7 @@ bool workflow(const std::vector<std::string>& sites, const std::string& orderId,
 
   Renewal renewal = renewalDecision(hoursUntil(
       State.veltoCert.Body.Command.Response.OrderDetail.CertificateInfo.EndDate, std::chrono::system_clock::now()));
-  if (!renewal.message.empty()) logger::Log("Info", renewal.message);
+  if (!renewal.message.empty()) logger::Log(renewal.level, renewal.message);
 
   if (!State.reqIssue && !renewal.due) {
     logger::Log("Info", "Not requesting a new issuance as there are a no new changes ready to issue");
@@ -126,7 +126,10 @@ bool workflow(const std::vector<std::string>& sites, const std::string& orderId,
   answer = soap::GetOrder(orderId, ip.front());
   State.result = answer.ok;
   State.veltoCert = std::move(answer.response);
-  if (State.result) logger::Log("Info", "Certificate updated and saved to disk");
+  if (State.result)
+    logger::Log("Info", "Certificate updated and saved to disk");
+  else
+    State.notInstalled = answer.failure.empty() ? "the order query after the request failed" : answer.failure;
   // The request was made: the web server must reload even if the fetch failed.
   return true;
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,14 +51,16 @@ std::vector<std::string> removedButIssued(const std::vector<std::string>& certif
                                           const std::string& domainName);
 
 // The renewal decision for a certificate that ends in `hours` (negative when
-// past); no message when it has ended or there is none.
+// past; none when there is no certificate, which needs no message). An
+// ended certificate is not renewed, and a warning says since when.
 struct Renewal {
   bool due = false;
-  std::string message;  // empty: nothing to log
+  std::string message;             // empty: nothing to log
+  std::string level = "Info";      // the level of the message
 };
-Renewal renewalDecision(double hours);
+Renewal renewalDecision(std::optional<double> hours);
 
-// Hours from `now` until `end`; 0 when there is no end (no certificate).
-double hoursUntil(const soap::Time& end, std::chrono::system_clock::time_point now);
+// Hours from `now` until `end`; none when there is no end (no certificate).
+std::optional<double> hoursUntil(const soap::Time& end, std::chrono::system_clock::time_point now);
 
 }  // namespace reruzavazad

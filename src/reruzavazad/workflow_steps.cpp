@@ -2,6 +2,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 
 #include "logger/logger.h"
@@ -88,17 +89,21 @@ std::vector<std::string> removedButIssued(const std::vector<std::string>& certif
   return out;
 }
 
-Renewal renewalDecision(double hours) {
-  if (hours <= 0) return {};
+Renewal renewalDecision(std::optional<double> ends) {
+  if (!ends) return {};
+  const double hours = *ends;
   // Whole days, truncated toward zero: 30 days 23 hours is 30.
-  std::string days = std::to_string(static_cast<int64_t>(hours / 24));
+  std::string days = std::to_string(static_cast<int64_t>(std::abs(hours) / 24));
+  // The order is renewed only before its certificate ends; after that the
+  // run says so, or the site would go on with an ended certificate unnoticed.
+  if (hours <= 0) return {false, "Not requesting a renewal, this certificate ended " + days + " days ago.", "Warning"};
   if (hours < kRenewalHours)
     return {true, "Requesting a renewal as this certificate will expire in " + days + " days."};
   return {false, "Not requesting a renewal, this certificate will expire in " + days + " days."};
 }
 
-double hoursUntil(const soap::Time& end, std::chrono::system_clock::time_point now) {
-  if (!end) return 0;
+std::optional<double> hoursUntil(const soap::Time& end, std::chrono::system_clock::time_point now) {
+  if (!end) return std::nullopt;
   // In floating point: the difference of two far-apart times does not fit
   // the clock's own integer.
   using Hours = std::chrono::duration<double, std::ratio<3600>>;

@@ -4,6 +4,8 @@
 
 #include <charconv>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "platform/utf8.h"
 
@@ -45,6 +47,7 @@ int number(std::string_view s) {
 // `error` and ends the decoding.
 struct Decoder {
   std::string error;
+  bool hasResponse = false;  // the operation's answer element held a Response
 
   bool failed() const { return !error.empty(); }
 
@@ -195,11 +198,40 @@ struct Decoder {
       }
       // The operation's answer element, whatever its name.
       each(c, [&](std::string_view field, const pugi::xml_node& v) {
-        if (field == "Response") decode(v, b.Command.Response);
+        if (field != "Response") return;
+        hasResponse = true;
+        decode(v, b.Command.Response);
       });
     });
   }
 };
+
+// The offset of the first character reference to NUL ("&#0;", "&#x00;") in
+// markup or text; CDATA sections, comments and processing instructions hold
+// no references and are skipped.
+std::optional<size_t> nulReference(std::string_view body) {
+  static constexpr std::pair<std::string_view, std::string_view> kOpaque[] = {
+      {"<![CDATA[", "]]>"}, {"<!--", "-->"}, {"<?", "?>"}};
+  for (size_t i = 0; i < body.size(); ++i) {
+    bool skipped = false;
+    for (const auto& [open, close] : kOpaque) {
+      if (body.substr(i, open.size()) != open) continue;
+      size_t end = body.find(close, i + open.size());
+      if (end == std::string_view::npos) return std::nullopt;  // the parser reports it
+      i = end + close.size() - 1;
+      skipped = true;
+      break;
+    }
+    if (skipped || body.substr(i, 2) != "&#") continue;
+    size_t j = i + 2;
+    const bool hex = j < body.size() && body[j] == 'x';
+    if (hex) ++j;
+    const size_t first = j;
+    while (j < body.size() && body[j] == '0') ++j;
+    if (j > first && j < body.size() && body[j] == ';') return i;
+  }
+  return std::nullopt;
+}
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -229,7 +261,7 @@ std::expected<bool, std::string> ParseBoolean(std::string_view text) {
 }
 
 // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
-std::expected<Clock::time_point, std::string> ParseTime(std::string_view text) {
+std::expected<Time, std::string> ParseTime(std::string_view text) {
   const auto bad = [&] { return std::unexpected("invalid RFC 3339 time \"" + std::string(text) + "\""); };
   const std::string_view s = text;
   if (s.size() < 20 || !digits(s.substr(0, 4)) || s[4] != '-' || !digits(s.substr(5, 2)) || s[7] != '-' ||
@@ -264,18 +296,24 @@ std::expected<Clock::time_point, std::string> ParseTime(std::string_view text) {
   } else {
     return bad();
   }
+  const sys_seconds utc = sys_days{date} + hours{hh} + minutes{mm} + seconds{ss} - offset;
+  // The zero time (the first instant of year 1) stands for "none": such a
+  // stamp is unset, like an absent one.
+  if (utc == sys_days{year{1} / January / 1} && fraction == nanoseconds{0}) return std::nullopt;
   // Whole seconds cannot overflow for any four-digit year; the clock's
   // nanoseconds reach only from 1677 to 2262, so times beyond that stand at
   // the clock's ends instead of wrapping round.
-  const sys_seconds utc = sys_days{date} + hours{hh} + minutes{mm} + seconds{ss} - offset;
   constexpr auto first = floor<seconds>(Clock::time_point::min()) + seconds{1};
   constexpr auto last = floor<seconds>(Clock::time_point::max());
-  if (utc < first) return Clock::time_point::min();
-  if (utc >= last) return Clock::time_point::max();
+  if (utc < first) return Time(Clock::time_point::min());
+  if (utc >= last) return Time(Clock::time_point::max());
   return time_point_cast<Clock::duration>(utc) + duration_cast<Clock::duration>(fraction);
 }
 
 std::expected<SoapXml, std::string> Decode(const std::string& body) {
+  // A NUL would silently cut the text that holds it.
+  if (body.find('\0') != std::string::npos) return std::unexpected(std::string("answer holds a NUL byte"));
+  if (auto at = nulReference(body)) return std::unexpected("character reference to NUL at offset " + std::to_string(*at));
   pugi::xml_document doc;
   // The document type is kept so that it can be refused below; its entities
   // are never expanded nor fetched.
@@ -312,6 +350,11 @@ std::expected<SoapXml, std::string> Decode(const std::string& body) {
   for (const auto& node : doc.children())
     if (node.type() == pugi::node_doctype)
       return std::unexpected(std::string("the answer has a document type declaration, which SOAP does not allow"));
+  // A Body that holds neither a fault nor the operation's Response (a bare
+  // <getByOrderIDResponse/>) is no answer either: read as an empty order, it
+  // would wipe the deletion delay and request every name again.
+  if (!decoder.hasResponse && out.Body.Fault.Faultstring.empty())
+    return std::unexpected(std::string("no Response element and no fault in the answer's Body"));
   return out;
 }
 

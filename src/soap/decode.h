@@ -1,7 +1,8 @@
 // Decoding of the order service's answers into the response model: elements
 // matched by local name (prefixes ignored), strict numbers, booleans and
 // RFC 3339 time stamps; any malformed value fails the whole answer, and so
-// does an answer without a Body below its root.
+// do an answer without a Body below its root, a Body with neither a fault
+// nor a Response, and a NUL character anywhere.
 #pragma once
 
 #include <expected>
@@ -17,6 +18,7 @@ std::expected<SoapXml, std::string> Decode(const std::string& body);
 // The value forms of the answers, exposed for tests.
 std::expected<int64_t, std::string> ParseInteger(std::string_view text);
 std::expected<bool, std::string> ParseBoolean(std::string_view text);
-std::expected<std::chrono::system_clock::time_point, std::string> ParseTime(std::string_view text);
+// A time stamp; the zero time (0001-01-01T00:00:00Z) is unset.
+std::expected<Time, std::string> ParseTime(std::string_view text);
 
 }  // namespace soap

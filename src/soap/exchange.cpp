@@ -1,6 +1,8 @@
 #include "soap/exchange.h"
 
+#include <algorithm>
 #include <map>
+#include <string_view>
 
 #include "logger/logger.h"
 #include "platform/files.h"
@@ -14,6 +16,8 @@ namespace {
 
 using platform::TemplateData;
 using platform::TemplateList;
+
+constexpr std::string_view kMask = "***********";  // eleven asterisks
 
 TemplateData flag(bool v) { return TemplateData(v ? "true" : "false"); }
 
@@ -88,12 +92,46 @@ TemplateData dataOf(const orderOVRequest& r) {
   return d;
 }
 
-// One warning per reported error; `field` is absent for faults.
+// One warning per reported error; `field` is absent for faults. The texts
+// are the service's and may quote the request, password included.
 void soapErr(const std::string& soapCmd, const std::string& msg, const std::string& code, const std::string* field) {
+  const std::string& password = config::Conf.Password;
   if (field)
-    logger::Log("Warning", soapCmd, "SOAP Error: [", *field, "]", msg, "(", code, ")");
+    logger::Log("Warning", soapCmd, "SOAP Error: [", MaskPassword(*field, password), "]", MaskPassword(msg, password),
+                "(", MaskPassword(code, password), ")");
   else
-    logger::Log("Warning", soapCmd, "SOAP Error:", msg, "(", code, ")");
+    logger::Log("Warning", soapCmd, "SOAP Error:", MaskPassword(msg, password), "(", MaskPassword(code, password), ")");
+}
+
+// The forms in which a password can stand in a text: as it is, escaped as
+// the request templates escape it, and as an XML writer escapes it (the
+// service quoting the request); the longest first, so that a form is
+// masked whole before a shorter one could match inside it.
+std::vector<std::string> passwordForms(const std::string& password) {
+  auto xml = [&](bool quotes) {
+    std::string out;
+    for (char c : password) {
+      if (c == '&') out += "&amp;";
+      else if (c == '<') out += "&lt;";
+      else if (c == '>') out += "&gt;";
+      else if (quotes && c == '"') out += "&quot;";
+      else if (quotes && c == '\'') out += "&apos;";
+      else out += c;
+    }
+    return out;
+  };
+  std::vector<std::string> forms = {platform::EscapeMarkup(password), xml(true), xml(false), password};
+  std::sort(forms.begin(), forms.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
+  return forms;
+}
+
+std::string replaceAll(const std::string& text, const std::string& form) {
+  std::string out;
+  size_t from = 0;
+  for (size_t at; (at = text.find(form, from)) != std::string::npos; from = at + form.size())
+    out.append(text, from, at - from).append(kMask);
+  return out.append(text, from);
 }
 
 // The header of the answer's kind must not carry errors once it is stamped;
@@ -129,22 +167,25 @@ std::string ServerUrl(const std::string& environment, const std::string& cmdType
   return "https://" + host + "/bb/ws/" + cmdType;
 }
 
-std::string MaskPassword(const std::string& body, const std::string& password) {
-  const std::string escaped = platform::EscapeMarkup(password);
-  if (escaped.empty()) return body;
-  std::string out;
-  size_t from = 0;
-  for (size_t at; (at = body.find(escaped, from)) != std::string::npos; from = at + escaped.size())
-    out.append(body, from, at - from).append("***********");
-  return out.append(body, from);
+std::string MaskPassword(const std::string& text, const std::string& password) {
+  if (password.empty()) return text;
+  std::string out = text;
+  for (const std::string& form : passwordForms(password)) out = replaceAll(out, form);
+  return out;
 }
 
 Answer SoapCall(const std::string& cmdType, const std::string& soapCmd, const RequestData& data) {
   const config::Config& conf = config::Conf;
   const std::string url = ServerUrl(conf.Environment, cmdType);
 
-  const std::string text = platform::ReadFile("../lib/soap/" + soapCmd + ".xml").value_or("");
-  auto body = platform::RenderInstalled(soapCmd, text, TemplateDataOf(data));
+  // Without its template there is no request to send: an empty body would
+  // only earn a fault that hides the cause.
+  auto text = platform::ReadFile("../lib/soap/" + soapCmd + ".xml");
+  if (!text) {
+    logger::Log("Warning", soapCmd, "Template Error:", text.error().text);
+    return {};
+  }
+  auto body = platform::RenderInstalled(soapCmd, *text, TemplateDataOf(data));
   if (!body) {
     logger::Log("Warning", soapCmd, "Template Error:", body.error());
     return {};
@@ -160,7 +201,7 @@ Answer SoapCall(const std::string& cmdType, const std::string& soapCmd, const Re
     logger::Plain(soapCmd + " HTTP POST Error: " + answer.error());
     return {};
   }
-  logger::Log("Debug", soapCmd, "API Response:", answer->body);
+  logger::Log("Debug", soapCmd, "API Response:", MaskPassword(answer->body, conf.Password));
 
   auto decoded = Decode(answer->body);
   if (!decoded) {
@@ -168,11 +209,11 @@ Answer SoapCall(const std::string& cmdType, const std::string& soapCmd, const Re
     std::string why = decoded.error();
     if (!answer->readError.empty()) why += " (" + answer->readError + ")";
     if (answer->status != 200) why += " (HTTP status " + std::to_string(answer->status) + ")";
-    logger::Plain(soapCmd + " XML Error: " + why);
+    logger::Plain(soapCmd + " XML Error: " + MaskPassword(why, conf.Password));
     return {};
   }
   if (!checkAnswer(cmdType, soapCmd, *decoded)) return {};
-  return {true, std::move(*decoded)};
+  return {true, std::move(*decoded), {}};
 }
 
 }  // namespace soap

@@ -61,8 +61,9 @@ std::string ServerUrl(const std::string& environment, const std::string& cmdType
 // Not ok comes with the empty response.
 Answer SoapCall(const std::string& cmdType, const std::string& soapCmd, const RequestData& data);
 
-// The body as the debug line shows it: every occurrence of the password,
-// escaped as it stands in the body, replaced by eleven asterisks.
-std::string MaskPassword(const std::string& body, const std::string& password);
+// A request, an answer or a text of the service as a line shows it: every
+// occurrence of the password, plain or escaped (as the request templates
+// and as XML writers escape it), replaced by eleven asterisks.
+std::string MaskPassword(const std::string& text, const std::string& password);
 
 }  // namespace soap

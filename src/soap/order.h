@@ -14,10 +14,15 @@ namespace soap {
 struct Answer {
   bool ok = false;
   SoapXml response;
+  // Set when the exchange succeeded but its files could not be written: the
+  // message that names the file ("Error writing pem file: ...").
+  std::string failure;
 };
 
 // Fetches the order and writes its certificate files for the address `ip`
-// and the verification page.
+// and the verification page. Every certificate of the answer must parse
+// before any file is written: one that does not ends the run with an Error
+// and leaves the files as they were.
 Answer GetOrder(const std::string& orderid, const std::string& ip);
 
 // Writes the verification page with the meta tag inserted as trusted markup.

@@ -181,10 +181,12 @@ class InitialOrder(E2ETest):
     def test_failed_order_and_answer_with_errors(self):
         cases = [
             # Errors in a header without a time stamp pass the exchange: the
-            # mode reports them.
+            # mode reports them, with the password masked where they quote it.
             ("\n\n", ("orderOV", "errors-no-timestamp",
-                      {"errors": [(-4014, "Hostname", "Invalid host name"), (-2, "", "Second problem")]}),
+                      {"errors": [(-4014, "Hostname", "Invalid host name"), (-2, "", "Second problem"),
+                                  (-3, PASSWORD, "Password %s refused" % PASSWORD)]}),
              [(WARNING, "Invalid host name (Hostname)"), (WARNING, "Second problem ()"),
+              (WARNING, "Password *********** refused (***********)"),
               (ERROR, "Stopping procedure, to-many errors.")]),
             # The service refuses the host name, with a time stamp: the
             # exchange fails.

@@ -110,6 +110,10 @@ class KilledRuns(E2ETest):
             # The next run, on what the killed one left, does its whole job.
             self.run_whole()
             self.assertEqual(self.files()["ssl/%s.pem" % STEM], self.r.sim.order(ORDER_ID)["certificate"].encode())
+            # The temporary files of interrupted writes went with it (html/ is
+            # published by the web server).
+            for d in ("etc", "ssl", "html"):
+                self.assertEqual([n for n in os.listdir(self.inst.path(d)) if n.startswith(".tmp-")], [], d)
         print("\n%d kills over a run of %.2f s; %d left files changed" % (KILLS, whole, changed), file=sys.stderr)
 
 

@@ -222,9 +222,8 @@ class FailedQuery(SoapRun):
         no_host = 'getByOrderID HTTP POST Error: no address for the service ZepQuery in the environment "%s"'
         cases = {
             "template missing": Failure(
-                prepare=lambda t: os.remove(t.inst.path(*template)), body="",
-                lines=["getByOrderID SOAP Error: Invalid request: request is not well-formed XML: "
-                       "No document element found at offset 0 ( soapenv:Server )"]),
+                prepare=lambda t: os.remove(t.inst.path(*template)), sent=False,
+                lines=["getByOrderID Template Error: open ../lib/soap/getByOrderID.xml: No such file or directory"]),
             "template does not parse": Failure(
                 prepare=lambda t: t.edit(*template, text="<a>{{#OrderID}}</a>"),
                 err='template getByOrderID: Unclosed section "OrderID" at 3', sent=False, stops=True),

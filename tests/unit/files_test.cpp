@@ -4,7 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "platform/umask.h"
 
 namespace fs = std::filesystem;
 
@@ -63,6 +68,38 @@ TEST_F(Files, FailuresNameTheStepAndPath) {
   auto w = platform::WriteFile(path("nodir/file"), "x", 0600);
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().text, "open " + path("nodir/file") + ": No such file or directory");
+}
+
+TEST_F(Files, StaleTemporaryFilesGoWithTheNextWrite) {
+  // Left by writes that were killed: removed. Not of this naming, not a
+  // regular file, or in another directory: kept.
+  for (auto name : {".tmp-AbC123", ".tmp-zzzzzz"}) std::ofstream(path(name)) << "stale";
+  for (auto name : {".tmp-short", ".tmp-1234567", "tmp-abcdef", ".tmp-ab_def", "keep"}) std::ofstream(path(name)) << "x";
+  fs::create_directories(dir_ / ".tmp-dir123");
+  fs::create_symlink("keep", dir_ / ".tmp-link12");
+  fs::create_directories(dir_ / "sub");
+  std::ofstream(path("sub/.tmp-qwerty")) << "elsewhere";
+  ASSERT_TRUE(platform::WriteFile(path("a"), "one", 0600));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".tmp-1234567", ".tmp-ab_def", ".tmp-dir123", ".tmp-link12", ".tmp-short",
+                                            "a", "keep", "sub", "tmp-abcdef"}));
+  EXPECT_TRUE(fs::exists(dir_ / "sub/.tmp-qwerty"));
+}
+
+TEST_F(Files, UmaskScopeSetsAndRestoresTheMask) {
+  mode_t old = umask(077);
+  {
+    platform::UmaskScope readable(022);
+    EXPECT_EQ(platform::CurrentUmask(), 022u);
+    ASSERT_TRUE(platform::WriteFile(path("public"), "x", 0644));
+  }
+  EXPECT_EQ(platform::CurrentUmask(), 077u);
+  ASSERT_TRUE(platform::WriteFile(path("secret"), "x", 0644));
+  umask(old);
+  EXPECT_EQ(modeOf(path("public")), 0644u);
+  EXPECT_EQ(modeOf(path("secret")), 0600u);
 }
 
 TEST_F(Files, PendingFileReplacesOnlyWhenCommitted) {

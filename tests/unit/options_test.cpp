@@ -88,6 +88,40 @@ TEST(Options, ErrorsGiveLineThenHeadedListing) {
   }
 }
 
+TEST(Options, BadValuesAreQuotedOnOneLine) {
+  struct Case {
+    std::string value, quoted;
+  } cases[] = {
+      {"", "\"\""},
+      {"a\nb", "\"a\\nb\""},
+      {"tab\there", "\"tab\\there\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"back\\slash", "\"back\\\\slash\""},
+      {"\r\a\b\f\v", "\"\\r\\x07\\x08\\x0c\\x0b\""},
+      {std::string("nul\0esc\x1b del\x7f", 13), "\"nul\\x00esc\\x1b del\\x7f\""},
+      {"caf\xe9 \xff\xfe", "\"caf\\xe9 \\xff\\xfe\""},    // not UTF-8
+      {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},  // UTF-8 stands
+      {"a\xc2\x85" "b", "\"a\\u0085b\""},  // a C1 control
+  };
+  for (const auto& c : cases) {
+    auto o = ParseArgs({"prog", "-port", c.value});
+    ASSERT_FALSE(o) << c.quoted;
+    const std::string& out = o.error().output;
+    EXPECT_EQ(out.substr(0, out.find('\n')), "invalid value " + c.quoted + " for flag -port: parse error");
+    o = ParseArgs({"prog", "-https=" + c.value});
+    ASSERT_FALSE(o) << c.quoted;
+    EXPECT_EQ(o.error().output.substr(0, o.error().output.find('\n')),
+              "invalid boolean value " + c.quoted + " for -https: parse error");
+  }
+  // Names and arguments keep their form but not their line breaks.
+  auto o = ParseArgs({"prog", "-x\ny"});
+  ASSERT_FALSE(o);
+  EXPECT_TRUE(o.error().output.starts_with("flag provided but not defined: -x\\ny\nUsage of prog:\n"));
+  o = ParseArgs({"prog", "---\t"});
+  ASSERT_FALSE(o);
+  EXPECT_TRUE(o.error().output.starts_with("bad flag syntax: ---\\t\nUsage of prog:\n"));
+}
+
 TEST(Options, HelpGivesHeadedListingOnly) {
   for (const char* h : {"-h", "-help", "--help"}) {
     auto o = ParseArgs({"/x/prog", h});

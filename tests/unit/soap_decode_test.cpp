@@ -161,6 +161,17 @@ TEST(SoapDecode, BadAnswersFailWhole) {
       {"latin-1 declared", envelope("<OrderID>x</OrderID>", R"(<?xml version="1.0" encoding="ISO-8859-1"?>)"), "ISO-8859-1"},
       {"invalid UTF-8", envelope("<OrderID>caf\xe9</OrderID>"), "UTF-8"},
       {"no SOAP answer", "<!DOCTYPE html>\n<html><head><title>500</title></head><body><h1>500</h1></body></html>", "no Body"},
+      // A Body without a fault and without the operation's Response is no
+      // answer either: read as empty, it would be an order without names.
+      {"bare command", "<Envelope><Body><getByOrderIDResponse/></Body></Envelope>", "no Response"},
+      {"command without Response", "<Envelope><Body><x><OrderDetail/></x></Body></Envelope>", "no Response"},
+      {"empty Body", "<Envelope><Body/></Envelope>", "no Response"},
+      {"fault without faultstring", "<Envelope><Body><Fault><faultcode>x</faultcode></Fault></Body></Envelope>", "no Response"},
+      // A NUL, raw or as a character reference, would cut the text silently.
+      {"reference to NUL", envelope("<OrderID>QRVO&#0;1</OrderID>"), "NUL at offset"},
+      {"hex reference to NUL", envelope("<OrderID>QRVO&#x000;1</OrderID>"), "NUL"},
+      {"NUL in an attribute", envelope("<OrderID a='&#00;'>1</OrderID>"), "NUL"},
+      {"NUL byte", envelope("<OrderID>QRVO" + std::string(1, '\0') + "1</OrderID>"), "NUL byte"},
       {"entity declared", envelope("<OrderID>&e;</OrderID>", R"(<?xml version="1.0"?><!DOCTYPE x [<!ENTITY e "QRVO9">]>)"),
        "document type declaration"},
       {"external entity", envelope("<OrderID>&e;</OrderID>", R"(<!DOCTYPE x [<!ENTITY e SYSTEM "file:///etc/hostname">]>)"),
@@ -173,4 +184,28 @@ TEST(SoapDecode, BadAnswersFailWhole) {
   }
   EXPECT_TRUE(soap::Decode(envelope("<OrderID>x</OrderID>", R"(<?xml version="1.0" encoding="utf-8"?>)")));
   EXPECT_TRUE(soap::Decode(envelope("<OrderID>x</OrderID>", "")));
+}
+
+TEST(SoapDecode, WhatStaysAnAnswer) {
+  // A fault alone; an empty Response; references that are not to NUL, and
+  // "&#0;" where it is no reference (CDATA, comments).
+  auto fault = soap::Decode("<Envelope><Body><Fault><faultstring>Offline</faultstring></Fault></Body></Envelope>");
+  ASSERT_TRUE(fault) << fault.error();
+  EXPECT_EQ(fault->Body.Fault.Faultstring, "Offline");
+  EXPECT_TRUE(soap::Decode("<Envelope><Body><getByOrderIDResponse><Response/></getByOrderIDResponse></Body></Envelope>"));
+  auto text = soap::Decode(envelope("<!-- &#0; --><OrderID>&#10;&#x30;&#48;<![CDATA[&#0;]]></OrderID>"));
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(text->Body.Command.Response.OrderID, "\n00&#0;");
+}
+
+TEST(SoapDecode, TheZeroTimeIsUnset) {
+  auto decoded = soap::Decode(envelope(
+      "<QueryResponseHeader><Timestamp>0001-01-01T00:00:00Z</Timestamp></QueryResponseHeader>"
+      "<OrderDetail><CertificateInfo><StartDate>0001-01-01T01:00:00+01:00</StartDate>"
+      "<EndDate>0001-01-01T00:00:00.5Z</EndDate></CertificateInfo></OrderDetail>"));
+  ASSERT_TRUE(decoded) << decoded.error();
+  const auto& r = decoded->Body.Command.Response;
+  EXPECT_FALSE(r.QueryResponseHeader.Timestamp);
+  EXPECT_FALSE(r.OrderDetail.CertificateInfo.StartDate);  // the same instant in another zone
+  EXPECT_TRUE(r.OrderDetail.CertificateInfo.EndDate);     // half a second later is a time
 }

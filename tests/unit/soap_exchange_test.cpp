@@ -22,10 +22,25 @@ TEST(Settings, ParsesKeyValueLines) {
                    {"production_host", "later"}, {"testing_host", ""}, {"staging_host", "a = b"}}));
 }
 
-TEST(MaskPassword, EveryEscapedOccurrence) {
-  EXPECT_EQ(soap::MaskPassword("<P>a&amp;b&#43;c</P><Q>a&amp;b&#43;c</Q>", "a&b+c"), "<P>***********</P><Q>***********</Q>");
-  EXPECT_EQ(soap::MaskPassword("<P>a&b+c</P>", "a&b+c"), "<P>a&b+c</P>");
-  EXPECT_EQ(soap::MaskPassword("<P></P>", ""), "<P></P>");
+TEST(MaskPassword, EveryFormAndEveryOccurrence) {
+  const std::string m = "***********";
+  struct Case {
+    std::string text, password, shown;
+  } cases[] = {
+      // as the request templates escape it, twice
+      {"<P>a&amp;b&#43;c</P><Q>a&amp;b&#43;c</Q>", "a&b+c", "<P>" + m + "</P><Q>" + m + "</Q>"},
+      // plain, as a decoded fault string quotes it
+      {"Invalid password a&b+c for user", "a&b+c", "Invalid password " + m + " for user"},
+      // as an XML writer escapes it, with and without the quote entities
+      {"<faultstring>bad p&amp;w&lt;&gt;+</faultstring>", "p&w<>+", "<faultstring>bad " + m + "</faultstring>"},
+      {"<x>&quot;p&apos;&amp;</x> <y>&#34;p&#39;&amp;</y>", "\"p'&", "<x>" + m + "</x> <y>" + m + "</y>"},
+      // all forms in one text
+      {"a<b a&lt;b a&lt;b", "a<b", m + " " + m + " " + m},
+      // nothing to mask
+      {"<P></P>", "", "<P></P>"},
+      {"<P>secret-not</P>", "secret!", "<P>secret-not</P>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(soap::MaskPassword(c.text, c.password), c.shown) << c.text;
 }
 
 using SoapCallTest = SoapInstallation;
@@ -54,12 +69,23 @@ TEST_F(SoapCallTest, UnknownEnvironmentFailsThePost) {
 
 TEST_F(SoapCallTest, ConnectionRefused) {
   put("etc/reruzavazad.conf", "testing_host = 127.0.0.1:1\n");
+  put("lib/soap/issueRenewal.xml", "<O>{{OrderID}}</O>");
   CaptureStderr();
   EXPECT_FALSE(soap::RenewOrder("QRVO1").ok);
   const auto err = unstamped(GetCapturedStderr());
   ASSERT_EQ(err.size(), 1u);
   EXPECT_THAT(err[0], HasSubstr("issueRenewal HTTP POST Error: POST https://127.0.0.1:1/bb/ws/ZepOrder: "));
   EXPECT_THAT(logged(), ElementsAre());  // not verbose: no debug lines
+}
+
+TEST_F(SoapCallTest, MissingTemplateIsAWarningAndNothingIsSent) {
+  put("etc/reruzavazad.conf", "testing_host = 127.0.0.1:1\n");
+  logger::Verbose = true;
+  CaptureStderr();
+  EXPECT_FALSE(soap::IssueOrder("QRVO1").ok);
+  EXPECT_EQ(GetCapturedStderr(), "");  // no POST, so no "HTTP POST Error"
+  EXPECT_THAT(logged(),
+              ElementsAre("4 issueOrder Template Error: open ../lib/soap/issueOrder.xml: No such file or directory"));
 }
 
 TEST_F(SoapCallTest, TemplateExecutionErrorIsAWarning) {
@@ -101,6 +127,7 @@ TEST_F(SoapCallTest, VerificationCountsNames) {
                                  {"b.example.test", "ADDITION"},
                                  {"c.example.test", "verify"},
                                  {"d.example.test", "DELETE"}};
+  for (auto name : {"urlVerification", "orderSAN"}) put(std::string("lib/soap/") + name + ".xml", "<O>{{OrderID}}</O>");
   CaptureStderr();
   soap::VerifyMetaTag("http", "QRVO1", actions);
   soap::OrderSAN("QRVO1", actions, {});

@@ -116,24 +116,29 @@ TEST(Renewal, DecidesInHoursAndReportsWholeDays) {
       {24 * 365 + 5, false, "Not requesting a renewal, this certificate will expire in 365 days."},
       {10, true, "Requesting a renewal as this certificate will expire in 0 days."},
       {0.001, true, "Requesting a renewal as this certificate will expire in 0 days."},
-      {0, false, ""},
-      {-5, false, ""},
+      // An ended certificate is not renewed; the warning gives whole days.
+      {0, false, "Not requesting a renewal, this certificate ended 0 days ago."},
+      {-5, false, "Not requesting a renewal, this certificate ended 0 days ago."},
+      {-(24 * 3 + 23), false, "Not requesting a renewal, this certificate ended 3 days ago."},
   };
   for (const auto& c : cases) {
     auto r = reruzavazad::renewalDecision(c.hours);
     EXPECT_EQ(r.due, c.due) << c.hours;
     EXPECT_EQ(r.message, c.message) << c.hours;
+    EXPECT_EQ(r.level, c.hours > 0 ? "Info" : "Warning") << c.hours;
   }
+  // No certificate: nothing to decide and nothing to say.
+  EXPECT_EQ(reruzavazad::renewalDecision(std::nullopt).message, "");
 }
 
 TEST(Renewal, HoursUntilTheEnd) {
   auto now = std::chrono::system_clock::now();
-  EXPECT_DOUBLE_EQ(reruzavazad::hoursUntil(now + std::chrono::minutes(90), now), 1.5);
-  EXPECT_DOUBLE_EQ(reruzavazad::hoursUntil(now - std::chrono::hours(3), now), -3);
-  EXPECT_EQ(reruzavazad::hoursUntil(std::nullopt, now), 0);  // no certificate
+  EXPECT_DOUBLE_EQ(*reruzavazad::hoursUntil(now + std::chrono::minutes(90), now), 1.5);
+  EXPECT_DOUBLE_EQ(*reruzavazad::hoursUntil(now - std::chrono::hours(3), now), -3);
+  EXPECT_FALSE(reruzavazad::hoursUntil(std::nullopt, now));  // no certificate
   // The ends of the clock's range: far away, not wrapped round.
-  EXPECT_GT(reruzavazad::hoursUntil(std::chrono::system_clock::time_point::max(), now), 24 * 365 * 200.0);
-  EXPECT_LT(reruzavazad::hoursUntil(std::chrono::system_clock::time_point::min(), now), -24 * 365 * 200.0);
+  EXPECT_GT(*reruzavazad::hoursUntil(std::chrono::system_clock::time_point::max(), now), 24 * 365 * 200.0);
+  EXPECT_LT(*reruzavazad::hoursUntil(std::chrono::system_clock::time_point::min(), now), -24 * 365 * 200.0);
 }
 
 namespace {
