@@ -433,6 +433,7 @@ def readers(b):
     b.row("Nginx reader, 10,000 server blocks in 1,000 files", "%.1f ms" % wall["reader"],
           "%.1f ms (cat)" % wall["cat"], "%.1fx" % (wall["reader"] / wall["cat"]), "<= 3x",
           "CPU time %.1f ms against %.1f ms: %.1fx" % (cpu["reader"], cpu["cat"], cpu["reader"] / cpu["cat"]))
+    apache_dump(b)
     try:
         import certbot_nginx  # noqa: F401
     except ImportError:
@@ -449,6 +450,32 @@ def readers(b):
     b.row("Nginx reader vs certbot's nginx parser, per %d server blocks" % blocks, "%.1f ms" % reader_ms,
           "%.0f ms (certbot)" % (sample.seconds * 1000), "%.4fx" % (reader_ms / (sample.seconds * 1000)), "",
           "certbot on a tenth of the tree, one run; its CPU time %.0f ms" % (sample.cpu_seconds * 1000))
+
+
+def apache_dump(b):
+    """The Apache source on a dump of 10,000 virtual hosts against cat of the
+    same bytes: once for an address the dump does not list (reading only),
+    once for the server's address (every name also logged)."""
+    exe = os.path.join(b.build, "bench", "bench_apache_dump")
+    if not os.path.exists(exe):
+        return
+    figures = {"scan": [], "logged": [], "cat": []}
+    for _ in range(b.runs):
+        sample = measure([exe, "1"])
+        if sample.code != 0:
+            raise RuntimeError("bench_apache_dump failed:\n" + sample.out)
+        for line in sample.out.splitlines():
+            parts = line.split()
+            if parts and parts[0] in figures:
+                figures[parts[0]].append((float(parts[1]), float(parts[2])))
+    wall = {k: statistics.median(v[0] for v in figures[k]) for k in figures}
+    cpu = {k: statistics.median(v[1] for v in figures[k]) for k in figures}
+    b.row("Apache dump, 10,000 virtual hosts, reading only", "%.1f ms" % wall["scan"],
+          "%.1f ms (cat)" % wall["cat"], "%.1fx" % (wall["scan"] / wall["cat"]), "<= 3x",
+          "CPU time %.1f ms against %.1f ms" % (cpu["scan"], cpu["cat"]))
+    b.row("Apache dump, 10,000 names each logged", "%.1f ms" % wall["logged"],
+          "%.1f ms (cat)" % wall["cat"], "%.1fx" % (wall["logged"] / wall["cat"]), "",
+          "one system-log connection per message, as the log's contract says")
 
 
 # -- report ---------------------------------------------------------------------
