@@ -2,26 +2,23 @@
 // server's address, against the time `cat` takes to read the same bytes.
 // Two figures: the dump read for an address it does not list (every line is
 // looked at, nothing is logged), and for the server's address, where every
-// name gives its "Adding check for" message to the system log (here a socket
-// of this program that reads and drops them).
+// name gives its "Adding check for" message to the system log (here the
+// socket of the fuzz targets, which reads and drops them).
 //
 //   build/bench/bench_apache_dump [runs]      (default 5; the best run counts)
 
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
+#include "bench/timing.h"
+#include "fuzz/log_sink.h"
 #include "logger/logger.h"
 #include "platform/process.h"
 #include "source/apache.h"
@@ -45,51 +42,6 @@ std::string dump() {
   return out;
 }
 
-// A datagram socket that takes the log messages, as the system log would.
-void startLogSink(const std::string& path) {
-  unlink(path.c_str());
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    std::perror("log sink");
-    std::exit(1);
-  }
-  setenv("RERUZAVAZAD_SYSLOG", path.c_str(), 1);
-  std::thread([fd] {
-    char buf[65536];
-    for (;;) (void)recv(fd, buf, sizeof buf, 0);
-  }).detach();
-}
-
-struct Times {
-  double wall = 1e9;
-  double cpu = 1e9;
-};
-
-double cpuSeconds() {
-  rusage self{}, children{};
-  getrusage(RUSAGE_SELF, &self);
-  getrusage(RUSAGE_CHILDREN, &children);
-  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return seconds(self.ru_utime) + seconds(self.ru_stime) + seconds(children.ru_utime) + seconds(children.ru_stime);
-}
-
-template <class F>
-Times best(int runs, F&& f) {
-  Times out;
-  for (int i = 0; i < runs; ++i) {
-    double cpu = cpuSeconds();
-    auto start = std::chrono::steady_clock::now();
-    f();
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    out.wall = std::min(out.wall, took.count());
-    out.cpu = std::min(out.cpu, cpuSeconds() - cpu);
-  }
-  return out;
-}
-
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
@@ -105,7 +57,7 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
   fs::path file = dir / "dump.txt";
   std::ofstream(file) << dump();
-  startLogSink((dir / "log.sock").string());
+  StartLogSink();
   logger::Quiet = true;
 
   size_t none = 1, names = 0;

@@ -5,11 +5,9 @@
 //
 //   build/bench/bench_nginx_reader [runs]      (default 5; the best run counts)
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/timing.h"
 #include "platform/process.h"
 #include "source/nginx_config.h"
 
@@ -69,34 +68,6 @@ Layout generate(const fs::path& dir) {
     out.files.push_back(path.string());
   }
   for (const auto& f : out.files) out.bytes += fs::file_size(f);
-  return out;
-}
-
-struct Times {
-  double wall = 1e9;  // best elapsed time
-  double cpu = 1e9;   // best processor time of this process and its children
-};
-
-double cpuSeconds() {
-  rusage self{}, children{};
-  getrusage(RUSAGE_SELF, &self);
-  getrusage(RUSAGE_CHILDREN, &children);
-  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return seconds(self.ru_utime) + seconds(self.ru_stime) + seconds(children.ru_utime) + seconds(children.ru_stime);
-}
-
-// On a busy machine the processor time is the steadier figure.
-template <class F>
-Times best(int runs, F&& f) {
-  Times out;
-  for (int i = 0; i < runs; ++i) {
-    double cpu = cpuSeconds();
-    auto start = std::chrono::steady_clock::now();
-    f();
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    out.wall = std::min(out.wall, took.count());
-    out.cpu = std::min(out.cpu, cpuSeconds() - cpu);
-  }
   return out;
 }
 

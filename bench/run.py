@@ -415,21 +415,28 @@ def nginx_tree(root, files, per_file):
     return n
 
 
-def readers(b):
-    """The Nginx reader on 10,000 server blocks in 1,000 included files
-    against cat of the same bytes, and certbot's nginx parser."""
-    exe = os.path.join(b.build, "bench", "bench_nginx_reader")
-    figures = {"reader": [], "cat": []}
+def reader_figures(b, program, names):
+    """Runs a reader benchmark program b.runs times, one run each; the medians
+    of its "NAME wall-ms cpu-ms" lines, as two tables by name."""
+    exe = os.path.join(b.build, "bench", program)
+    figures = {k: [] for k in names}
     for _ in range(b.runs):
         sample = measure([exe, "1"])
         if sample.code != 0:
-            raise RuntimeError("bench_nginx_reader failed:\n" + sample.out)
+            raise RuntimeError(program + " failed:\n" + sample.out)
         for line in sample.out.splitlines():
             parts = line.split()
             if parts and parts[0] in figures:
                 figures[parts[0]].append((float(parts[1]), float(parts[2])))
     wall = {k: statistics.median(v[0] for v in figures[k]) for k in figures}
     cpu = {k: statistics.median(v[1] for v in figures[k]) for k in figures}
+    return wall, cpu
+
+
+def readers(b):
+    """The Nginx reader on 10,000 server blocks in 1,000 included files
+    against cat of the same bytes, and certbot's nginx parser."""
+    wall, cpu = reader_figures(b, "bench_nginx_reader", ("reader", "cat"))
     b.row("Nginx reader, 10,000 server blocks in 1,000 files", "%.1f ms" % wall["reader"],
           "%.1f ms (cat)" % wall["cat"], "%.1fx" % (wall["reader"] / wall["cat"]), "<= 3x",
           "CPU time %.1f ms against %.1f ms: %.1fx" % (cpu["reader"], cpu["cat"], cpu["reader"] / cpu["cat"]))
@@ -456,20 +463,9 @@ def apache_dump(b):
     """The Apache source on a dump of 10,000 virtual hosts against cat of the
     same bytes: once for an address the dump does not list (reading only),
     once for the server's address (every name also logged)."""
-    exe = os.path.join(b.build, "bench", "bench_apache_dump")
-    if not os.path.exists(exe):
+    if not os.path.exists(os.path.join(b.build, "bench", "bench_apache_dump")):
         return
-    figures = {"scan": [], "logged": [], "cat": []}
-    for _ in range(b.runs):
-        sample = measure([exe, "1"])
-        if sample.code != 0:
-            raise RuntimeError("bench_apache_dump failed:\n" + sample.out)
-        for line in sample.out.splitlines():
-            parts = line.split()
-            if parts and parts[0] in figures:
-                figures[parts[0]].append((float(parts[1]), float(parts[2])))
-    wall = {k: statistics.median(v[0] for v in figures[k]) for k in figures}
-    cpu = {k: statistics.median(v[1] for v in figures[k]) for k in figures}
+    wall, cpu = reader_figures(b, "bench_apache_dump", ("scan", "logged", "cat"))
     b.row("Apache dump, 10,000 virtual hosts, reading only", "%.1f ms" % wall["scan"],
           "%.1f ms (cat)" % wall["cat"], "%.1fx" % (wall["scan"] / wall["cat"]), "<= 3x",
           "CPU time %.1f ms against %.1f ms" % (cpu["scan"], cpu["cat"]))
