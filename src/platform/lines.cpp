@@ -33,8 +33,8 @@ LineReader::~LineReader() {
   if (fd_ >= 0) close(fd_);
 }
 
-LineReader LineReader::FromText(std::string text) {
-  LineReader reader(-1, "", FileId{});
+LineReader LineReader::FromText(std::string text, std::string path, FileId id) {
+  LineReader reader(-1, std::move(path), id);
   reader.buf_ = std::move(text);
   return reader;
 }

@@ -21,8 +21,9 @@ struct FileId {
 
 class LineReader {
  public:
-  // A reader over `text`, as if it were a file's content.
-  static LineReader FromText(std::string text);
+  // A reader over `text`, as if it were the content of the file `path` whose
+  // identity is `id`.
+  static LineReader FromText(std::string text, std::string path = "", FileId id = {});
   static std::expected<LineReader, FileError> Open(const std::string& path);
 
   LineReader(LineReader&& other) noexcept;

@@ -49,7 +49,7 @@ std::vector<std::string> nginxNames(const configSection& root, const std::string
 std::vector<std::string> Nginx(const std::string& filename, const std::string& ip, int port) {
   auto reader = platform::LineReader::Open(filename);
   if (!reader) logger::Log("Error", reader.error().text);  // does not return
-  includeTrail trail{{reader->id()}, {}};
+  includeTrail trail{{reader->id()}, {}, {}};
   configSection root = parser(*reader, "", trail);
   return nginxNames(root, ip, port);
 }

@@ -47,11 +47,11 @@ bool malformed(std::string_view pattern) {
 // The files an include pattern names: the pattern itself, unless it holds a
 // "*" after its first character; then the sorted entries of the directory
 // before that star that match the whole pattern.
-std::vector<std::string> includeFiles(const std::string& pattern) {
+std::vector<std::string> includeFiles(const std::string& pattern, const configFiles& where) {
   size_t star = pattern.find('*');
   if (star == std::string::npos || star == 0) return {pattern};
   std::string dir = trimmed(std::string_view(pattern).substr(0, star));
-  auto entries = platform::ListDirectory(dir);
+  auto entries = where.list(dir);
   if (!entries) {
     warn(entries.error().text);
     return {};
@@ -81,8 +81,8 @@ void merge(configSection& into, configSection&& from) {
 }
 
 void include(configSection& into, const std::string& pattern, const std::string& section, includeTrail& trail) {
-  for (const auto& file : includeFiles(pattern)) {
-    auto reader = platform::LineReader::Open(file);
+  for (const auto& file : includeFiles(pattern, trail.files)) {
+    auto reader = trail.files.open(file);
     if (!reader) {
       warn(reader.error().text);
       continue;

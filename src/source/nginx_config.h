@@ -5,6 +5,8 @@
 // at the end of a line, and arguments are split at single spaces.
 #pragma once
 
+#include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -12,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/lines.h"
 
 namespace source {
@@ -34,11 +37,22 @@ struct configItem {
   bool isSection() const { return section != nullptr; }
 };
 
+// Where included files are found: the disk, unless a test or a fuzz target
+// hands in a set of texts. `list` gives a directory's entry names sorted.
+struct configFiles {
+  std::function<std::expected<platform::LineReader, platform::FileError>(const std::string& path)> open =
+      platform::LineReader::Open;
+  std::function<std::expected<std::vector<std::string>, platform::FileError>(const std::string& dir)> list =
+      platform::ListDirectory;
+};
+
 // The files being read, outermost first, so that an include cycle is noticed
-// instead of followed without end; and the files already reported for one.
+// instead of followed without end; the files already reported for one; and
+// where included files come from.
 struct includeTrail {
   std::vector<platform::FileId> open;
   std::set<platform::FileId> reported;
+  configFiles files;
 };
 
 // Reads lines from `buf` up to its end or to the line closing the current

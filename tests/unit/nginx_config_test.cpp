@@ -53,7 +53,7 @@ class NginxReader : public LogCapture {
   std::string parseFile(const std::string& name) {
     auto reader = platform::LineReader::Open(path(name));
     EXPECT_TRUE(reader.has_value());
-    source::includeTrail trail{{reader->id()}, {}};
+    source::includeTrail trail{{reader->id()}, {}, {}};
     return render(source::parser(*reader, "", trail));
   }
   fs::path dir_;

@@ -1,0 +1,103 @@
+// The Nginx configuration reader over a set of files held in memory, includes
+// included: any configuration gives a tree and a list of names, never a
+// crash, a read of the disk or a run without end.
+//
+// The input is the files one after the other, split at NUL bytes. The first
+// is /etc/nginx/nginx.conf; a later one that starts with "/" names its own
+// path on its first line, the others are /etc/nginx/conf.d/<n>.conf.
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fuzz/log_sink.h"
+#include "source/nginx.h"
+#include "source/nginx_config.h"
+
+namespace {
+
+// Every file opened by one reading, a budget: each include of a directory
+// reads all of its files again, so files that include each other multiply
+// the reading without bound, as the include rules say. The budget keeps one
+// input quick; the reader's own rules are what is under test.
+constexpr int kOpenBudget = 2000;
+
+std::map<std::string, std::string> fileSet(const uint8_t* data, size_t size) {
+  std::map<std::string, std::string> files;
+  std::string_view rest(reinterpret_cast<const char*>(data), size);
+  for (int n = 0;; ++n) {
+    size_t cut = rest.find('\0');
+    std::string_view text = rest.substr(0, cut);
+    std::string path = n == 0 ? "/etc/nginx/nginx.conf" : "/etc/nginx/conf.d/" + std::to_string(n) + ".conf";
+    if (n > 0 && text.starts_with("/")) {
+      size_t nl = text.find('\n');
+      path = std::string(text.substr(0, nl));
+      text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    }
+    files.emplace(path, std::string(text));
+    if (cut == std::string_view::npos) break;
+    rest.remove_prefix(cut + 1);
+  }
+  return files;
+}
+
+platform::FileError missing(const std::string& op, const std::string& path) {
+  return platform::FileError{ENOENT, op + " " + path + ": " + std::strerror(ENOENT)};
+}
+
+source::configFiles inMemory(const std::map<std::string, std::string>& files, int& opens) {
+  source::configFiles access;
+  access.open = [&files, &opens](const std::string& path)
+      -> std::expected<platform::LineReader, platform::FileError> {
+    auto it = files.find(path);
+    if (it == files.end() || ++opens > kOpenBudget) return std::unexpected(missing("open", path));
+    auto id = static_cast<ino_t>(std::distance(files.begin(), it) + 1);
+    return platform::LineReader::FromText(it->second, path, platform::FileId{1, id});
+  };
+  // A directory is every path prefix that ends in "/"; the real listing
+  // takes the directory with or without its final "/". Opening a directory
+  // fails as a missing file does: on disk it is a read error that ends the
+  // run, and would end the fuzzer with it.
+  access.list = [&files](const std::string& dir) -> std::expected<std::vector<std::string>, platform::FileError> {
+    std::string prefix = dir.ends_with("/") ? dir : dir + "/";
+    std::set<std::string> names;
+    for (auto it = files.lower_bound(prefix); it != files.end() && it->first.starts_with(prefix); ++it) {
+      std::string entry = it->first.substr(prefix.size());
+      entry = entry.substr(0, entry.find('/'));
+      if (!entry.empty()) names.insert(entry);
+    }
+    if (names.empty()) return std::unexpected(missing("open", dir));
+    return std::vector<std::string>(names.begin(), names.end());
+  };
+  return access;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  StartLogSink();
+  // The reader's warnings go to the console.
+  if (!std::freopen("/dev/null", "w", stdout)) std::abort();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto files = fileSet(data, size);
+  int opens = 0;
+  auto access = inMemory(files, opens);
+  auto reader = access.open("/etc/nginx/nginx.conf");
+  if (!reader) std::abort();
+  source::includeTrail trail{{reader->id()}, {}, access};
+  auto tree = source::parser(*reader, "", trail);
+  // The trail is unwound and every name is a piece of one line of a file.
+  if (trail.open.size() != 1) std::abort();
+  for (const auto& name : source::nginxNames(tree, "192.0.2.10", 443))
+    if (name.find('\n') != std::string::npos || name.size() > size) std::abort();
+  return 0;
+}
