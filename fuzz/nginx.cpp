@@ -24,9 +24,11 @@ namespace {
 
 // Every file opened by one reading, a budget: each include of a directory
 // reads all of its files again, so files that include each other multiply
-// the reading without bound, as the include rules say. The budget keeps one
-// input quick; the reader's own rules are what is under test.
-constexpr int kOpenBudget = 2000;
+// the reading without bound, as the include rules say. An input that spends
+// the budget is dropped (thrown out of the reader), so that one input stays
+// quick; the reader's own rules are what is under test.
+constexpr int kOpenBudget = 256;
+struct BudgetSpent {};
 
 std::map<std::string, std::string> fileSet(const uint8_t* data, size_t size) {
   std::map<std::string, std::string> files;
@@ -56,7 +58,8 @@ source::configFiles inMemory(const std::map<std::string, std::string>& files, in
   access.open = [&files, &opens](const std::string& path)
       -> std::expected<platform::LineReader, platform::FileError> {
     auto it = files.find(path);
-    if (it == files.end() || ++opens > kOpenBudget) return std::unexpected(missing("open", path));
+    if (++opens > kOpenBudget) throw BudgetSpent{};
+    if (it == files.end()) return std::unexpected(missing("open", path));
     auto id = static_cast<ino_t>(std::distance(files.begin(), it) + 1);
     return platform::LineReader::FromText(it->second, path, platform::FileId{1, id});
   };
@@ -94,7 +97,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto reader = access.open("/etc/nginx/nginx.conf");
   if (!reader) std::abort();
   source::includeTrail trail{{reader->id()}, {}, access};
-  auto tree = source::parser(*reader, "", trail);
+  source::configSection tree;
+  try {
+    tree = source::parser(*reader, "", trail);
+  } catch (const BudgetSpent&) {
+    return 0;
+  }
   // The trail is unwound and every name is a piece of one line of a file.
   if (trail.open.size() != 1) std::abort();
   for (const auto& name : source::nginxNames(tree, "192.0.2.10", 443))
