@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "log_capture.h"
 
@@ -193,4 +194,27 @@ TEST_F(NginxReader, SubDirectoryMatchedByAPatternIsAReadError) {
   write("main.conf", "include " + path("d/*.conf") + ";\n");
   EXPECT_EXIT(parseFile("main.conf"), ::testing::ExitedWithCode(1),
               "read " + path("d/sub.conf") + ": Is a directory");
+}
+
+// A reading handed a set of texts takes every include from it (the fuzz
+// target of the reader relies on this): nothing under /rz-none exists on disk.
+TEST_F(NginxReader, IncludesComeFromTheGivenFileAccess) {
+  std::map<std::string, std::string> texts{{"/rz-none/b.conf", "x b;\n"}, {"/rz-none/a.conf", "x a;\n"}};
+  std::vector<std::string> listed;
+  source::configFiles access;
+  access.open = [&](const std::string& p) -> std::expected<platform::LineReader, platform::FileError> {
+    auto it = texts.find(p);
+    if (it == texts.end()) return std::unexpected(platform::FileError{ENOENT, "open " + p + ": absent"});
+    return platform::LineReader::FromText(it->second, p, platform::FileId{1, it->first[9] == 'a' ? 2u : 3u});
+  };
+  access.list = [&](const std::string& d) -> std::expected<std::vector<std::string>, platform::FileError> {
+    listed.push_back(d);
+    return std::vector<std::string>{"a.conf", "b.conf"};
+  };
+  auto reader = platform::LineReader::FromText("include /rz-none/*.conf /rz-none/a.conf /rz-none/c.conf;\n",
+                                               "/rz-none/main.conf", platform::FileId{1, 1});
+  source::includeTrail trail{{reader.id()}, {}, access};
+  EXPECT_EQ(render(source::parser(reader, "", trail)), "x=[a|b|a]");
+  EXPECT_EQ(listed, std::vector<std::string>{"/rz-none/"});
+  EXPECT_EQ(messages(), std::vector<std::string>{"Nginx configuration error: open /rz-none/c.conf: absent"});
 }
