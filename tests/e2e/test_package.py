@@ -38,8 +38,7 @@ class Package(E2ETest):
         shutil.rmtree(cls.out, True)
 
     def test_lintian_finds_no_error(self):
-        if not shutil.which("lintian"):
-            self.skipTest("lintian is not installed (scripts/install-deps installs it)")
+        self.assertTrue(shutil.which("lintian"), "lintian is not installed (scripts/install-deps installs it)")
         r = subprocess.run(["lintian", "--fail-on", "error", "--no-tag-display-limit", self.deb],
                            capture_output=True, text=True, timeout=300)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)

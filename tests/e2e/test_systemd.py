@@ -14,7 +14,7 @@ import tempfile
 import textwrap
 import unittest
 
-from harness import BUILD, E2ETest, SyslogSink
+from harness import BUILD, SOURCE, E2ETest, SyslogSink
 from harness.config import write_config
 from harness.orderrun import IP, ORDER_ID, OrderRun
 from harness.sandbox import environment_file, expand, unit_command
@@ -92,6 +92,20 @@ class SystemdUnits(unittest.TestCase):
         shell = subprocess.run(["sh", "-c", '. "$1" && printf %s "$OPTIONS"', "sh", env_file],
                                capture_output=True, text=True, timeout=30)
         self.assertEqual(shell.stdout, options)
+        # So does every schedule.env of the guide.
+        with open(os.path.join(SOURCE, "docs", "guide.md")) as f:
+            examples = [line.strip() for line in f if line.strip().startswith("OPTIONS=")]
+        self.assertGreaterEqual(len(examples), 2)
+        for line in examples:
+            with self.subTest(line):
+                with open(env_file, "w") as f:
+                    f.write(line + "\n")
+                shell = subprocess.run(["sh", "-c", '. "$1" && printf %s "$OPTIONS"', "sh", env_file],
+                                       capture_output=True, text=True, timeout=30)
+                self.assertEqual((shell.returncode, shell.stdout), (0, environment_file(env_file)["OPTIONS"]))
+                self.assertIn("-orderid QRVO0000000000 -ip 192.0.2.10", shell.stdout)
+        with open(env_file, "w") as f:
+            f.write('OPTIONS="%s"\n' % options)
         # systemd splits an unquoted $OPTIONS at blanks into several arguments.
         command, = unit_values(self.service, "ExecStart")
         argv = expand(command, environment_file(env_file))
