@@ -72,6 +72,26 @@ class SystemdUnits(unittest.TestCase):
         self.assertNotEqual(r.returncode, 0)
         self.assertIn("/bin/missing", r.stderr)
 
+    def test_failure_notice_of_the_guide(self):
+        with open(os.path.join(SOURCE, "docs", "guide.md")) as f:
+            guide = f.read()
+        template = re.search(r"\n    # /etc/systemd/system/reruzavazad-failed@\.service\n(.*?)\n\n    # systemctl edit", guide,
+                             re.S).group(1)
+        on_failure, = re.findall(r"(?m)^    (OnFailure=.*)$", guide)
+        units = os.path.join(self.tmp, "units")
+        os.makedirs(units)
+        service = os.path.join(units, "reruzavazad.service")
+        with open(self.service) as f, open(service, "w") as out:
+            out.write(f.read().replace("[Unit]\n", "[Unit]\n%s\n" % on_failure, 1))
+        with open(os.path.join(units, "reruzavazad-failed@.service"), "w") as out:
+            out.write(textwrap.dedent(template) + "\n")
+        # The instance that OnFailure= names, as systemd would load it.
+        shutil.copy(os.path.join(units, "reruzavazad-failed@.service"),
+                    os.path.join(units, "reruzavazad-failed@reruzavazad.service.service"))
+        r = self.verify(service, os.path.join(units, "reruzavazad-failed@reruzavazad.service.service"))
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertIn("OnFailure=reruzavazad-failed@%n.service", on_failure)
+
     def test_exposure_is_low_and_the_run_has_a_time_limit(self):
         self.assertLess(exposure(self.service), 4.0)
         self.assertEqual(unit_values(self.service, "TimeoutStartSec"), ["30min"])
@@ -166,7 +186,8 @@ class RestrictedRun(E2ETest):
 
     def setUp(self):
         needs_systemd_tools(self)
-        os.makedirs(BUILD, exist_ok=True)
+        if os.geteuid() != 0:
+            self.skipTest("the sandbox needs root, as systemd has it, for its mount namespace")
         super().setUp()
         # The unit written for this installation's own prefix.
         self.service, _ = install(self.inst.root)
