@@ -15,6 +15,11 @@ from harness.orderrun import ORDER_ID, OrderRun
 PREFIX = "opt/reruzavazad"
 
 
+def read_text(path):
+    with open(path) as f:
+        return f.read()
+
+
 def dpkg_deb(*args):
     return subprocess.run(["dpkg-deb", *args], capture_output=True, text=True, check=True, timeout=60).stdout
 
@@ -59,12 +64,52 @@ class Package(E2ETest):
         members = subprocess.run(["tar", "-t"], input=control, capture_output=True, check=True).stdout.decode()
         self.assertEqual(sorted(members.split()), ["./", "./conffiles", "./control", "./md5sums"])
 
+    def test_upgrade_keeps_the_operators_settings_and_roots(self):
+        """dpkg into a scratch root of its own (its database included): an
+        upgrade whose shipped settings changed keeps the edited ones and puts
+        the new beside them; the edited roots stay too."""
+        root = os.path.join(self.tmp, "system")
+        os.makedirs(os.path.join(root, "var", "lib", "dpkg", "updates"))
+        open(os.path.join(root, "var", "lib", "dpkg", "status"), "w").close()
+
+        def dpkg_install(deb):
+            return subprocess.run(["dpkg", "--root=" + root, "--force-not-root", "--force-script-chrootless",
+                                   "--force-depends", "--force-confold", "-i", deb],
+                                  capture_output=True, text=True, timeout=120)
+
+        self.assertEqual(dpkg_install(self.deb).returncode, 0)
+        conf, roots = os.path.join(root, PREFIX, "etc", "reruzavazad.conf"), os.path.join(root, PREFIX, "lib", "rootstore")
+        with open(conf, "a") as f:
+            f.write("production_host = soap.example.net\n")
+        with open(roots, "a") as f:
+            f.write("# the operator's own root\n")
+        edited = (read_text(conf), read_text(roots))
+        # The next version, whose shipped settings gained a line.
+        tree = os.path.join(self.tmp, "next")
+        dpkg_deb("-R", self.deb, tree)
+        with open(os.path.join(tree, PREFIX, "etc", "reruzavazad.conf"), "a") as f:
+            f.write("# a new setting\n")
+        control = os.path.join(tree, "DEBIAN", "control")
+        text = read_text(control)
+        with open(control, "w") as f:
+            f.write(text.replace("\nVersion: 0.26\n", "\nVersion: 0.26+1\n"))
+        with open(os.path.join(tree, "DEBIAN", "md5sums"), "w") as sums:
+            subprocess.run(["find", ".", "-path", "./DEBIAN", "-prune", "-o", "-type", "f", "-exec", "md5sum", "{}", "+"],
+                           cwd=tree, check=True, stdout=sums)
+        next_deb = os.path.join(self.tmp, "next.deb")
+        dpkg_deb("--root-owner-group", "-b", tree, next_deb)
+        r = dpkg_install(next_deb)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("Unpacking reruzavazad (0.26+1) over (0.26)", r.stdout)
+        self.assertEqual((read_text(conf), read_text(roots)), edited)
+        self.assertTrue(read_text(conf + ".dpkg-dist").endswith("# a new setting\n"))
+
     def test_extracted_package_runs_against_the_simulator(self):
         scratch = os.path.join(self.tmp, "root")
         dpkg_deb("-x", self.deb, scratch)
         with open(os.path.join(scratch, PREFIX, "etc", "reruzavazad.conf")) as f:
             self.assertRegex(f.read(), r"(?m)^download_host =\s*$")
-        unit = open(os.path.join(scratch, "lib", "systemd", "system", "reruzavazad.service")).read()
+        unit = read_text(os.path.join(scratch, "lib", "systemd", "system", "reruzavazad.service"))
         self.assertIn("ExecStart=/opt/reruzavazad/bin/reruzavazad -q $OPTIONS\n", unit)
         # The package's own installation, in place of the staged one.
         self.inst = Installation(os.path.join(scratch, PREFIX), copy_from=None)
