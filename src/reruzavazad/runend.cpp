@@ -37,7 +37,7 @@ int FinishRun(int status) {
   if (State.dryRun) {
     // The plan shows the hook after the issuance it would follow.
     std::string hook = platform::Setting("deploy_hook");
-    if (!hook.empty() && State.figures.newCertificatePlanned) MayChange("run", "the deploy hook", hook);
+    if (!hook.empty() && State.figures.newCertificatePlanned) MayChange("run", "deploy_hook", hook);
     return status;
   }
   logger::SetEndHook(nullptr);

@@ -15,7 +15,7 @@ from harness import E2ETest
 from harness.orderrun import DOMAIN, IP, ORDER_ID, OrderRun, delay_table
 
 INFO, WARNING = 6, 4
-PLAN_RE = re.compile(r"^Would (\w+) (\S+(?: \S+)*?): (.*)$")
+PLAN_RE = re.compile(r"^Would (\w+) (\S+): (.*)$")
 PROMTOOL = shutil.which("promtool")
 
 
@@ -83,7 +83,7 @@ class Status(ToolsTest):
         r = self.r
         r.order(names=[("old.test", 3), ("wait.test", 1), ("kept.test", 3)], cert_days=200)
         r.website("kept.test", r.leaf(["kept.test"]))
-        self.settings(metrics_file=os.path.join(self.tmp, "rz.prom"), deploy_hook="/usr/local/bin/deploy --all")
+        self.settings(metrics_file=os.path.join(self.tmp, "rz.prom"), deploy_hook="/bin/true --all")
         for _ in range(2):
             result = r.run(["kept.test"])
             self.assertEqual(result.code, 0, result.err)
@@ -95,10 +95,10 @@ class Status(ToolsTest):
         r.sim.clear_requests()
 
         text = self.run_tool("-status", "-ip", IP)
-        self.assertEqual(text.code, 0, text.err)
+        self.assertEqual(text.code, 0, text.out + text.err)
         self.assertIn("  key:       matches\n", text.out)
         self.assertIn("  old.test\t2\t5\tcancel or delete, by its state in the order\n", text.out)
-        self.assertIn("  deploy_hook = /usr/local/bin/deploy --all\n", text.out)
+        self.assertIn("  deploy_hook = /bin/true --all\n", text.out)
         self.assertIn("  testing_host = (not set)\n", text.out)
         self.assertEqual(r.operations(), [])
 
@@ -168,7 +168,7 @@ class DryRun(ToolsTest):
         verbs = [(verb, target) for verb, target, _ in planned]
         self.assertEqual(verbs, [("install", "../ssl/127-0-0-1.pem"), ("count", "wait.test"), ("add", "new.test"),
                                  ("verify", "new.test"), ("delete", "old.test"), ("issue", ORDER_ID),
-                                 ("run", "the deploy hook")])
+                                 ("run", "deploy_hook")])
         reasons = {target: reason for _, target, reason in planned}
         self.assertEqual(reasons["wait.test"], "no website showed it: run 3 of 7 of its deletion delay, 4 left")
         self.assertIn("status 3", reasons["old.test"])
