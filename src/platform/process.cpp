@@ -77,6 +77,12 @@ std::string statusText(int status) {
   return "ended with status " + std::to_string(status);
 }
 
+
+struct Started {
+  pid_t pid = 0;
+  int output = -1;  // read end of the program's output; the caller closes it
+};
+
 }  // namespace
 
 std::expected<std::string, std::string> LookPath(const std::string& name) {
@@ -98,17 +104,34 @@ std::expected<std::string, std::string> LookPath(const std::string& name) {
   return std::unexpected("exec: " + quoted(name) + ": executable file not found in $PATH");
 }
 
-ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& args) {
+namespace {
+
+std::vector<char*> environmentWith(const std::vector<std::string>& extra) {
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  for (const auto& entry : extra) env.push_back(const_cast<char*>(entry.c_str()));
+  env.push_back(nullptr);
+  return env;
+}
+
+// Starts `program` with `args`, standard input from /dev/null and standard
+// output into a pipe. With `environment` (the limited run) these entries
+// are added to this process's environment, standard error joins standard
+// output and the program gets a process group of its own, so that a time
+// limit ends whatever it started too.
+std::expected<Started, std::string> start(const std::string& program, const std::vector<std::string>& args,
+                                          const std::vector<std::string>* environment) {
   auto path = LookPath(program);
-  if (!path) return {"", path.error()};
+  if (!path) return std::unexpected(path.error());
 
   int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) return {"", "exec: " + quoted(program) + ": pipe: " + std::strerror(errno)};
+  if (pipe2(ends, O_CLOEXEC) != 0) return std::unexpected("exec: " + quoted(program) + ": pipe: " + std::strerror(errno));
   Descriptor readEnd{ends[0]}, writeEnd{ends[1]};
 
   FileActions fa;
   posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa.actions, writeEnd.fd, STDOUT_FILENO);
+  if (environment) posix_spawn_file_actions_adddup2(&fa.actions, writeEnd.fd, STDERR_FILENO);
   // Descriptors of this process (the system-log socket, open files) are not
   // the program's business.
   posix_spawn_file_actions_addclosefrom_np(&fa.actions, STDERR_FILENO + 1);
@@ -117,13 +140,28 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> env = environment ? environmentWith(*environment) : std::vector<char*>{};
 
   SpawnAttributes sa;
+  if (environment) {
+    posix_spawnattr_setpgroup(&sa.attr, 0);
+    posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  }
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, path->c_str(), &fa.actions, &sa.attr, argv.data(), environ);
-  if (rc != 0) return {"", "exec: " + quoted(program) + ": " + std::strerror(rc)};
-  close(writeEnd.fd);
-  writeEnd.fd = -1;
+  int rc = posix_spawn(&pid, path->c_str(), &fa.actions, &sa.attr, argv.data(), environment ? env.data() : environ);
+  if (rc != 0) return std::unexpected("exec: " + quoted(program) + ": " + std::strerror(rc));
+  Started started{pid, readEnd.fd};
+  readEnd.fd = -1;
+  return started;
+}
+
+}  // namespace
+
+ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& args) {
+  auto started = start(program, args, nullptr);
+  if (!started) return {"", started.error()};
+  const pid_t pid = started->pid;
+  Descriptor readEnd{started->output};
 
   ProcessResult result;
   auto output = readAll(readEnd.fd);
@@ -161,47 +199,15 @@ Chunk readAvailable(int fd, std::string& out, size_t limit) {
   return Chunk::Data;
 }
 
-std::vector<char*> environmentWith(const std::vector<std::string>& extra) {
-  std::vector<char*> env;
-  for (char** e = environ; *e; ++e) env.push_back(*e);
-  for (const auto& entry : extra) env.push_back(const_cast<char*>(entry.c_str()));
-  env.push_back(nullptr);
-  return env;
-}
-
 }  // namespace
 
 ProcessResult RunLimited(const std::string& program, const std::vector<std::string>& args,
                          const std::vector<std::string>& environment, std::chrono::milliseconds limit,
                          size_t outputLimit) {
-  auto path = LookPath(program);
-  if (!path) return {"", path.error()};
-
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) return {"", "exec: " + quoted(program) + ": pipe: " + std::strerror(errno)};
-  Descriptor readEnd{ends[0]}, writeEnd{ends[1]};
-
-  FileActions fa;
-  posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa.actions, writeEnd.fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&fa.actions, writeEnd.fd, STDERR_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&fa.actions, STDERR_FILENO + 1);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> env = environmentWith(environment);
-
-  // A group of its own, so that the time limit ends whatever it started too.
-  SpawnAttributes sa;
-  posix_spawnattr_setpgroup(&sa.attr, 0);
-  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, path->c_str(), &fa.actions, &sa.attr, argv.data(), env.data());
-  if (rc != 0) return {"", "exec: " + quoted(program) + ": " + std::strerror(rc)};
-  close(writeEnd.fd);
-  writeEnd.fd = -1;
+  auto started = start(program, args, &environment);
+  if (!started) return {"", started.error()};
+  const pid_t pid = started->pid;
+  Descriptor readEnd{started->output};
   Descriptor ended{openPidfd(pid)};
 
   ProcessResult result;

@@ -2,6 +2,7 @@
 -version, -status (text and JSON), -dry-run compared with the real run that
 follows it, the metrics file checked with promtool, and the deploy hook."""
 
+import fcntl
 import json
 import os
 import re
@@ -142,6 +143,13 @@ class Status(ToolsTest):
         self.assertIn("error", report["deletion_delay"])
         self.assertIn("failed", report["order"]["error"])
         self.assertIn("No such file", report["certificates"][0]["error"])
+
+        # A run holds the lock: the status does not read its files half-way.
+        with open(self.inst.path("etc", ".lock"), "w") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            result = self.run_tool("-status", "-ip", IP)
+        self.assertEqual((result.code, result.out), (1, ""))
+        self.assertIn("Another run is in progress on this installation", result.err)
 
 
 class DryRun(ToolsTest):

@@ -7,17 +7,6 @@
 
 using namespace reruzavazad;
 
-namespace {
-
-soap::VeltoOVSANDetail name(const std::string& text, int64_t status) {
-  soap::VeltoOVSANDetail detail;
-  detail.VeltoOVSAN = text;
-  detail.VeltoOVSANStatus = status;
-  return detail;
-}
-
-}  // namespace
-
 TEST(Metrics, TextHoldsEveryFigure) {
   MetricsInput in;
   in.now = 1765800000.25;
@@ -28,7 +17,11 @@ TEST(Metrics, TextHoldsEveryFigure) {
   in.certificateNames = 3;
   in.websitesListed = 4;
   in.websitesAnswering = 2;
-  in.orderNames = std::vector{name("a.test", 3), name("b.test", 3), name("c.test", 8), name("d.test", 12)};
+  in.orderNames.emplace();
+  for (auto [text, status] : {std::pair{"a.test", 3}, {"b.test", 3}, {"c.test", 8}, {"d.test", 12}}) {
+    in.orderNames->emplace_back().VeltoOVSAN = text;
+    in.orderNames->back().VeltoOVSANStatus = status;
+  }
   in.delay = {{"gone.test", 2}, {"we\"ird\\.test", 6}};
   const std::string text = MetricsText(in);
   for (const char* line : {
