@@ -144,7 +144,8 @@ std::string humanReport(const ordered_json& r) {
   } else if (delay.empty()) {
     line("Deletion delay: no name");
   } else {
-    line("Deletion delay: " + std::to_string(delay.size()) + " names (name, runs counted, runs left, at the end)");
+    line("Deletion delay: " + std::to_string(delay.size()) + (delay.size() == 1 ? " name" : " names") +
+         " (name, runs counted, runs left, at the end)");
     for (const auto& d : delay)
       line("  " + cell(d["name"]) + "\t" + cell(d["runs_counted"]) + "\t" + cell(d["runs_left"]) + "\t" +
            cell(d["at_the_end"]));

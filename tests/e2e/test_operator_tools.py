@@ -265,9 +265,10 @@ class Metrics(ToolsTest):
 
     def test_metrics_file_that_cannot_be_written_fails_the_run(self):
         r = self.r
-        r.order(cert_days=200)
+        r.order(names=[("kept.test", 3)], cert_days=200)
+        r.website("kept.test", r.leaf(["kept.test"]))
         self.settings(metrics_file=os.path.join(self.tmp, "missing", "rz.prom"))
-        result = r.run([])
+        result = r.run(["kept.test"])
         self.assertEqual(result.code, 1)
         self.assertTrue(any(l.severity == WARNING and l.message.startswith("Error writing metrics file:")
                             for l in result.log), result.messages)
