@@ -99,7 +99,8 @@ int Reconcile(const Options& options) {
   BeginRun(options.ip.front());
   logger::Log("Info", "Retrieving details for order", options.orderid);
   // A dry run asks the order service this one question and writes nothing.
-  soap::Answer order = State.dryRun ? soap::QueryOrder(options.orderid) : soap::GetOrder(options.orderid, options.ip.front());
+  soap::Answer order =
+      State.dryRun ? soap::QueryOrder(options.orderid) : soap::GetOrder(options.orderid, options.ip.front());
   if (State.dryRun) PlanOrderFiles(order.response, options.ip.front());
   State.result = order.ok;
   State.veltoCert = std::move(order.response);

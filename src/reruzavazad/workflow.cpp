@@ -102,13 +102,20 @@ void requestChanges(const std::string& orderId, bool https) {
 // What a run would request after its name requests. The service's answer
 // to a verification is not known here: the plan says what it depends on.
 bool planIssuance(const std::string& orderId, const Renewal& renewal) {
-  State.figures.newCertificatePlanned |= renewal.due || State.reqIssue || VerificationPlanned(State.actions);
-  if (renewal.due) return !MayChange("renew", orderId, renewal.message);
-  if (State.reqIssue) return !MayChange("issue", orderId, "the order has changes ready to issue");
-  if (VerificationPlanned(State.actions))
-    return !MayChange("issue", orderId, "if the service accepts the verification of the names above");
-  logger::Log("Info", "Not requesting a new issuance as there are a no new changes ready to issue");
-  return false;
+  std::string reason;
+  if (renewal.due)
+    reason = renewal.message;
+  else if (State.reqIssue)
+    reason = "the order has changes ready to issue";
+  else if (VerificationPlanned(State.actions))
+    reason = "if the service accepts the verification of the names above";
+  if (reason.empty()) {
+    logger::Log("Info", "Not requesting a new issuance as there are a no new changes ready to issue");
+    return false;
+  }
+  State.figures.newCertificatePlanned = true;
+  MayChange(renewal.due ? "renew" : "issue", orderId, reason);
+  return true;
 }
 
 }  // namespace
