@@ -60,7 +60,7 @@ std::string CertificatePath(const std::string& ip) { return "../ssl/" + soap::St
 std::string ChainPath(const std::string& ip) { return "../ssl/" + soap::Stem(ip) + "-ca.pem"; }
 std::string KeyPath(const std::string& ip) { return "../ssl/" + soap::Stem(ip) + ".key"; }
 
-std::expected<InstalledCertificate, std::string> ReadInstalled(const std::string& ip) {
+std::expected<InstalledCertificate, std::string> ReadInstalled(const std::string& ip, bool compareKey) {
   InstalledCertificate out;
   out.path = CertificatePath(ip);
   auto text = platform::ReadLimited(out.path, kMaxFileBytes);
@@ -71,7 +71,7 @@ std::expected<InstalledCertificate, std::string> ReadInstalled(const std::string
   out.subject = subjectText(cert);
   out.names = dnsNames(cert);
   out.notAfter = endOf(cert);
-  checkKey(out, cert, KeyPath(ip));
+  if (compareKey) checkKey(out, cert, KeyPath(ip));
   return out;
 }
 

@@ -17,7 +17,7 @@ struct InstalledCertificate {
   std::vector<std::string> names;  // DNS names, in certificate order
   std::time_t notAfter = 0;        // end of validity
   // Whether the certificate's public key is the key file's; none when the
-  // key could not be read (keyProblem says why).
+  // key was not compared or could not be read (keyProblem says why).
   std::optional<bool> matchesKey;
   std::string keyProblem;
 };
@@ -28,7 +28,8 @@ std::string ChainPath(const std::string& ip);
 std::string KeyPath(const std::string& ip);
 
 // The first certificate of the file; an error naming the file when it is
-// missing, unreadable or holds no certificate.
-std::expected<InstalledCertificate, std::string> ReadInstalled(const std::string& ip);
+// missing, unreadable or holds no certificate. The key file is read only
+// with `compareKey`.
+std::expected<InstalledCertificate, std::string> ReadInstalled(const std::string& ip, bool compareKey);
 
 }  // namespace reruzavazad

@@ -142,7 +142,7 @@ bool WriteMetrics(int status) {
   in.status = status;
   in.lastSuccess = status == 0 ? std::optional(in.now) : LastSuccess(platform::ReadFile(path).value_or(""));
   if (figures.started) in.duration = Seconds(end - *figures.started).count();
-  if (auto cert = ReadInstalled(figures.ip)) {
+  if (auto cert = ReadInstalled(figures.ip, false)) {
     in.certificateEnd = cert->notAfter;
     in.certificateNames = cert->names.size();
   }

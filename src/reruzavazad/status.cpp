@@ -47,7 +47,7 @@ std::string utc(std::time_t t) {
 }
 
 ordered_json certificateReport(const std::string& stem) {
-  auto cert = ReadInstalled(stem);
+  auto cert = ReadInstalled(stem, true);
   if (!cert) return {{"path", CertificatePath(stem)}, {"error", cert.error()}};
   const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   ordered_json out = {{"path", cert->path},
