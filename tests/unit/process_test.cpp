@@ -1,8 +1,11 @@
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -106,9 +109,14 @@ TEST(ProcessLimited, FailuresAndTheTimeLimit) {
   in >> child;
   fs::remove(pidFile);
   ASSERT_GT(child, 0);
-  // Reaped by init by now or about to be: a zombie counts as gone.
-  std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-  std::string fields;
-  std::getline(stat, fields);
-  EXPECT_TRUE(fields.empty() || fields.find(") Z") != std::string::npos) << fields;
+  // The kill is delivered on its own time: wait for the child's end (the
+  // limit only guards against a hang), or find it gone already.
+  int ended = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+  if (ended < 0) {
+    EXPECT_EQ(errno, ESRCH);
+  } else {
+    pollfd end{ended, POLLIN, 0};
+    EXPECT_EQ(poll(&end, 1, 30000), 1) << "the program's child outlived the time limit";
+    close(ended);
+  }
 }
