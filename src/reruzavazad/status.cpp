@@ -12,7 +12,6 @@
 #include "platform/filelock.h"
 #include "platform/files.h"
 #include "platform/settings.h"
-#include "reruzavazad/deploy.h"
 #include "reruzavazad/installed.h"
 #include "reruzavazad/metrics.h"
 #include "soap/order.h"
