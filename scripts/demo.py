@@ -22,6 +22,7 @@ is kept in the transcript file beside the installation.
 """
 
 import argparse
+import json
 import os
 import re
 import shutil
@@ -63,6 +64,7 @@ class Demo:
     def __init__(self, prefix, work, transcript):
         self.prefix, self.work, self.transcript = prefix, work, transcript
         self.ssl = os.path.join(prefix, "ssl")
+        self.metrics = os.path.join(prefix, "metrics.prom")
         self.started = []  # what to stop, in reverse order
 
     def say(self, line=""):
@@ -92,7 +94,7 @@ class Demo:
         self.started.append(self.sim.stop)
         self.sim.set_credentials(USER, PASSWORD)
         with open(os.path.join(self.prefix, "etc", "reruzavazad.conf"), "w") as f:
-            f.write("production_host = %s\n" % self.sim.host)
+            f.write("production_host = %s\nmetrics_file = %s\n" % (self.sim.host, self.metrics))
         # The workers read the installation's page, wherever the sources lie.
         self.nginx = NginxServer(os.path.join(self.work, "nginx"), worker_user="root")
         self.started.append(self.nginx.stop)
@@ -168,10 +170,12 @@ class Demo:
             with open(path) as f:
                 self.log("\n## %s\n%s" % (path, f.read()))
 
-    def reconcile(self):
-        args = ["-source", "nginx", "-file", self.nginx.conf, "-orderid", self.order_id, "-ip", IP,
+    def reconcile_args(self):
+        return ["-source", "nginx", "-file", self.nginx.conf, "-orderid", self.order_id, "-ip", IP,
                 "-port", str(self.https)]
-        return self.run(args)
+
+    def reconcile(self):
+        return self.run(self.reconcile_args())
 
     def first_run(self):
         _, messages = self.reconcile()
@@ -199,12 +203,27 @@ class Demo:
         os.unlink(os.path.join(self.nginx.sites, GONE + ".conf"))
         subprocess.run([os.path.join(self.nginx.wrapper_dir, "nginx"), "-s", "reload"], check=True,
                        capture_output=True)
+        # A dry run first: it plans the run and changes nothing.
+        planned, _ = self.run(["-dry-run"] + self.reconcile_args())
+        plan = [line for line in planned.splitlines() if line.startswith("Would count " + GONE)]
+        if not plan:
+            raise DemoFailed("the dry run planned nothing for %s:\n%s" % (GONE, planned))
         _, messages = self.reconcile()
         delay = [m for m in messages if m.startswith(GONE + " will be deleted")]
         if not delay:
             raise DemoFailed("no deletion delay for %s:\n%s" % (GONE, "\n".join(messages)))
         self.say("4. %s removed from nginx; the next run: %s" % (GONE, delay[0]))
         self.say("   (after seven runs in a row without it, the name is cancelled or deleted from the order)")
+        self.say("   The dry run before it had planned: " + plan[0])
+        status, _ = self.run(["-status", "-json", "-ip", IP, "-orderid", self.order_id])
+        [entry] = [d for d in json.loads(status)["deletion_delay"] if d["name"] == GONE]
+        with open(self.metrics) as f:
+            left = re.search(r'^reruzavazad_deletion_delay_runs_left\{name="%s"\} (\d+)$' % re.escape(GONE),
+                             f.read(), re.M)
+        if not left:
+            raise DemoFailed("the metrics file does not count %s" % GONE)
+        self.say("5. -status: %s counted %d run(s), %d left, then %s; the metrics file %s says %s left."
+                 % (GONE, entry["runs_counted"], entry["runs_left"], entry["at_the_end"], self.metrics, left.group(1)))
 
 
 def main():

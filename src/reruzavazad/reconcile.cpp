@@ -12,7 +12,9 @@
 #include "platform/resolver.h"
 #include "platform/tls.h"
 #include "reruzavazad/handshakes.h"
+#include "reruzavazad/plan.h"
 #include "reruzavazad/probe.h"
+#include "reruzavazad/runend.h"
 #include "reruzavazad/state.h"
 #include "reruzavazad/workflow.h"
 #include "soap/order.h"
@@ -57,6 +59,7 @@ std::optional<std::vector<std::string>> websites(const Options& options) {
 // The web server serves the new certificate only once it reloads; a list of
 // names has no server behind it.
 void reload(const Options& options) {
+  if (options.source == "text" || !MayChange("reload", options.source, "a new certificate was requested")) return;
   if (options.source == "nginx") source::NginxReload();
   if (options.source == "apache") source::ApacheReload(options.file);
 }
@@ -93,8 +96,12 @@ int Reconcile(const Options& options) {
     return 0;
   }
   checkNetworkSettings(options);
+  BeginRun(options.ip.front());
   logger::Log("Info", "Retrieving details for order", options.orderid);
-  soap::Answer order = soap::GetOrder(options.orderid, options.ip.front());
+  // A dry run asks the order service this one question and writes nothing.
+  soap::Answer order =
+      State.dryRun ? soap::QueryOrder(options.orderid) : soap::GetOrder(options.orderid, options.ip.front());
+  if (State.dryRun) PlanOrderFiles(order.response, options.ip.front());
   State.result = order.ok;
   State.veltoCert = std::move(order.response);
   if (!State.result) logger::Log("Error", "Error while retrieving order details");
