@@ -4,6 +4,7 @@
 #include "config/dialogue.h"
 #include "logger/logger.h"
 #include "platform/filelock.h"
+#include "platform/terminal.h"
 #include "reruzavazad/initiate.h"
 #include "reruzavazad/reconcile.h"
 #include "update/update.h"
@@ -13,6 +14,16 @@ namespace reruzavazad {
 namespace {
 
 constexpr const char* kLockFile = "../etc/.lock";
+
+// A configuration file that exists but cannot be decrypted is not a first
+// run: an unattended run says why and stops, instead of starting a dialogue
+// that can only fail; on a terminal the operator may answer it anew.
+void undecryptable(const std::string& why) {
+  const std::string message = "The configuration " + config::DataFile() + " cannot be decrypted: " + why;
+  if (!platform::IsTerminal(0))
+    logger::Log("Error", message + "; standard input is not a terminal, so no new configuration is asked for");
+  logger::Log("Warning", message);
+}
 
 }  // namespace
 
@@ -26,9 +37,11 @@ int Run(const Options& options) {
   // A key that exists but cannot be used would make the stored configuration
   // look missing: stop before any question instead of asking everything again.
   if (auto key = config::CheckKey(); !key) logger::Log("Error", key.error());
+  if (auto exposed = config::KeyExposure(); !exposed.empty()) logger::Log("Warning", exposed);
   // The dialogue is the whole of a configuration run: the new values take
   // effect at the next start.
-  if (!config::Read()) {
+  if (auto read = config::Read(); !read) {
+    if (config::Stored()) undecryptable(read.error());
     logger::Log("Info", "No configuration found, starting initial configuration.");
     config::Update();
     return 0;
@@ -47,7 +60,7 @@ int Run(const Options& options) {
   if (options.initiate) {
     if (options.ip.empty()) {
       logger::Log("Notice", "Please initiate with '-ip'");
-      return 0;
+      return kInvocationError;
     }
     return Initiate(options.ip.front());
   }

@@ -31,6 +31,9 @@ struct RunState {
   // The first DNS lookup of the run that failed without a definite answer;
   // while set, a missing name is no evidence that its website is gone.
   std::string undecidedLookup;
+  // Websites that completed a TLS handshake in this run, whatever their
+  // certificate. None means the run saw nothing of the server.
+  size_t answered = 0;
 };
 
 extern RunState State;

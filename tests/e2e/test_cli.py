@@ -77,10 +77,14 @@ class Banner(E2ETest):
         self.assertTrue(r.has(6, BANNER), r.log)
 
     def test_no_system_log_is_fatal(self):
-        r = self.run_tool("-q", env={"RERUZAVAZAD_SYSLOG": os.path.join(self.tmp, "missing.sock")}, sink=None)
+        missing = os.path.join(self.tmp, "missing.sock")
+        r = self.run_tool("-q", env={"RERUZAVAZAD_SYSLOG": missing}, sink=None)
         self.assertEqual(r.code, 1)
         self.assertEqual(r.out, "")
-        self.assertRegex(r.err, "^" + STAMP + "Error connecting to syslog\n$")
+        # The line names the socket it tried and the variable that sets another.
+        self.assertRegex(r.err, "^" + STAMP + re.escape("Error connecting to syslog at %s: No such file or directory "
+                                                        "(set RERUZAVAZAD_SYSLOG to the path of the system log's "
+                                                        "socket)\n" % missing) + "$")
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@ system-log socket that nobody reads. The run must end, say why, and never
 hang on them."""
 
 import os
+import re
 import socket
 import unittest
 
@@ -126,7 +127,9 @@ class StuckSystemLog(InputsTest):
         self.addCleanup(listener.close)
         result = r.run([], sink=None, env={"RERUZAVAZAD_SYSLOG": path}, timeout=60)
         self.assertEqual(result.code, 1)
-        self.assertRegex(result.err, r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Error connecting to syslog\n$")
+        self.assertRegex(result.err, r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Error connecting to syslog at "
+                                     + re.escape(path + ": no connection within 1 second (set RERUZAVAZAD_SYSLOG")
+                                     + r".*\n$")
         self.assertEqual(r.operations(), [])
 
 

@@ -270,17 +270,18 @@ class RunDriver(ReconcileTest):
         for args in (["-orderid", ORDER_ID[:-1], "-ip", IP], ["-orderid", ORDER_ID]):
             with self.subTest(args=args):
                 result = self.run_tool("-source", "text", "-file", "x", *args)
-                self.assertEqual((result.code, result.err), (0, LISTING))
+                self.assertEqual((result.code, result.err), (2, LISTING))
                 self.assertEqual(self.r.operations(), [])
 
     def test_source_choice(self):
         from test_cli import LISTING
         r = self.r
         r.order()
+        # An invocation that cannot work ends before the order service is asked.
         cases = [
-            (["-source", "text"], 0, (5, "Please specify a file with '-file'"), ""),
-            (["-source", "Apache"], 0, (5, "Please provide a source with '-source'"), LISTING),
-            (["-source", "nginx"], 0, (5, "Please specify the Nginx config file with '-file'"), ""),
+            (["-source", "text"], 2, (5, "Please specify a file with '-file'"), ""),
+            (["-source", "Apache"], 2, (5, "Please provide a source with '-source'"), LISTING),
+            (["-source", "nginx"], 2, (5, "Please specify the Nginx config file with '-file'"), ""),
             (["-source", "nginx", "-file", "/nonexistent/nginx.conf"], 1,
              (3, "open /nonexistent/nginx.conf: No such file or directory"), None),
             (["-source", "apache", "-file", "/nonexistent/apachectl"], 1,
@@ -294,14 +295,14 @@ class RunDriver(ReconcileTest):
                 self.assertLogged(result, severity, message)
                 if err is not None:
                     self.assertEqual(result.err, err)
-                self.assertEqual(r.operations(), ["getByOrderID"])
+                self.assertEqual(r.operations(), [] if code == 2 else ["getByOrderID"])
                 self.assertFalse(os.path.exists(self.inst.path("etc", "delete.data")))
 
     def test_initial_order_is_not_taken_for_a_reconciliation(self):
         r = self.r
         r.order()
         result = self.run_tool("-initiate", "-source", "text", "-file", "x")
-        self.assertEqual(result.code, 0)
+        self.assertEqual(result.code, 2)
         self.assertLogged(result, 5, "Please initiate with '-ip'")
         with open(r.sites_file, "w") as f:
             f.write("shop.test\n")
