@@ -140,7 +140,12 @@ std::string KeyExposure() {
 
 std::string DataFile() { return StoreFiles{}.data; }
 
-bool Stored() { return platform::Exists(StoreFiles{}.data); }
+bool Stored() {
+  // A directory or a device in its place is no configuration: the dialogue
+  // follows, and its save reports what stands in the way.
+  struct stat st{};
+  return stat(StoreFiles{}.data.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
 
 std::expected<void, std::string> Read() { return readFrom(StoreFiles{}, Conf); }
 

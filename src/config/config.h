@@ -59,8 +59,8 @@ std::string KeyExposure();
 // The file Read loads, as messages name it.
 std::string DataFile();
 
-// True when the configuration file exists: a Read that then fails met a file
-// it could not decrypt or decode, not a first run.
+// True when the configuration file exists as a regular file: a Read that
+// then fails met a file it could not read, decrypt or decode, not a first run.
 bool Stored();
 
 // Saves the record; every failure is logged at "Error" and ends the process.

@@ -198,8 +198,11 @@ class InitialOrder(E2ETest):
               (ERROR, "Stopping procedure, to-many errors.")]),
             # The service refuses the host name, with a time stamp: the
             # exchange fails.
+            # (the request of the first case was made for the looked-up name)
             ("bad host!\n\n", None,
-             [(WARNING, "orderOV SOAP Error: [ Hostname ] Invalid host name ( -4014 )"), (ERROR, FAILED)]),
+             [(WARNING, 'The request ../ssl/%s.csr was made for the common name "%s", not for the host name '
+                        '"bad host!"; the order is sent with it as it is' % (STEM, PTR_NAME)),
+              (WARNING, "orderOV SOAP Error: [ Hostname ] Invalid host name ( -4014 )"), (ERROR, FAILED)]),
             ("\n\n", ("orderOV", "fault", {"faultcode": "soapenv:Server", "faultstring": "Try later"}),
              [(WARNING, "orderOV SOAP Error: Try later ( soapenv:Server )"), (ERROR, FAILED)]),
             # An answer without an order id placed nothing.

@@ -107,10 +107,14 @@ class DeletionDelay(ReconcileTest):
         r = self.r
         r.order(names=[("old.test", 3), ("wait.test", 1), ("back.test", 3), ("gone.test", 8)], cert_days=200)
         r.website("back.test", r.leaf(["back.test"]))
+        # The default server answers every run with the order's own
+        # certificate: the runs see the server, but no website shows the names.
+        r.serve_order_certificate("anchor.test")
+        r.sim.dns_record("anchor.test", a=[IP])
         delay = "will be deleted if it keeps invalid or offline, "
         for run in range(1, 8):
             # back.test is shown once, in the third run.
-            result = r.run(["back.test"] if run == 3 else [])
+            result = r.run(["anchor.test"] + (["back.test"] if run == 3 else []))
             self.assertEqual(result.code, 0, result.err)
             mine = [m for m in result.messages if m.split(" ")[0] in ("old.test", "wait.test", "back.test", "gone.test")]
             expect_old = ("starting first deletion delay" if run == 1 else "deletion delay  %d" % (run - 1))
@@ -125,8 +129,7 @@ class DeletionDelay(ReconcileTest):
                 self.assertEqual(r.read("etc", "delete.data", mode="rb"),
                                  delay_table({"old.test": run, "wait.test": run,
                                               **({"back.test": {1: 1, 2: 2}.get(run, run - 3)} if run != 3 else {})}))
-            if run != 3:
-                self.assertEqual(result.console[-1], NO_WEBSITES)
+            self.assertNotIn(NO_WEBSITES, result.console)
         self.assertEqual(mine, ["old.test will be deleted now", "wait.test will be cancelled now"] + back)
         self.assertEqual(r.operations(), ["getByOrderID", "orderSAN", "issueOrder", "getByOrderID"])
         self.assertEqual(sorted(r.san_entries()), [("old.test", "DELETE", "false"), ("wait.test", "CANCEL", "false")])

@@ -365,7 +365,8 @@ class ChangeRequests(E2ETest):
         renewal_order = "QRVO0000000002"
         r.order(renewal_order, cert_days=20)
         third = r.run([], order_id=renewal_order)
-        self.assertEqual(third.code, 0, third.err)
+        # The renewal is asked for all the same; a run without websites ends with 1.
+        self.assertEqual(third.code, 1, third.err)
         self.assertEqual(r.operations(), ["getByOrderID", "issueRenewal", "getByOrderID"])
         self.collect(seen, renewal_order)
 

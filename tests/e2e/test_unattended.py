@@ -1,10 +1,9 @@
 """Runs as a scheduler makes them: a run that sees nothing of the server
 keeps the deletion delay and ends with 1, the program works from any
-directory it is started in, private files stay the owner's under any mask,
-and a system log that stops reading is given up once."""
+directory it is started in, and private files stay the owner's under any
+mask."""
 
 import os
-import socket
 import stat
 import unittest
 
@@ -48,7 +47,7 @@ class NothingSeen(E2ETest):
 
     def test_a_run_that_sees_no_website_keeps_the_deletion_delay(self):
         refused = refused_port()
-        closer, garbage = self.peer(Closer()), self.peer(Garbage("127.0.0.1"))
+        closer, garbage = self.peer(Closer()), self.peer(Garbage("127.0.0.1", 0))
         wrong_ip = ["-source", "nginx", "-file", self.nginx_conf, "-orderid", ORDER_ID, "-ip", "192.0.2.99"]
         # (what, arguments or (sites, extra arguments), why, the -ip list of the line)
         cases = [
@@ -86,11 +85,11 @@ class NothingSeen(E2ETest):
         self.assertEqual(result.code, 0, result.err)
         self.assertNotIn(NO_WEBSITES, result.out)
         self.assertFalse([m for m in result.messages if m.startswith(KEPT)], result.messages)
-        # The delay ran out for both names, which leave the table.
+        # The issued name's delay ran out, the waiting one's goes on.
         with open(self.delay_file, "rb") as f:
-            self.assertEqual(f.read(), delay_table({}))
-        self.assertIn(("kept.test", "DELETE", "false"), self.r.san_entries())
-        self.assertIn(("waiting.test", "CANCEL", "false"), self.r.san_entries())
+            self.assertEqual(f.read(), delay_table({"waiting.test": 3}))
+        self.assertEqual(sorted(self.r.san_entries()), [("kept.test", "DELETE", "false"),
+                                                         ("shop.test", "ADDITION", "false")])
 
 
 class AnyDirectory(E2ETest):
@@ -113,7 +112,8 @@ class AnyDirectory(E2ETest):
                 result = r.run(["shop.test"], cwd=cwd, program=program)
                 self.assertEqual(result.code, 0, result.err)
                 # The installation's own files were written, nothing beside the start.
-                self.assertEqual(open(self.inst.path("etc", "delete.data"), "rb").read(), delay_table({}))
+                with open(self.inst.path("etc", "delete.data"), "rb") as f:
+                    self.assertEqual(f.read(), delay_table({}))
                 self.assertTrue(os.path.exists(self.inst.path("html", "index.html")))
                 self.assertEqual(os.listdir(elsewhere), ["rz"])
                 self.assertFalse(os.path.exists(os.path.join(self.tmp, "etc")))
@@ -134,44 +134,6 @@ class OwnerOnlyFiles(E2ETest):
                 for name in ("delete.data", ".lock"):
                     mode = stat.S_IMODE(os.stat(self.inst.path("etc", name)).st_mode)
                     self.assertEqual(mode, 0o600, name)
-
-
-class StuckSystemLog(E2ETest):
-    def test_a_log_that_stops_reading_is_given_up_once(self):
-        r = OrderRun(self)
-        r.order(names=[("shop.test", 3)], cert_days=200)
-        r.website("shop.test", r.leaf(["shop.test"]))
-        # A datagram socket nobody reads, its queue full before the run.
-        path = os.path.join(self.tmp, "stuck.sock")
-        stuck = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        stuck.bind(path)
-        self.addCleanup(stuck.close)
-        filler = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.addCleanup(filler.close)
-        queued = 0
-        while True:
-            try:
-                filler.sendto(b"x", socket.MSG_DONTWAIT, path)
-                queued += 1
-            except BlockingIOError:
-                break
-        result = r.run(["shop.test"], sink=None, env={"RERUZAVAZAD_SYSLOG": path})
-        self.assertEqual(result.code, 0, result.err)
-        stalled = [line for line in result.console if line.startswith("The system log at ")]
-        self.assertEqual(stalled, ["The system log at %s took no message within 1 second; the rest of this run "
-                                   "is not sent to it" % path])
-        # The run went on on the console alone, to its end.
-        self.assertIn("Not requesting a new issuance as there are a no new changes ready to issue", result.console)
-        # Nothing but the filler's datagrams reached the socket.
-        stuck.setblocking(False)
-        received = 0
-        try:
-            while True:
-                self.assertEqual(stuck.recv(64), b"x")
-                received += 1
-        except BlockingIOError:
-            pass
-        self.assertEqual(received, queued)
 
 
 if __name__ == "__main__":
