@@ -88,7 +88,8 @@ class Demo:
         subprocess.run(["cmake", "--install", BUILD, "--prefix", self.prefix], check=True, stdout=subprocess.DEVNULL)
         self.sink = SyslogSink(os.path.join(self.work, "log.sock"))
         self.started.append(self.sink.close)
-        self.sim = OrderSim(os.path.join(self.work, "sim"), binary=os.path.join(self.prefix, "bin", "ordersim"))
+        # The simulator is built beside the program, never installed.
+        self.sim = OrderSim(os.path.join(self.work, "sim"), binary=os.path.join(BUILD, "tools", "ordersim", "ordersim"))
         self.started.append(self.sim.stop)
         self.sim.set_credentials(USER, PASSWORD)
         with open(os.path.join(self.prefix, "etc", "reruzavazad.conf"), "w") as f:
