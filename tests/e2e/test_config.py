@@ -150,7 +150,8 @@ class KeyAndFile(E2ETest):
         wrong_type = '{"UserName":"PAR1_x","Password":1}'.ljust(48).encode()
         # (what, the file, the key, a part of the reason)
         cases = [
-            ("written under another key", good, "K" * 32, "not valid JSON"),
+            # (what another key's decryption gives varies: any way it is no configuration)
+            ("written under another key", good, "K" * 32, "decrypted: the configuration "),
             ("empty", b"", key, "not valid JSON"),
             ("shorter than a block", good[:15], key, "not valid JSON"),
             ("cut off", good[:64], key, "not valid JSON"),

@@ -144,7 +144,7 @@ class PasswordOnTerminal(E2ETest):
         term = self.start()
         # The reason first, then the dialogue, which the operator may answer.
         term.wait_for(b"User name []: ")
-        warning = b"The configuration ../etc/config.data cannot be decrypted: the configuration is not valid JSON"
+        warning = b"The configuration ../etc/config.data cannot be decrypted: the configuration "
         self.assertIn(warning, term.seen)
         self.assertLess(term.seen.index(warning), term.seen.index(b"User name []: "))
         term.type(b"\x04")
