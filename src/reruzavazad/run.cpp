@@ -17,10 +17,11 @@ constexpr const char* kLockFile = "../etc/.lock";
 
 // A configuration file that exists but cannot be decrypted is not a first
 // run: an unattended run says why and stops, instead of starting a dialogue
-// that can only fail; on a terminal the operator may answer it anew.
-void undecryptable(const std::string& why) {
+// that can only fail. On a terminal, or with -configure (answers piped on
+// purpose), the dialogue follows the warning.
+void undecryptable(const std::string& why, bool configure) {
   const std::string message = "The configuration " + config::DataFile() + " cannot be decrypted: " + why;
-  if (!platform::IsTerminal(0))
+  if (!configure && !platform::IsTerminal(0))
     logger::Log("Error", message + "; standard input is not a terminal, so no new configuration is asked for");
   logger::Log("Warning", message);
 }
@@ -41,7 +42,7 @@ int Run(const Options& options) {
   // The dialogue is the whole of a configuration run: the new values take
   // effect at the next start.
   if (auto read = config::Read(); !read) {
-    if (config::Stored()) undecryptable(read.error());
+    if (config::Stored()) undecryptable(read.error(), options.configure);
     logger::Log("Info", "No configuration found, starting initial configuration.");
     config::Update();
     return 0;

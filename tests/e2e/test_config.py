@@ -182,6 +182,14 @@ class KeyAndFile(E2ETest):
                 for text in (r.out, r.err, "\n".join(r.messages)):
                     self.assertNotIn(FULL["Password"], text)
 
+        # -configure with answers piped on purpose writes a new configuration
+        # after the warning.
+        r = self.run_tool("-configure", input=answers(FULL))
+        self.assertEqual(r.code, 0, r.err)
+        [warning] = [l.message for l in r.log if l.severity == 4]
+        self.assertTrue(warning.startswith(start), warning)
+        self.assertEqual(read_plain(self.inst), plain_text(FULL))
+
     def test_key_that_others_can_read_is_warned_about(self):
         write_config(self.inst)
         warning = ("The configuration key ../etc/config.key can be read by other users (mode %s): whoever reads it "
