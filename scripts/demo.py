@@ -74,14 +74,15 @@ class Demo:
         with open(self.transcript, "a") as f:
             f.write(text)
 
-    def run(self, args, stdin=""):
-        """One run of the installed program; its whole output goes to the transcript."""
+    def run(self, args, stdin="", status=0):
+        """One run of the installed program, which must end with `status`;
+        its whole output goes to the transcript."""
         self.log("\n$ cd %s && ./reruzavazad %s\n" % (os.path.join(self.prefix, "bin"), " ".join(args)))
         proc = subprocess.run(["./reruzavazad", *args], cwd=os.path.join(self.prefix, "bin"), env=self.env,
                               input=stdin, capture_output=True, text=True, timeout=120)
         self.log(proc.stdout + proc.stderr + "(exit status %d)\n" % proc.returncode)
         messages = [line.message for line in self.sink.drain()]
-        if proc.returncode != 0:
+        if proc.returncode != status:
             raise DemoFailed("the run ended with status %d:\n%s" % (proc.returncode, proc.stdout + proc.stderr))
         return proc.stdout, messages
 
@@ -174,8 +175,8 @@ class Demo:
         return ["-source", "nginx", "-file", self.nginx.conf, "-orderid", self.order_id, "-ip", IP,
                 "-port", str(self.https)]
 
-    def reconcile(self):
-        return self.run(self.reconcile_args())
+    def reconcile(self, status=0):
+        return self.run(self.reconcile_args(), status=status)
 
     def first_run(self):
         _, messages = self.reconcile()
@@ -225,6 +226,20 @@ class Demo:
         self.say("5. -status: %s counted %d run(s), %d left, then %s; the metrics file %s says %s left."
                  % (GONE, entry["runs_counted"], entry["runs_left"], entry["at_the_end"], self.metrics, left.group(1)))
 
+    def web_server_down(self):
+        table = os.path.join(self.prefix, "etc", "delete.data")
+        with open(table, "rb") as f:
+            before = f.read()
+        self.nginx.stop()
+        out, messages = self.reconcile(status=1)
+        with open(table, "rb") as f:
+            if f.read() != before:
+                raise DemoFailed("a run that saw no website changed etc/delete.data")
+        kept = [m for m in messages if m.startswith("Deletion delay kept as it is")]
+        if not kept:
+            raise DemoFailed("no word of the kept deletion delay:\n" + "\n".join(messages))
+        self.say("6. nginx stopped; the next run: %s; etc/delete.data is unchanged, exit status 1." % kept[0])
+
 
 def main():
     global BUILD
@@ -248,6 +263,7 @@ def main():
         demo.web_server()
         demo.first_run()
         demo.removed_website()
+        demo.web_server_down()
     except DemoFailed as failure:
         print("The demo stopped: %s\nThe transcript of the runs: %s" % (failure, transcript), file=sys.stderr)
         return 1

@@ -56,6 +56,8 @@ class Demo(unittest.TestCase):
         self.assertIn("The dry run before it had planned: Would count mail.test: no website showed it: run 1 of 7", out)
         self.assertRegex(out, r"5\. -status: mail\.test counted 1 run\(s\), 6 left, then delete; the metrics file "
                               r".*metrics\.prom says 6 left\.")
+        self.assertIn("6. nginx stopped; the next run: Deletion delay kept as it is, as not one of the 2 websites "
+                      "answered; etc/delete.data is unchanged, exit status 1.", out)
         self.assertEqual(proc.stderr, "")
         # The transcript holds every run; the installation what they wrote.
         with open(prefix + ".log") as f:
