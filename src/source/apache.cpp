@@ -23,14 +23,26 @@ std::string control(const std::string& filename, const std::vector<std::string>&
 
 }  // namespace
 
+// The dump is bytes: a name with a byte above 127 that is not UTF-8 is
+// taken whole, not cut there.
+RE2::Options bytes() {
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  return options;
+}
+
 std::vector<std::string> apacheNames(const std::string& dump, const std::string& ip, int port) {
   const std::string portText = std::to_string(port);
-  // Anchored at the start of the line only: an address line for a longer port
-  // that begins with these digits opens a section too.
-  const RE2 address("^([0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}):" + portText);
+  // Anchored at the start of the line; the port ends where the address does,
+  // so that a longer port that begins with these digits is another port.
+  const RE2 address("^([0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}|\\*|_default_):" + portText + "(?:\\s|$)",
+                    bytes());
   const std::string prefix = "port " + portText + " namevhost";
-  const RE2 name(prefix + " ([^\\s]*)");
+  const RE2 name(prefix + " ([^\\s]*)", bytes());
   const std::string wanted = ip + ":" + portText;
+  // Apache takes the wildcard sections for every address that has none of
+  // its own: their websites may be answered on this address.
+  const std::string wildcard = "*:" + portText, fallback = "_default_:" + portText;
 
   std::vector<std::string> sites;
   bool doIp = false;
@@ -38,11 +50,12 @@ std::vector<std::string> apacheNames(const std::string& dump, const std::string&
   while (true) {
     size_t end = rest.find('\n');
     std::string_view line = platform::TrimSpace(rest.substr(0, end));
-    re2::StringPiece matched;
-    // A wildcard address or another port neither opens nor closes a section.
-    if (address.Match(line, 0, line.size(), RE2::UNANCHORED, &matched, 1)) {
-      doIp = matched == wanted;
-      if (doIp) logger::Log("Info", "Processing virtual hosts on:", std::string_view(matched));
+    re2::StringPiece whole;
+    // Another address or another port closes a section; other lines keep it.
+    if (address.Match(line, 0, line.size(), RE2::UNANCHORED, &whole, 1)) {
+      std::string_view matched = platform::TrimSpace(std::string_view(whole.data(), whole.size()));
+      doIp = matched == wanted || matched == wildcard || matched == fallback;
+      if (doIp) logger::Log("Info", "Processing virtual hosts on:", matched);
     }
     std::string site;
     if (doIp && line.starts_with(prefix) && RE2::PartialMatch(line, name, &site)) {
