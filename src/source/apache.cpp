@@ -14,10 +14,18 @@ namespace {
 
 std::string controlProgram(const std::string& filename) { return filename.empty() ? "apachectl" : filename; }
 
-// The output of the control program run with `args`; a failure ends the process.
+// The output of the control program run with `args`; a failure ends the
+// process. What it says on standard error explains a failure; after a
+// success it is only for the record (Debian's apache2 warns on every call).
 std::string control(const std::string& filename, const std::vector<std::string>& args) {
-  auto run = platform::RunProgram(controlProgram(filename), args);
-  if (!run.ok()) logger::Log("Error", run.error);  // does not return
+  std::string program = controlProgram(filename);
+  auto run = platform::RunProgram(program, args);
+  std::string said = platform::OneLine(run.errors);
+  if (!run.ok()) {
+    if (said.empty()) logger::Log("Error", run.error);  // does not return
+    logger::Log("Error", run.error, said);             // does not return
+  }
+  if (!said.empty()) logger::Log("Info", program + ":", said);
   return run.output;
 }
 

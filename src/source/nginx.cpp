@@ -100,7 +100,13 @@ void NginxReload() {
   std::string executable = nginxExecutable(platform::Exists);
   logger::Log("Info", "Reloading Nginx HTTP server");
   auto run = platform::RunProgram(executable, {"-s", "reload"});
-  if (!run.ok()) logger::Log("Error", "Error reloading Nginx:", run.error, run.output);  // does not return
+  std::string said = platform::OneLine(run.errors);
+  if (!run.ok()) {
+    // Nginx explains a failure on standard error.
+    if (said.empty()) logger::Log("Error", "Error reloading Nginx:", run.error, run.output);  // does not return
+    logger::Log("Error", "Error reloading Nginx:", run.error, run.output, said);             // does not return
+  }
+  if (!said.empty()) logger::Log("Info", executable + ":", said);
 }
 
 }  // namespace source

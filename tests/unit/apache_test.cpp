@@ -98,11 +98,12 @@ class ApacheControl : public LogCapture {
     fs::remove_all(dir_);
     LogCapture::TearDown();
   }
-  // A control program that records its arguments and prints `output`.
-  std::string program(const std::string& output, int status = 0) {
+  // A control program that records its arguments, prints `output` and
+  // `errors` on standard error.
+  std::string program(const std::string& output, int status = 0, const std::string& errors = "") {
     auto path = dir_ / "ctl";
     std::ofstream(path) << "#!/bin/sh\necho \"$@\" >> " << (dir_ / "args").string() << "\nprintf '" << output
-                        << "'\nexit " << status << "\n";
+                        << "'\nprintf '" << errors << "' >&2\nexit " << status << "\n";
     fs::permissions(path, fs::perms::owner_all);
     return path.string();
   }
@@ -121,6 +122,22 @@ TEST_F(ApacheControl, DumpAndGracefulRestartThroughTheGivenProgram) {
   source::ApacheReload(ctl);
   EXPECT_EQ(args(), (Strings{"-D DUMP_VHOSTS", "-k graceful"}));
   EXPECT_EQ(messages(), (Strings{kProcessing + "192.0.2.10:443", kAdd + "a.example", "Reloading Apache HTTP Server"}));
+}
+
+// Standard error after a success is only recorded (Info: a quiet run stays
+// quiet); after a failure it is the explanation in the Error line.
+TEST_F(ApacheControl, StandardErrorOfTheControlProgram) {
+  const std::string ah00558 = "AH00558: apache2: Could not reliably determine the server fully qualified domain name";
+  auto ctl = program("192.0.2.10:443 is a NameVirtualHost\n port 443 namevhost a.example (x:1)\n", 0, ah00558 + "\n");
+  EXPECT_EQ(source::Apache(ctl, "192.0.2.10", 443), Strings{"a.example"});
+  EXPECT_EQ(messages(), (Strings{ctl + ": AH00558: apache2: Could not reliably determine the server fully qualified "
+                                       "domain name",
+                                 kProcessing + "192.0.2.10:443", kAdd + "a.example"}));
+  ctl = program("", 1, "AH00526: Syntax error on line 3 of /etc/apache2/sites-enabled/a.conf:\n"
+                       "Invalid command NoSuch\n\n");
+  EXPECT_EXIT(source::ApacheReload(ctl), ::testing::ExitedWithCode(1),
+              "\"" + ctl + "\": exit status 1 AH00526: Syntax error on line 3 of /etc/apache2/sites-enabled/a.conf:; "
+              "Invalid command NoSuch");
 }
 
 TEST_F(ApacheControl, FailingControlProgramEndsTheProcess) {

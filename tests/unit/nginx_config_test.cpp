@@ -1,6 +1,7 @@
 #include "source/nginx_config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -229,4 +230,58 @@ TEST_F(NginxReader, IncludesComeFromTheGivenFileAccess) {
   EXPECT_EQ(render(source::parser(reader, "", trail)), "x=[a|b|a]");
   EXPECT_EQ(listed, std::vector<std::string>{"/rz-none/"});
   EXPECT_EQ(messages(), std::vector<std::string>{"Nginx configuration error: open /rz-none/c.conf: absent"});
+}
+
+// An included file must be a regular file within the size limit: anything
+// else is refused at once with the usual warning, never read without end.
+TEST_F(NginxReader, IncludesThatAreNoRegularFilesAreRefused) {
+  ASSERT_EQ(mkfifo(path("fifo.conf").c_str(), 0600), 0);
+  write("big.conf", "");
+  fs::resize_file(path("big.conf"), source::kMaxConfigBytes + 1);  // sparse
+  struct Case {
+    std::string include;
+    std::string warning;
+  } cases[] = {
+      {path("fifo.conf"), "read " + path("fifo.conf") + ": not a regular file"},
+      {"/dev/zero", "read /dev/zero: not a regular file"},
+      {"/dev/null", "read /dev/null: not a regular file"},
+      {path("big.conf"), "read " + path("big.conf") + ": more than 64 MiB"},
+  };
+  for (const auto& c : cases) {
+    write("main.conf", "x a;\ninclude " + c.include + ";\nx b;\n");
+    EXPECT_EQ(parseFile("main.conf"), "x=[a|b]") << c.include;
+    EXPECT_EQ(messages(), std::vector<std::string>{"Nginx configuration error: " + c.warning}) << c.include;
+  }
+  // The main file itself: an Error.
+  EXPECT_EXIT(source::readConfig("/dev/zero"), ::testing::ExitedWithCode(1), "read /dev/zero: not a regular file");
+}
+
+TEST_F(NginxReader, NestingBeyondTheLimitEndsTheReading) {
+  auto nested = [](int depth) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += "a {";
+    return text + "x y;" + std::string(depth, '}');
+  };
+  write("ok.conf", nested(source::kMaxConfigDepth));
+  EXPECT_NE(parseFile("ok.conf").find("x=[y]"), std::string::npos);
+  write("deep.conf", nested(source::kMaxConfigDepth + 1));
+  EXPECT_EXIT(parseFile("deep.conf"), ::testing::ExitedWithCode(1),
+              "Nginx configuration error: " + path("deep.conf") + " nests blocks and included files more than 1000 deep");
+  // Included files count as levels: 999 blocks around an include of a block.
+  write("inner.conf", "b { x y; }\n");
+  write("outer.conf", nested(source::kMaxConfigDepth - 1).insert(3 * (source::kMaxConfigDepth - 1),
+                                                                 "include " + path("inner.conf") + ";"));
+  EXPECT_EXIT(parseFile("outer.conf"), ::testing::ExitedWithCode(1),
+              "Nginx configuration error: " + path("inner.conf") + " nests blocks and included files more than 1000 deep");
+}
+
+// Files that include their whole directory: each reading of one reads the
+// others again (the trail only stops a file inside itself), so eight files
+// would take some hundred thousand openings.
+TEST_F(NginxReader, ReadingsThatOpenTooManyFilesEnd) {
+  for (char c = 'a'; c < 'i'; ++c) write(std::string("d/") + c + ".conf", "include " + path("d/*.conf") + ";\n");
+  write("main.conf", "include " + path("d/*.conf") + ";\n");
+  EXPECT_EXIT(parseFile("main.conf"), ::testing::ExitedWithCode(1),
+              "Nginx configuration error: " + path("d/") + "[a-h].conf is more than 10000 files opened for one "
+              "reading; do include patterns include each other\\?");
 }
