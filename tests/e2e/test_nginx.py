@@ -76,7 +76,9 @@ class RealNginx(E2ETest):
                          ["Adding check for: blog.test", NO_NAME, "Adding check for: shop.test"])
         self.assertEqual(sorted(r.san_entries()), [("blog.test", "ADDITION", "false"), ("shop.test", "ADDITION", "false"),
                                                    ("www.shop.test", "ADDITION", "false")])
-        self.assertEqual(result.messages[-1], "Reloading Nginx HTTP server")
+        # What nginx -s reload says on standard error is recorded after it.
+        reload = result.messages.index("Reloading Nginx HTTP server")
+        self.assertTrue(all(m.startswith("nginx: ") for m in result.messages[reload + 1:]), result.messages)
         new = ssl.PEM_cert_to_DER_cert(r.sim.order(ORDER_ID)["certificate"])
         self.assertNotEqual(new, old)
         self.assertTrue(wait_for_certificate(IP, port, new), "nginx still serves the old certificate")
@@ -100,8 +102,11 @@ class RealNginx(E2ETest):
         result = self.run_nginx("-file", ng.conf)
         self.assertEqual(result.code, 1, result.err)
         self.assertIn(("new.test", "ADDITION", "false"), r.san_entries())
-        self.assertTrue(result.has(ERROR, 'Error reloading Nginx: "nginx": exit status 1 '), result.messages)
-        self.assertIn("no_such_directive", result.err)
+        # Nginx's own explanation is in the Error line.
+        errors = [l.message for l in result.log if l.severity == ERROR]
+        self.assertEqual(len(errors), 1, result.messages)
+        self.assertTrue(errors[0].startswith('Error reloading Nginx: "nginx": exit status 1 '), errors)
+        self.assertIn('unknown directive "no_such_directive"', errors[0])
         self.assertEqual(default_certificate(IP, port), new)
 
     def test_missing_configuration_stops_the_run_before_any_change(self):
