@@ -29,8 +29,6 @@ std::string control(const std::string& filename, const std::vector<std::string>&
   return run.output;
 }
 
-}  // namespace
-
 // The dump is bytes: a name with a byte above 127 that is not UTF-8 is
 // taken whole, not cut there.
 RE2::Options bytes() {
@@ -38,6 +36,25 @@ RE2::Options bytes() {
   options.set_encoding(RE2::Options::EncodingLatin1);
   return options;
 }
+
+void addSite(std::string site, std::vector<std::string>& sites) {
+  logger::Log("Info", "Adding check for:", site);
+  if (site == "veltoria" || site == "default") logger::Log("Info", "Skipping default website");
+  else sites.push_back(std::move(site));
+}
+
+// The name on an address line of one virtual host alone, which the dump
+// writes on that line ("*:443  shop.example (/etc/apache2/x.conf:2)");
+// empty for any other line (the line of a section of several hosts says
+// "is a NameVirtualHost" there).
+std::string loneHost(std::string_view afterAddress) {
+  std::string_view rest = platform::TrimSpace(afterAddress);
+  size_t blank = rest.find_first_of(" \t");
+  if (blank == std::string_view::npos || !platform::TrimSpace(rest.substr(blank)).starts_with("(")) return "";
+  return std::string(rest.substr(0, blank));
+}
+
+}  // namespace
 
 std::vector<std::string> apacheNames(const std::string& dump, const std::string& ip, int port) {
   const std::string portText = std::to_string(port);
@@ -63,14 +80,14 @@ std::vector<std::string> apacheNames(const std::string& dump, const std::string&
     if (address.Match(line, 0, line.size(), RE2::UNANCHORED, &whole, 1)) {
       std::string_view matched = platform::TrimSpace(std::string_view(whole.data(), whole.size()));
       doIp = matched == wanted || matched == wildcard || matched == fallback;
-      if (doIp) logger::Log("Info", "Processing virtual hosts on:", matched);
+      if (doIp) {
+        logger::Log("Info", "Processing virtual hosts on:", matched);
+        std::string lone = loneHost(line.substr(matched.size()));
+        if (!lone.empty()) addSite(std::move(lone), sites);
+      }
     }
     std::string site;
-    if (doIp && line.starts_with(prefix) && RE2::PartialMatch(line, name, &site)) {
-      logger::Log("Info", "Adding check for:", site);
-      if (site == "veltoria" || site == "default") logger::Log("Info", "Skipping default website");
-      else sites.push_back(std::move(site));
-    }
+    if (doIp && line.starts_with(prefix) && RE2::PartialMatch(line, name, &site)) addSite(std::move(site), sites);
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }

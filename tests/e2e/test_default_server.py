@@ -146,10 +146,9 @@ class ApacheArrangements(_Arrangements):
             return self.run_tool("-source", "apache", "-file", ap.control, "-orderid", ORDER_ID, "-ip", IP,
                                  "-port", str(port), *args)
 
-        # The default host is listed first and skipped by its name. In the
-        # shadowing arrangement it is alone on the address, a section that
-        # Apache's dump writes on one line, without a name line.
-        self.check_arrangements(run, lambda kind, names: list(names) if kind == "shadow" else ["default"] + list(names))
+        # The default host is listed first and skipped by its name (in the
+        # shadowing arrangement alone on the address, on the address line).
+        self.check_arrangements(run, lambda kind, names: ["default"] + list(names))
 
 
 if __name__ == "__main__":
