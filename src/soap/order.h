@@ -28,7 +28,4 @@ Answer GetOrder(const std::string& orderid, const std::string& ip);
 // Writes the verification page with the meta tag inserted as trusted markup.
 bool SetMetaTag(const std::string& metatag);
 
-// The file stem of an address: every "." replaced by "-".
-std::string Stem(const std::string& ip);
-
 }  // namespace soap

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string_view>
 
+#include "layout/layout.h"
 #include "logger/logger.h"
 #include "platform/files.h"
 
@@ -69,13 +71,18 @@ bool makeDirectories(const std::string& installDir, const std::string& target) {
   return true;
 }
 
+std::expected<std::string, std::string> readEntry(archive* tr) {
+  std::string data;
+  char buffer[65536];
+  for (;;) {
+    const la_ssize_t n = archive_read_data(tr, buffer, sizeof buffer);
+    if (n == 0) return data;
+    if (n < 0) return std::unexpected("Read: unexpected error: " + errorText(tr));
+    data.append(buffer, static_cast<size_t>(n));
+  }
+}
+
 std::expected<void, std::string> writeEntry(archive* tr, const std::string& name, const std::string& target) {
-  const bool executable = name == ExecutableEntry;
-  // The running program is replaced by a new file, never rewritten in place;
-  // a missing one means this is no installation of the program.
-  struct stat st{};
-  if (executable && lstat(target.c_str(), &st) != 0)
-    return std::unexpected("Error removing file: remove " + target + ": " + std::strerror(errno));
   auto file = platform::PendingFile::Open(target, 0666);
   if (!file) return std::unexpected("Error updating file: " + file.error().text);
   char buffer[65536];
@@ -86,10 +93,41 @@ std::expected<void, std::string> writeEntry(archive* tr, const std::string& name
     if (auto w = file->Write(buffer, static_cast<size_t>(n)); !w)
       return std::unexpected("Error updating file: " + w.error().text);
   }
-  if (executable)
-    if (auto m = file->SetMode(0700); !m) return std::unexpected("Error setting permissions: " + m.error().text);
   if (auto c = file->Commit(); !c) return std::unexpected("Error updating file: " + c.error().text);
   logger::Plain("Updated " + name);
+  return {};
+}
+
+// The running program is replaced by a new file, never rewritten in place.
+std::expected<void, std::string> installProgram(const Unpacking& state) {
+  const std::string target = state.installDir + "/bin/reruzavazad";
+  auto file = platform::PendingFile::Open(target, 0700);
+  if (!file) return std::unexpected("Error updating file: " + file.error().text);
+  if (auto w = file->Write(state.program->data(), state.program->size()); !w)
+    return std::unexpected("Error updating file: " + w.error().text);
+  if (auto m = file->SetMode(0700); !m) return std::unexpected("Error setting permissions: " + m.error().text);
+  if (auto c = file->Commit(); !c) return std::unexpected("Error updating file: " + c.error().text);
+  logger::Plain("Updated " + state.programName);
+  return {};
+}
+
+// The target's path below the installation directory, "" for the directory
+// itself.
+std::string relativeOf(const std::string& installDir, const std::string& target) {
+  if (target == installDir) return "";
+  return target.substr(installDir == "/" ? 1 : installDir.size() + 1);
+}
+
+// Unpacking beyond the cap is refused before the entry's data is read: its
+// header tells its size, and what came before is counted by the reader.
+std::expected<void, std::string> withinCap(archive* tr, archive_entry* hdr) {
+  const la_int64_t before = archive_filter_bytes(tr, 0);
+  const la_int64_t size = archive_entry_size_is_set(hdr) ? archive_entry_size(hdr) : 0;
+  if (before < 0 || size < 0 || static_cast<uint64_t>(before) + static_cast<uint64_t>(size) > MaxUnpackedBytes) {
+    const char* name = archive_entry_pathname(hdr);
+    return std::unexpected("Error unpacking update: more than " + std::to_string(MaxUnpackedBytes >> 20) +
+                           " MiB at " + (name ? name : "an entry without a name"));
+  }
   return {};
 }
 
@@ -104,46 +142,85 @@ std::optional<std::string> targetOf(const std::string& binDir, const std::string
   return std::nullopt;
 }
 
-std::expected<void, std::string> updateFile(archive_entry* hdr, archive* tr, const std::string& binDir) {
+std::expected<void, std::string> updateFile(archive_entry* hdr, archive* tr, Unpacking& state) {
   const char* raw = archive_entry_pathname(hdr);
   const std::string name = raw ? raw : "";
   if (serverEnding(name)) return {};
   if (!raw) return std::unexpected(std::string("Refused entry without a readable name"));
-  const auto target = targetOf(binDir, name);
+  const auto target = targetOf(state.binDir, name);
   if (!target) return std::unexpected("Refused entry outside the installation: " + name);
-  // The operator's service hosts are this server's own as well.
-  const std::string installDir = installDirOf(binDir);
-  if (*target == installDir + "/etc/reruzavazad.conf") return {};
+  // However the name is spelt, what it lands on decides: the server's own
+  // files are passed over like the names that end as they do.
+  const std::string relative = relativeOf(state.installDir, *target);
+  if (layout::IsServerFile(relative)) return {};
 
   const auto type = archive_entry_filetype(hdr);
   if (!archive_entry_hardlink(hdr) && type == AE_IFDIR) {
-    if (!makeDirectories(installDir, *target)) return std::unexpected("Error creating directory: " + name);
+    if (!makeDirectories(state.installDir, *target)) return std::unexpected("Error creating directory: " + name);
     return {};
   }
-  if (!archive_entry_hardlink(hdr) && type == AE_IFREG) return writeEntry(tr, name, *target);
+  if (!archive_entry_hardlink(hdr) && type == AE_IFREG) {
+    // Its temporary file would lie beside the installation.
+    if (relative.empty()) return std::unexpected("Refused file entry for the installation directory: " + name);
+    if (relative != "bin/reruzavazad") return writeEntry(tr, name, *target);
+    // A missing program means this is no installation of it.
+    struct stat st{};
+    if (lstat(target->c_str(), &st) != 0)
+      return std::unexpected("Error removing file: remove " + *target + ": " + std::strerror(errno));
+    auto data = readEntry(tr);
+    if (!data) return std::unexpected(data.error());
+    state.program = std::move(*data);
+    state.programName = name;
+    return {};
+  }
   // Links and special files are never made: a link could lead anywhere.
   logger::Plain("Not installing " + unsupportedKind(hdr) + " entry: " + name);
   return {};
 }
 
+bool GzipHeader(const std::string& bytes) {
+  enum : unsigned char { kHcrc = 2, kExtra = 4, kName = 8, kComment = 16, kReserved = 0xe0 };
+  auto at = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  if (bytes.size() < 10 || at(0) != 0x1f || at(1) != 0x8b || at(2) != 8 || (at(3) & kReserved)) return false;
+  const unsigned char flags = at(3);
+  size_t pos = 10;
+  if (flags & kExtra) {
+    if (pos + 2 > bytes.size()) return false;
+    pos += 2 + (at(pos) | size_t{at(pos + 1)} << 8);
+  }
+  for (unsigned char text : {kName, kComment}) {
+    if (!(flags & text) || pos > bytes.size()) continue;
+    const size_t end = bytes.find('\0', pos);
+    if (end == std::string::npos) return false;
+    pos = end + 1;
+  }
+  if (flags & kHcrc) pos += 2;
+  return pos <= bytes.size();
+}
+
 std::expected<void, std::string> installArchive(const std::string& bytes, const std::string& binDir) {
   // libarchive would take plain bytes as well: only gzip is an update.
-  if (!bytes.starts_with("\x1f\x8b")) return std::unexpected(std::string("Error reading update: gzip: invalid header"));
+  if (!GzipHeader(bytes)) return std::unexpected(std::string("Error reading update: gzip: invalid header"));
   std::unique_ptr<archive, ReadDeleter> owner(archive_read_new());
   archive* tr = owner.get();
   if (!tr) return std::unexpected(std::string("Error reading update: cannot create an archive reader"));
   archive_read_support_filter_gzip(tr);
   archive_read_support_format_tar(tr);
-  // Opening reads the gzip header and the first tar header already.
-  if (archive_read_open_memory(tr, bytes.data(), bytes.size()) != ARCHIVE_OK)
-    return std::unexpected("Error reading update: " + errorText(tr));
+  // Opening reads the first tar header already: past a sound gzip header,
+  // every failure is a damaged archive.
+  if (archive_read_open_memory(tr, bytes.data(), bytes.size()) != ARCHIVE_OK) return std::unexpected("Error:" + errorText(tr));
+  Unpacking state{binDir, installDirOf(binDir), std::nullopt, {}};
   for (;;) {
     archive_entry* hdr = nullptr;
     const int r = archive_read_next_header(tr, &hdr);
-    if (r == ARCHIVE_EOF) return {};
-    if (r < ARCHIVE_WARN) return std::unexpected("Error:" + errorText(tr));
-    if (auto done = updateFile(hdr, tr, binDir); !done) return done;
+    if (r == ARCHIVE_EOF) break;
+    // A header that fails its checksum comes back as a retry: never an entry.
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return std::unexpected("Error:" + errorText(tr));
+    if (auto fits = withinCap(tr, hdr); !fits) return fits;
+    if (auto done = updateFile(hdr, tr, state); !done) return done;
   }
+  if (state.program) return installProgram(state);
+  return {};
 }
 
 }  // namespace update
