@@ -53,7 +53,8 @@ std::optional<char32_t> numeric(std::string_view digits) {
   if (digits.empty() || digits.size() > 8) return std::nullopt;
   char32_t c = 0;
   for (char d : digits) {
-    int v = d >= '0' && d <= '9' ? d - '0' : hex && d >= 'a' && d <= 'f' ? d - 'a' + 10 : hex && d >= 'A' && d <= 'F' ? d - 'A' + 10 : -1;
+    const char lower = static_cast<char>(d | 0x20);
+    int v = d >= '0' && d <= '9' ? d - '0' : hex && lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
     if (v < 0) return std::nullopt;
     c = c * (hex ? 16 : 10) + static_cast<char32_t>(v);
   }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -36,14 +37,6 @@ std::string clean(const std::string& path) {
 
 std::string installDirOf(const std::string& binDir) { return clean(binDir + "/.."); }
 
-// The per-server files under ssl and etc: key, request, certificates and the
-// data files. They end the same way in every installation.
-bool serverEnding(std::string_view name) {
-  for (std::string_view ending : {".pem", ".key", ".csr", ".data"})
-    if (name.ends_with(ending)) return true;
-  return false;
-}
-
 std::string unsupportedKind(archive_entry* hdr) {
   if (archive_entry_hardlink(hdr)) return "hard link";
   switch (archive_entry_filetype(hdr)) {
@@ -71,44 +64,45 @@ bool makeDirectories(const std::string& installDir, const std::string& target) {
   return true;
 }
 
-std::expected<std::string, std::string> readEntry(archive* tr) {
-  std::string data;
+using Done = std::expected<void, std::string>;
+
+// Hands the entry's data to `take`, piece by piece.
+Done copyEntry(archive* tr, const std::function<Done(const char*, size_t)>& take) {
   char buffer[65536];
   for (;;) {
     const la_ssize_t n = archive_read_data(tr, buffer, sizeof buffer);
-    if (n == 0) return data;
+    if (n == 0) return {};
     if (n < 0) return std::unexpected("Read: unexpected error: " + errorText(tr));
-    data.append(buffer, static_cast<size_t>(n));
+    if (auto taken = take(buffer, static_cast<size_t>(n)); !taken) return taken;
   }
 }
 
-std::expected<void, std::string> writeEntry(archive* tr, const std::string& name, const std::string& target) {
-  auto file = platform::PendingFile::Open(target, 0666);
-  if (!file) return std::unexpected("Error updating file: " + file.error().text);
-  char buffer[65536];
-  for (;;) {
-    const la_ssize_t n = archive_read_data(tr, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) return std::unexpected("Read: unexpected error: " + errorText(tr));
-    if (auto w = file->Write(buffer, static_cast<size_t>(n)); !w)
-      return std::unexpected("Error updating file: " + w.error().text);
-  }
-  if (auto c = file->Commit(); !c) return std::unexpected("Error updating file: " + c.error().text);
+Done writeTo(platform::PendingFile& file, const char* data, size_t size) {
+  if (auto w = file.Write(data, size); !w) return std::unexpected("Error updating file: " + w.error().text);
+  return {};
+}
+
+Done commit(platform::PendingFile& file, const std::string& name) {
+  if (auto c = file.Commit(); !c) return std::unexpected("Error updating file: " + c.error().text);
   logger::Plain("Updated " + name);
   return {};
 }
 
-// The running program is replaced by a new file, never rewritten in place.
-std::expected<void, std::string> installProgram(const Unpacking& state) {
-  const std::string target = state.installDir + "/bin/reruzavazad";
-  auto file = platform::PendingFile::Open(target, 0700);
+Done writeEntry(archive* tr, const std::string& name, const std::string& target) {
+  auto file = platform::PendingFile::Open(target, 0666);
   if (!file) return std::unexpected("Error updating file: " + file.error().text);
-  if (auto w = file->Write(state.program->data(), state.program->size()); !w)
-    return std::unexpected("Error updating file: " + w.error().text);
+  if (auto copied = copyEntry(tr, [&](const char* data, size_t size) { return writeTo(*file, data, size); }); !copied)
+    return copied;
+  return commit(*file, name);
+}
+
+// The running program is replaced by a new file, never rewritten in place.
+Done installProgram(const Unpacking& state) {
+  auto file = platform::PendingFile::Open(state.installDir + "/bin/reruzavazad", 0700);
+  if (!file) return std::unexpected("Error updating file: " + file.error().text);
+  if (auto w = writeTo(*file, state.program->data(), state.program->size()); !w) return w;
   if (auto m = file->SetMode(0700); !m) return std::unexpected("Error setting permissions: " + m.error().text);
-  if (auto c = file->Commit(); !c) return std::unexpected("Error updating file: " + c.error().text);
-  logger::Plain("Updated " + state.programName);
-  return {};
+  return commit(*file, state.programName);
 }
 
 // The target's path below the installation directory, "" for the directory
@@ -142,15 +136,15 @@ std::optional<std::string> targetOf(const std::string& binDir, const std::string
   return std::nullopt;
 }
 
-std::expected<void, std::string> updateFile(archive_entry* hdr, archive* tr, Unpacking& state) {
+Done updateFile(archive_entry* hdr, archive* tr, Unpacking& state) {
   const char* raw = archive_entry_pathname(hdr);
   const std::string name = raw ? raw : "";
-  if (serverEnding(name)) return {};
+  // The server's own files are passed over without a line: by the name as
+  // it stands, and below by what it lands on, however it is spelt.
+  if (layout::IsServerFile(name)) return {};
   if (!raw) return std::unexpected(std::string("Refused entry without a readable name"));
   const auto target = targetOf(state.binDir, name);
   if (!target) return std::unexpected("Refused entry outside the installation: " + name);
-  // However the name is spelt, what it lands on decides: the server's own
-  // files are passed over like the names that end as they do.
   const std::string relative = relativeOf(state.installDir, *target);
   if (layout::IsServerFile(relative)) return {};
 
@@ -167,9 +161,13 @@ std::expected<void, std::string> updateFile(archive_entry* hdr, archive* tr, Unp
     struct stat st{};
     if (lstat(target->c_str(), &st) != 0)
       return std::unexpected("Error removing file: remove " + *target + ": " + std::strerror(errno));
-    auto data = readEntry(tr);
-    if (!data) return std::unexpected(data.error());
-    state.program = std::move(*data);
+    std::string data;
+    auto keep = [&](const char* piece, size_t size) -> Done {
+      data.append(piece, size);
+      return {};
+    };
+    if (auto copied = copyEntry(tr, keep); !copied) return copied;
+    state.program = std::move(data);
     state.programName = name;
     return {};
   }
@@ -208,7 +206,8 @@ std::expected<void, std::string> installArchive(const std::string& bytes, const 
   archive_read_support_format_tar(tr);
   // Opening reads the first tar header already: past a sound gzip header,
   // every failure is a damaged archive.
-  if (archive_read_open_memory(tr, bytes.data(), bytes.size()) != ARCHIVE_OK) return std::unexpected("Error:" + errorText(tr));
+  if (archive_read_open_memory(tr, bytes.data(), bytes.size()) != ARCHIVE_OK)
+    return std::unexpected("Error:" + errorText(tr));
   Unpacking state{binDir, installDirOf(binDir), std::nullopt, {}};
   for (;;) {
     archive_entry* hdr = nullptr;
