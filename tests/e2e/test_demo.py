@@ -53,6 +53,9 @@ class Demo(unittest.TestCase):
         self.assertRegex(out, r"without a server name now gets subject=.*server\.test.*, names: .*mail\.test")
         self.assertIn("4. mail.test removed from nginx; the next run: mail.test will be deleted if it keeps "
                       "invalid or offline, starting first deletion delay", out)
+        self.assertIn("5. The download site offers release 0.27: installed reruzavazad/lib/html/index.html, "
+                      "reruzavazad/bin/reruzavazad (the program last); the entry reruzavazad/ssl/127-0-0-1.key/. "
+                      "was passed over, ssl/127-0-0-1.key is unchanged.", out)
         self.assertEqual(proc.stderr, "")
         # The transcript holds every run; the installation what they wrote.
         with open(prefix + ".log") as f:
