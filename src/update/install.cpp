@@ -125,6 +125,29 @@ std::expected<void, std::string> withinCap(archive* tr, archive_entry* hdr) {
   return {};
 }
 
+// True when `bytes` begin with a whole gzip member header (RFC 1952): the
+// magic, the deflate method, no reserved flag, and the optional fields that
+// its flags announce. What follows it is the archive's, damaged or not.
+bool GzipHeader(const std::string& bytes) {
+  enum : unsigned char { kHcrc = 2, kExtra = 4, kName = 8, kComment = 16, kReserved = 0xe0 };
+  auto at = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  if (bytes.size() < 10 || at(0) != 0x1f || at(1) != 0x8b || at(2) != 8 || (at(3) & kReserved)) return false;
+  const unsigned char flags = at(3);
+  size_t pos = 10;
+  if (flags & kExtra) {
+    if (pos + 2 > bytes.size()) return false;
+    pos += 2 + (at(pos) | size_t{at(pos + 1)} << 8);
+  }
+  for (unsigned char text : {kName, kComment}) {
+    if (!(flags & text) || pos > bytes.size()) continue;
+    const size_t end = bytes.find('\0', pos);
+    if (end == std::string::npos) return false;
+    pos = end + 1;
+  }
+  if (flags & kHcrc) pos += 2;
+  return pos <= bytes.size();
+}
+
 }  // namespace
 
 std::optional<std::string> targetOf(const std::string& binDir, const std::string& name) {
@@ -174,26 +197,6 @@ Done updateFile(archive_entry* hdr, archive* tr, Unpacking& state) {
   // Links and special files are never made: a link could lead anywhere.
   logger::Plain("Not installing " + unsupportedKind(hdr) + " entry: " + name);
   return {};
-}
-
-bool GzipHeader(const std::string& bytes) {
-  enum : unsigned char { kHcrc = 2, kExtra = 4, kName = 8, kComment = 16, kReserved = 0xe0 };
-  auto at = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  if (bytes.size() < 10 || at(0) != 0x1f || at(1) != 0x8b || at(2) != 8 || (at(3) & kReserved)) return false;
-  const unsigned char flags = at(3);
-  size_t pos = 10;
-  if (flags & kExtra) {
-    if (pos + 2 > bytes.size()) return false;
-    pos += 2 + (at(pos) | size_t{at(pos + 1)} << 8);
-  }
-  for (unsigned char text : {kName, kComment}) {
-    if (!(flags & text) || pos > bytes.size()) continue;
-    const size_t end = bytes.find('\0', pos);
-    if (end == std::string::npos) return false;
-    pos = end + 1;
-  }
-  if (flags & kHcrc) pos += 2;
-  return pos <= bytes.size();
 }
 
 std::expected<void, std::string> installArchive(const std::string& bytes, const std::string& binDir) {

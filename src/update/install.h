@@ -39,16 +39,15 @@ struct Unpacking {
 // missing parents (0700), a regular file through a temporary file renamed
 // over the target, then the "Updated" line; the program's data is only
 // taken up. Entries whose target is the server's own data are passed over
-// without a line; links and other types with one.
+// without a line; links and other types with one. A file entry for the
+// installation directory itself is refused: its temporary file would lie
+// beside the installation.
 std::expected<void, std::string> updateFile(archive_entry* hdr, archive* tr, Unpacking& state);
 
 // Reads the gzip-compressed tar in `bytes`, hands every entry, in archive
-// order, to updateFile, and installs the program after the last one.
+// order, to updateFile, and installs the program after the last one. An
+// entry that would take the unpacked size beyond MaxUnpackedBytes ends the
+// update before its data is read; so does a damaged tar header.
 std::expected<void, std::string> installArchive(const std::string& bytes, const std::string& binDir);
-
-// True when `bytes` begin with a whole gzip member header (RFC 1952): the
-// magic, the deflate method, no reserved flag, and the optional fields
-// that its flags announce.
-bool GzipHeader(const std::string& bytes);
 
 }  // namespace update
