@@ -17,7 +17,9 @@ Then:
      a client that names no website then gets the new certificate;
   4. a website is removed from nginx's configuration: the next run starts
      the deletion delay of its names;
-  5. the download site offers a newer release: the run installs it, the
+  5. -status and the metrics file count the deletion delay;
+  6. nginx is stopped: the next run keeps the deletion delay as it is;
+  7. the download site offers a newer release: the run installs it, the
      program last, and passes over an entry that would land on the key.
 Everything it started is stopped at the end. The whole output of every run
 is kept in the transcript file beside the installation.
@@ -26,6 +28,7 @@ is kept in the transcript file beside the installation.
 import argparse
 import hashlib
 import io
+import json
 import os
 import re
 import shutil
@@ -68,6 +71,7 @@ class Demo:
     def __init__(self, prefix, work, transcript):
         self.prefix, self.work, self.transcript = prefix, work, transcript
         self.ssl = os.path.join(prefix, "ssl")
+        self.metrics = os.path.join(prefix, "metrics.prom")
         self.started = []  # what to stop, in reverse order
 
     def say(self, line=""):
@@ -77,15 +81,16 @@ class Demo:
         with open(self.transcript, "a") as f:
             f.write(text)
 
-    def run(self, args, stdin=""):
-        """One run of the installed program; its whole output goes to the transcript."""
+    def run(self, args, stdin="", status=0):
+        """One run of the installed program, which must end with `status`;
+        its whole output goes to the transcript."""
         self.log("\n$ cd %s && ./reruzavazad %s\n" % (os.path.join(self.prefix, "bin"), " ".join(args)))
         proc = subprocess.run(["./reruzavazad", *args], cwd=os.path.join(self.prefix, "bin"), env=self.env,
                               input=stdin, capture_output=True, text=True, timeout=120)
         self.log(proc.stdout + proc.stderr + "(exit status %d)\n" % proc.returncode)
         self.last_err = proc.stderr
         messages = [line.message for line in self.sink.drain()]
-        if proc.returncode != 0:
+        if proc.returncode != status:
             raise DemoFailed("the run ended with status %d:\n%s" % (proc.returncode, proc.stdout + proc.stderr))
         return proc.stdout, messages
 
@@ -93,11 +98,12 @@ class Demo:
         subprocess.run(["cmake", "--install", BUILD, "--prefix", self.prefix], check=True, stdout=subprocess.DEVNULL)
         self.sink = SyslogSink(os.path.join(self.work, "log.sock"))
         self.started.append(self.sink.close)
-        self.sim = OrderSim(os.path.join(self.work, "sim"), binary=os.path.join(self.prefix, "bin", "ordersim"))
+        # The simulator is built beside the program, never installed.
+        self.sim = OrderSim(os.path.join(self.work, "sim"), binary=os.path.join(BUILD, "tools", "ordersim", "ordersim"))
         self.started.append(self.sim.stop)
         self.sim.set_credentials(USER, PASSWORD)
         with open(os.path.join(self.prefix, "etc", "reruzavazad.conf"), "w") as f:
-            f.write("production_host = %s\n" % self.sim.host)
+            f.write("production_host = %s\nmetrics_file = %s\n" % (self.sim.host, self.metrics))
         # The workers read the installation's page, wherever the sources lie.
         self.nginx = NginxServer(os.path.join(self.work, "nginx"), worker_user="root")
         self.started.append(self.nginx.stop)
@@ -173,10 +179,12 @@ class Demo:
             with open(path) as f:
                 self.log("\n## %s\n%s" % (path, f.read()))
 
-    def reconcile(self):
-        args = ["-source", "nginx", "-file", self.nginx.conf, "-orderid", self.order_id, "-ip", IP,
+    def reconcile_args(self):
+        return ["-source", "nginx", "-file", self.nginx.conf, "-orderid", self.order_id, "-ip", IP,
                 "-port", str(self.https)]
-        return self.run(args)
+
+    def reconcile(self, status=0):
+        return self.run(self.reconcile_args(), status=status)
 
     def first_run(self):
         _, messages = self.reconcile()
@@ -204,12 +212,41 @@ class Demo:
         os.unlink(os.path.join(self.nginx.sites, GONE + ".conf"))
         subprocess.run([os.path.join(self.nginx.wrapper_dir, "nginx"), "-s", "reload"], check=True,
                        capture_output=True)
+        # A dry run first: it plans the run and changes nothing.
+        planned, _ = self.run(["-dry-run"] + self.reconcile_args())
+        plan = [line for line in planned.splitlines() if line.startswith("Would count " + GONE)]
+        if not plan:
+            raise DemoFailed("the dry run planned nothing for %s:\n%s" % (GONE, planned))
         _, messages = self.reconcile()
         delay = [m for m in messages if m.startswith(GONE + " will be deleted")]
         if not delay:
             raise DemoFailed("no deletion delay for %s:\n%s" % (GONE, "\n".join(messages)))
         self.say("4. %s removed from nginx; the next run: %s" % (GONE, delay[0]))
         self.say("   (after seven runs in a row without it, the name is cancelled or deleted from the order)")
+        self.say("   The dry run before it had planned: " + plan[0])
+        status, _ = self.run(["-status", "-json", "-ip", IP, "-orderid", self.order_id])
+        [entry] = [d for d in json.loads(status)["deletion_delay"] if d["name"] == GONE]
+        with open(self.metrics) as f:
+            left = re.search(r'^reruzavazad_deletion_delay_runs_left\{name="%s"\} (\d+)$' % re.escape(GONE),
+                             f.read(), re.M)
+        if not left:
+            raise DemoFailed("the metrics file does not count %s" % GONE)
+        self.say("5. -status: %s counted %d run(s), %d left, then %s; the metrics file %s says %s left."
+                 % (GONE, entry["runs_counted"], entry["runs_left"], entry["at_the_end"], self.metrics, left.group(1)))
+
+    def web_server_down(self):
+        table = os.path.join(self.prefix, "etc", "delete.data")
+        with open(table, "rb") as f:
+            before = f.read()
+        self.nginx.stop()
+        out, messages = self.reconcile(status=1)
+        with open(table, "rb") as f:
+            if f.read() != before:
+                raise DemoFailed("a run that saw no website changed etc/delete.data")
+        kept = [m for m in messages if m.startswith("Deletion delay kept as it is")]
+        if not kept:
+            raise DemoFailed("no word of the kept deletion delay:\n" + "\n".join(messages))
+        self.say("6. nginx stopped; the next run: %s; etc/delete.data is unchanged, exit status 1." % kept[0])
 
     def self_update(self):
         with open(os.path.join(self.prefix, "etc", "reruzavazad.conf"), "a") as f:
@@ -235,7 +272,7 @@ class Demo:
                 raise DemoFailed("the update changed the server's key")
         if updated[-1:] != ["reruzavazad/bin/reruzavazad"]:
             raise DemoFailed("the program was not installed last:\n" + self.last_err)
-        self.say("5. The download site offers release 0.27: installed %s (the program last); the entry %s "
+        self.say("7. The download site offers release 0.27: installed %s (the program last); the entry %s "
                  "was passed over, ssl/%s.key is unchanged." % (", ".join(updated), hostile, STEM))
         # The installed release stays the newest one on offer.
         self.sim.set_download({"Version": 0.26, "Sha1": ""}, None)
@@ -263,6 +300,7 @@ def main():
         demo.web_server()
         demo.first_run()
         demo.removed_website()
+        demo.web_server_down()
         demo.self_update()
     except DemoFailed as failure:
         print("The demo stopped: %s\nThe transcript of the runs: %s" % (failure, transcript), file=sys.stderr)

@@ -17,11 +17,19 @@ struct FileLock {
   FileLock& operator=(const FileLock&) = delete;
 
   // Takes the lock without waiting: true when this owner holds it now, false
-  // when another process holds it. The file is created 0600 when missing; an
+  // when another process holds it. The file is created 0600 when missing,
+  // whatever the file-creation mask; an
   // error means it could not be opened or locked.
   [[nodiscard]] std::expected<bool, FileError> acquire();
 
+  // Takes the lock shared with other readers, without waiting: false while a
+  // process holds it exclusively. A missing lock file is not created (a
+  // reader writes nothing): no run has held it, and true is returned.
+  [[nodiscard]] std::expected<bool, FileError> acquireShared();
+
  private:
+  std::expected<bool, FileError> take(int operation);
+
   std::string path;
   int fd = -1;
 };

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include "logger/logger.h"
@@ -12,7 +11,10 @@
 #include "platform/resolver.h"
 #include "platform/tls.h"
 #include "reruzavazad/handshakes.h"
+#include "reruzavazad/plan.h"
 #include "reruzavazad/probe.h"
+#include "reruzavazad/run.h"
+#include "reruzavazad/runend.h"
 #include "reruzavazad/state.h"
 #include "reruzavazad/workflow.h"
 #include "soap/order.h"
@@ -32,31 +34,37 @@ void printUsage() {
   std::fwrite(usage.data(), 1, usage.size(), stderr);
 }
 
-// The names of the chosen source, or nothing when the run ends here.
-std::optional<std::vector<std::string>> websites(const Options& options) {
-  if (options.source == "text") {
-    if (options.file.empty()) {
-      logger::Log("Notice", "Please specify a file with '-file'");
-      return std::nullopt;
-    }
-    return source::Text(options.file);
+// The source's own needs, checked before the order service is asked: false,
+// after the notice (and the usage listing for an unknown source), when the
+// invocation cannot work.
+bool sourceUsable(const Options& options) {
+  if (options.source == "text" && options.file.empty()) {
+    logger::Log("Notice", "Please specify a file with '-file'");
+    return false;
   }
-  if (options.source == "nginx") {
-    if (options.file.empty()) {
-      logger::Log("Notice", "Please specify the Nginx config file with '-file'");
-      return std::nullopt;
-    }
-    return source::Nginx(options.file, options.ip.front(), options.port);
+  if (options.source == "nginx" && options.file.empty()) {
+    logger::Log("Notice", "Please specify the Nginx config file with '-file'");
+    return false;
   }
-  if (options.source == "apache") return source::Apache(options.file, options.ip.front(), options.port);
-  logger::Log("Notice", "Please provide a source with '-source'");
-  printUsage();
-  return std::nullopt;
+  if (options.source != "text" && options.source != "nginx" && options.source != "apache") {
+    logger::Log("Notice", "Please provide a source with '-source'");
+    printUsage();
+    return false;
+  }
+  return true;
+}
+
+// The names of the chosen source, which sourceUsable has accepted.
+std::vector<std::string> websites(const Options& options) {
+  if (options.source == "text") return source::Text(options.file);
+  if (options.source == "nginx") return source::Nginx(options.file, options.ip.front(), options.port);
+  return source::Apache(options.file, options.ip.front(), options.port);
 }
 
 // The web server serves the new certificate only once it reloads; a list of
 // names has no server behind it.
 void reload(const Options& options) {
+  if (options.source == "text" || !MayChange("reload", options.source, "a new certificate was requested")) return;
   if (options.source == "nginx") source::NginxReload();
   if (options.source == "apache") source::ApacheReload(options.file);
 }
@@ -90,14 +98,23 @@ std::expected<std::string, std::string> certificateHash(const std::string& pem) 
 int Reconcile(const Options& options) {
   if (options.orderid.size() < kOrderIdLength || options.ip.empty()) {
     printUsage();
-    return 0;
+    return kInvocationError;
   }
+  if (!sourceUsable(options)) return kInvocationError;
   checkNetworkSettings(options);
+  BeginRun(options.ip.front());
   logger::Log("Info", "Retrieving details for order", options.orderid);
-  soap::Answer order = soap::GetOrder(options.orderid, options.ip.front());
+  // A dry run asks the order service this one question and writes nothing.
+  soap::Answer order =
+      State.dryRun ? soap::QueryOrder(options.orderid) : soap::GetOrder(options.orderid, options.ip.front());
+  if (State.dryRun) PlanOrderFiles(order.response, options.ip.front());
   State.result = order.ok;
   State.veltoCert = std::move(order.response);
-  if (!State.result) logger::Log("Error", "Error while retrieving order details");
+  if (!State.result) {
+    // An answer whose files could not be written says which and why.
+    if (order.failure.empty()) logger::Log("Error", "Error while retrieving order details");
+    logger::Log("Error", "Error while retrieving order details:", order.failure);
+  }
 
   const std::string& pem =
       State.veltoCert.Body.Command.Response.OrderDetail.Fulfillment.ServerCertificate.X509Cert;
@@ -108,11 +125,13 @@ int Reconcile(const Options& options) {
     State.veltoNames = dnsNames(cert->get());
   }
 
-  auto sites = websites(options);
-  if (!sites) return 0;
-  if (workflow(*sites, options.orderid, options.ip, options.port, options.https)) reload(options);
+  const std::vector<std::string> sites = websites(options);
+  if (workflow(sites, options.orderid, options.ip, options.port, options.https)) reload(options);
 
-  if (sites->empty()) {
+  // No website listed, or not one answered: the run has seen nothing of the
+  // server, which the operator must look at.
+  const bool nothingSeen = State.figures.websitesAnswering == 0;
+  if (nothingSeen) {
     std::string line =
         "Please check that you have configured a valid certificate for all your SSL websites on IP address " +
         options.ip.String() + "\n";
@@ -124,7 +143,7 @@ int Reconcile(const Options& options) {
   // done its job, and a scheduler must notice. The next run installs it.
   if (!State.notInstalled.empty())
     logger::Log("Error", "Certificate requested but not saved to disk:", State.notInstalled);
-  return 0;
+  return nothingSeen ? kRunFailed : 0;
 }
 
 }  // namespace reruzavazad

@@ -2,7 +2,9 @@
 
 #include "logger/logger.h"
 #include "platform/files.h"
+#include "platform/umask.h"
 #include "reruzavazad/handshakes.h"
+#include "reruzavazad/plan.h"
 #include "reruzavazad/probe.h"
 #include "soap/order.h"
 
@@ -21,9 +23,12 @@ constexpr size_t kMaxRootStoreBytes = size_t{64} << 20;
 void probeWebsites(const std::vector<std::string>& sites, const ipAddr& ip, int64_t port) {
   platform::TlsClient tls = platform::NewTlsClient();
   Handshakes ahead(tls, sites, port, ProbesInFlight().value_or(kProbesInFlight));
+  State.figures.websitesListed += sites.size();
   for (size_t i = 0; i < sites.size(); ++i) {
     logger::Log("Info", "Starting check for:", sites[i]);
-    judge(sites[i], ahead.Take(i), ip);
+    Presented presented = ahead.Take(i);
+    if (!presented.dialError && presented.chain) ++State.figures.websitesAnswering;
+    judge(sites[i], std::move(presented), ip);
   }
 }
 
@@ -53,9 +58,25 @@ DelayTable readDelayTable() {
   return *table;
 }
 
-// Ages the names no website showed and writes the table back, every run.
-void deletionDelay() {
+// Why a run that saw nothing of the server keeps the table; empty when some
+// website answered.
+std::string nothingSeen(size_t sites) {
+  if (State.figures.websitesAnswering > 0) return {};
+  if (sites == 0) return "the source listed no website";
+  return "not one of the " + std::to_string(sites) + " websites answered";
+}
+
+// Ages the names no website showed and writes the table back, every run in
+// which some website answered.
+void deletionDelay(size_t sites) {
   DelayTable delayDelete = readDelayTable();
+  // A wrong -ip, a stopped web server or a list the source cannot read shows
+  // no website at all: every name of the order would start its way out, and
+  // seven such runs would empty the order. The file is left as it is.
+  if (auto why = nothingSeen(sites); !why.empty()) {
+    logger::Log("Warning", "Deletion delay kept as it is, as", why);
+    return;
+  }
   const auto& names = orderNames();
   // A name that no website showed because its lookup got no answer may
   // well still be there: such a run must not bring it closer to deletion.
@@ -67,8 +88,15 @@ void deletionDelay() {
   for (const auto& message : step.messages) logger::Log("Info", message);
   for (const auto& [name, word] : step.finalActions) State.actions[name] = word;
   if (!step.finalActions.empty()) State.reqIssue = true;
+  if (State.dryRun) {
+    PlanDelay(delayDelete, step.next);
+    return;
+  }
   // Written whole through a temporary file, so that a crash or a full disk
   // never leaves a truncated table that would stop every later run.
+  // Owner-only whatever the mask the program was started with: under 0777
+  // the file would be 0000 and the next run could not read it.
+  platform::UmaskScope ownerOnly(077);
   auto written = platform::WriteFile(kDelayFile, encodeDelay(step.next), 0600);
   if (!written) logger::Log("Error", "Error writing deletion delay data:", written.error().text);
 }
@@ -76,6 +104,10 @@ void deletionDelay() {
 // Sends the additions, cancellations and deletions, publishes a new meta tag
 // and asks for the verification of new and waiting names.
 void requestChanges(const std::string& orderId, bool https) {
+  if (State.dryRun) {
+    PlanRequests(State.actions, State.wildcards, orderNames());
+    return;
+  }
   soap::SoapXml changed = soap::OrderSAN(orderId, State.actions, State.wildcards);
   const std::string& tag = changed.Body.Command.Response.VeltoOVSANInfo.MetaTag;
   if (!tag.empty() && tag != State.veltoCert.Body.Command.Response.OrderDetail.VeltoOVSANInfo.MetaTag)
@@ -87,17 +119,37 @@ void requestChanges(const std::string& orderId, bool https) {
   if (header.Timestamp && header.Errors.empty()) State.reqIssue = true;
 }
 
+// What a run would request after its name requests. The service's answer
+// to a verification is not known here: the plan says what it depends on.
+bool planIssuance(const std::string& orderId, const Renewal& renewal) {
+  std::string reason;
+  if (renewal.due)
+    reason = renewal.message;
+  else if (State.reqIssue)
+    reason = "the order has changes ready to issue";
+  else if (VerificationPlanned(State.actions))
+    reason = "if the service accepts the verification of the names above";
+  if (reason.empty()) {
+    logger::Log("Info", "Not requesting a new issuance as there are a no new changes ready to issue");
+    return false;
+  }
+  State.figures.newCertificatePlanned = true;
+  MayChange(renewal.due ? "renew" : "issue", orderId, reason);
+  return true;
+}
+
 }  // namespace
 
 bool workflow(const std::vector<std::string>& sites, const std::string& orderId, const ipAddr& ip,
               int64_t port, bool https) {
   State.reqIssue = false;
   State.undecidedLookup.clear();
+  State.figures.websitesAnswering = 0;
   State.rootStore = loadRootStore(readRootStore());
 
   probeWebsites(sites, ip, port);
 
-  deletionDelay();
+  deletionDelay(sites.size());
   const std::string& domain = State.veltoCert.Body.Command.Response.OrderDetail.OrderInfo.DomainName;
   for (const auto& name : removedButIssued(State.veltoNames, orderNames(), domain)) {
     logger::Log("Info", "-", name, "is still in the certificate but no longer in the order");
@@ -109,6 +161,7 @@ bool workflow(const std::vector<std::string>& sites, const std::string& orderId,
       State.veltoCert.Body.Command.Response.OrderDetail.CertificateInfo.EndDate, std::chrono::system_clock::now()));
   if (!renewal.message.empty()) logger::Log(renewal.level, renewal.message);
 
+  if (State.dryRun) return planIssuance(orderId, renewal);
   if (!State.reqIssue && !renewal.due) {
     logger::Log("Info", "Not requesting a new issuance as there are a no new changes ready to issue");
     return false;

@@ -53,7 +53,12 @@ class Demo(unittest.TestCase):
         self.assertRegex(out, r"without a server name now gets subject=.*server\.test.*, names: .*mail\.test")
         self.assertIn("4. mail.test removed from nginx; the next run: mail.test will be deleted if it keeps "
                       "invalid or offline, starting first deletion delay", out)
-        self.assertIn("5. The download site offers release 0.27: installed reruzavazad/lib/html/index.html, "
+        self.assertIn("The dry run before it had planned: Would count mail.test: no website showed it: run 1 of 7", out)
+        self.assertRegex(out, r"5\. -status: mail\.test counted 1 run\(s\), 6 left, then delete; the metrics file "
+                              r".*metrics\.prom says 6 left\.")
+        self.assertIn("6. nginx stopped; the next run: Deletion delay kept as it is, as not one of the 2 websites "
+                      "answered; etc/delete.data is unchanged, exit status 1.", out)
+        self.assertIn("7. The download site offers release 0.27: installed reruzavazad/lib/html/index.html, "
                       "reruzavazad/bin/reruzavazad (the program last); the entry reruzavazad/ssl/127-0-0-1.key/. "
                       "was passed over, ssl/127-0-0-1.key is unchanged.", out)
         self.assertEqual(proc.stderr, "")

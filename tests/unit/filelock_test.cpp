@@ -40,14 +40,22 @@ TEST_F(Lock, OneHolderAtATimeUntilItGoesAway) {
 }
 
 TEST_F(Lock, MadeOwnerOnlyWhateverTheMask) {
-  mode_t old = umask(0);
-  platform::FileLock lock(path());
-  auto held = lock.acquire();
-  umask(old);
-  ASSERT_EQ(held, true);
-  struct stat st{};
-  ASSERT_EQ(stat(path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // 0777 would leave a file nobody can open again at the next run.
+  for (mode_t mask : {mode_t{0}, mode_t{0777}}) {
+    std::filesystem::remove(path());
+    mode_t old = umask(mask);
+    std::expected<bool, platform::FileError> held;
+    {
+      platform::FileLock lock(path());
+      held = lock.acquire();
+    }
+    mode_t after = umask(old);
+    ASSERT_EQ(held, true) << mask;
+    EXPECT_EQ(after, mask) << "the mask is put back";
+    struct stat st{};
+    ASSERT_EQ(stat(path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << mask;
+  }
 }
 
 TEST_F(Lock, MissingDirectoryIsAnErrorThatNamesTheFile) {
@@ -55,4 +63,23 @@ TEST_F(Lock, MissingDirectoryIsAnErrorThatNamesTheFile) {
   auto held = lock.acquire();
   ASSERT_FALSE(held.has_value());
   EXPECT_EQ(held.error().text, "open " + (dir_ / "none" / ".lock").string() + ": No such file or directory");
+}
+
+TEST_F(Lock, SharedHoldersBesideEachOtherButNotBesideARun) {
+  // No lock file yet: nothing to wait for, and none is made.
+  platform::FileLock early(path());
+  EXPECT_EQ(early.acquireShared(), true);
+  EXPECT_FALSE(fs::exists(path()));
+
+  std::optional<platform::FileLock> run(std::in_place, path());
+  ASSERT_EQ(run->acquire(), true);
+  platform::FileLock reader(path());
+  EXPECT_EQ(reader.acquireShared(), false);
+  run.reset();
+  EXPECT_EQ(reader.acquireShared(), true);
+  platform::FileLock another(path());
+  EXPECT_EQ(another.acquireShared(), true);
+  // A run waits for no reader either: it is refused while they read.
+  platform::FileLock next(path());
+  EXPECT_EQ(next.acquire(), false);
 }
