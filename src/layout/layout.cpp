@@ -30,6 +30,10 @@ std::string KeyFile(const std::string& ip) { return "../ssl/" + Stem(ip) + ".key
 
 std::string CsrFile(const std::string& ip) { return "../ssl/" + Stem(ip) + ".csr"; }
 
+std::string CertificateFile(const std::string& ip) { return "../ssl/" + Stem(ip) + ".pem"; }
+
+std::string ChainFile(const std::string& ip) { return "../ssl/" + Stem(ip) + "-ca.pem"; }
+
 std::string KeyBackup(const std::string& keyFile) { return keyFile + ".bak"; }
 
 std::string NumberedKeyBackup(const std::string& keyFile, unsigned number) {

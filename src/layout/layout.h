@@ -12,9 +12,12 @@ namespace layout {
 // 192-0-2-10).
 std::string Stem(const std::string& ip);
 
-// The private key and the certificate signing request of an address.
+// The private key, the certificate signing request, the certificate and
+// the CA chain of an address.
 std::string KeyFile(const std::string& ip);
 std::string CsrFile(const std::string& ip);
+std::string CertificateFile(const std::string& ip);
+std::string ChainFile(const std::string& ip);
 
 // The earlier keys kept beside the key file: the latest one, and before it
 // the numbered ones (1 the oldest).
