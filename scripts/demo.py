@@ -16,12 +16,18 @@ Then:
      through nginx, the certificate is issued and written, nginx reloaded;
      a client that names no website then gets the new certificate;
   4. a website is removed from nginx's configuration: the next run starts
-     the deletion delay of its names.
+     the deletion delay of its names;
+  5. -status and the metrics file count the deletion delay;
+  6. nginx is stopped: the next run keeps the deletion delay as it is;
+  7. the download site offers a newer release: the run installs it, the
+     program last, and passes over an entry that would land on the key.
 Everything it started is stopped at the end. The whole output of every run
 is kept in the transcript file beside the installation.
 """
 
 import argparse
+import hashlib
+import io
 import json
 import os
 import re
@@ -30,6 +36,7 @@ import socket
 import ssl
 import subprocess
 import sys
+import tarfile
 import tempfile
 import time
 
@@ -81,6 +88,7 @@ class Demo:
         proc = subprocess.run(["./reruzavazad", *args], cwd=os.path.join(self.prefix, "bin"), env=self.env,
                               input=stdin, capture_output=True, text=True, timeout=120)
         self.log(proc.stdout + proc.stderr + "(exit status %d)\n" % proc.returncode)
+        self.last_err = proc.stderr
         messages = [line.message for line in self.sink.drain()]
         if proc.returncode != status:
             raise DemoFailed("the run ended with status %d:\n%s" % (proc.returncode, proc.stdout + proc.stderr))
@@ -240,6 +248,35 @@ class Demo:
             raise DemoFailed("no word of the kept deletion delay:\n" + "\n".join(messages))
         self.say("6. nginx stopped; the next run: %s; etc/delete.data is unchanged, exit status 1." % kept[0])
 
+    def self_update(self):
+        with open(os.path.join(self.prefix, "etc", "reruzavazad.conf"), "a") as f:
+            f.write("download_host = %s\n" % self.sim.host)
+        program = os.path.join(self.prefix, "bin", "reruzavazad")
+        key = os.path.join(self.ssl, STEM + ".key")
+        with open(key, "rb") as f:
+            key_before = f.read()
+        hostile = "reruzavazad/ssl/%s.key/." % STEM
+        out = io.BytesIO()
+        with tarfile.open(fileobj=out, mode="w:gz") as t:
+            t.add(program, arcname="reruzavazad/bin/reruzavazad")
+            t.add(os.path.join(self.prefix, "lib", "html", "index.html"), arcname="reruzavazad/lib/html/index.html")
+            info = tarfile.TarInfo(hostile)
+            info.size = 4
+            t.addfile(info, io.BytesIO(b"junk"))
+        archive = out.getvalue()
+        self.sim.set_download({"Version": 0.27, "Sha1": hashlib.sha1(archive).hexdigest()}, archive)
+        self.reconcile()
+        updated = [line.split(" Updated ", 1)[1] for line in self.last_err.splitlines() if " Updated " in line]
+        with open(key, "rb") as f:
+            if f.read() != key_before:
+                raise DemoFailed("the update changed the server's key")
+        if updated[-1:] != ["reruzavazad/bin/reruzavazad"]:
+            raise DemoFailed("the program was not installed last:\n" + self.last_err)
+        self.say("7. The download site offers release 0.27: installed %s (the program last); the entry %s "
+                 "was passed over, ssl/%s.key is unchanged." % (", ".join(updated), hostile, STEM))
+        # The installed release stays the newest one on offer.
+        self.sim.set_download({"Version": 0.26, "Sha1": ""}, None)
+
 
 def main():
     global BUILD
@@ -264,6 +301,7 @@ def main():
         demo.first_run()
         demo.removed_website()
         demo.web_server_down()
+        demo.self_update()
     except DemoFailed as failure:
         print("The demo stopped: %s\nThe transcript of the runs: %s" % (failure, transcript), file=sys.stderr)
         return 1

@@ -11,10 +11,10 @@
 #include "config/config.h"
 #include "keys/der.h"
 #include "keys/rsa.h"
+#include "layout/layout.h"
 #include "logger/logger.h"
 #include "platform/files.h"
 #include "platform/pem.h"
-#include "soap/order.h"
 
 namespace keys {
 
@@ -77,31 +77,51 @@ std::expected<std::string, std::string> request(EVP_PKEY* key, const Subject& su
   return *pem;
 }
 
+void failedToKeep(const std::string& why) { logger::Log("Error", "Failed to keep the previous private key:", why); }
+
+// An earlier backup that differs from the key about to be kept moves to the
+// next numbered name first: it may be the key the web server serves, left
+// behind by a creation that was interrupted before its request was written.
+void keepOlderBackup(const std::string& keyFile, const std::string& previous) {
+  const std::string backup = layout::KeyBackup(keyFile);
+  auto older = platform::ReadFile(backup);
+  if (!older) {
+    if (!older.error().missing()) failedToKeep(older.error().text);
+    return;
+  }
+  if (*older == previous) return;
+  unsigned number = 1;
+  while (platform::Exists(layout::NumberedKeyBackup(keyFile, number))) ++number;
+  const std::string numbered = layout::NumberedKeyBackup(keyFile, number);
+  // The lock keeps other runs out between the test and the rename.
+  if (std::rename(backup.c_str(), numbered.c_str()) != 0)
+    failedToKeep("rename " + backup + " " + numbered + ": " + std::strerror(errno));
+  logger::Log("Info", "An earlier private key was kept as", numbered);
+}
+
 // A key that is about to be replaced may be the one the web server serves
-// and the order was made for: it stays beside the new one, one generation.
-// True when there was one.
+// and the order was made for: it stays beside the new one, and so does
+// every key kept before it. True when there was one.
 bool keepPreviousKey(const std::string& keyFile) {
   auto previous = platform::ReadFile(keyFile);
   if (!previous) {
     if (previous.error().missing()) return false;
-    logger::Log("Error", "Failed to keep the previous private key:", previous.error().text);
+    failedToKeep(previous.error().text);
   }
-  const std::string backup = keyFile + ".bak";
+  keepOlderBackup(keyFile, *previous);
+  const std::string backup = layout::KeyBackup(keyFile);
   // Made anew, so that it gets the private mode whatever an older one had.
-  if (unlink(backup.c_str()) != 0 && errno != ENOENT)
-    logger::Log("Error", "Failed to keep the previous private key:", "unlink " + backup + ": " + std::strerror(errno));
-  if (auto saved = platform::WriteFile(backup, *previous, 0600); !saved)
-    logger::Log("Error", "Failed to keep the previous private key:", saved.error().text);
+  if (unlink(backup.c_str()) != 0 && errno != ENOENT) failedToKeep("unlink " + backup + ": " + std::strerror(errno));
+  if (auto saved = platform::WriteFile(backup, *previous, 0600); !saved) failedToKeep(saved.error().text);
   logger::Log("Info", "The previous private key was kept as", backup);
   return true;
 }
 
 // Puts the kept key back when the request for the new one could not be
-// written. A key without its request is never ordered with, and the next
-// initial order would keep it as the backup in place of the one the server
-// had. A rename needs no free space; the key file's mode stays.
+// written. A key without its request is never ordered with. A rename needs
+// no free space; the key file's mode stays.
 void restorePreviousKey(const std::string& keyFile) {
-  const std::string backup = keyFile + ".bak";
+  const std::string backup = layout::KeyBackup(keyFile);
   struct stat st{};
   if (stat(keyFile.c_str(), &st) == 0) chmod(backup.c_str(), st.st_mode & 07777);
   std::rename(backup.c_str(), keyFile.c_str());
@@ -119,10 +139,6 @@ std::expected<std::string, std::string> RequestInfo(const Subject& subject, std:
 std::string CertificationRequest(std::string_view requestInfo, std::string_view signature) {
   return der::Sequence({requestInfo, algorithm(kSignatureSHA1WithRSA), der::BitString(signature)});
 }
-
-std::string KeyFile(const std::string& ip) { return "../ssl/" + soap::Stem(ip) + ".key"; }
-
-std::string CsrFile(const std::string& ip) { return "../ssl/" + soap::Stem(ip) + ".csr"; }
 
 void Create(const std::string& commonName, const std::string& ip) {
   auto key = GenerateKey(kKeyBits);

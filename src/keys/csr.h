@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "layout/layout.h"
+
 namespace keys {
 
 // The subject's attributes, in the order the request lists them. The first
@@ -30,14 +32,15 @@ std::expected<std::string, std::string> RequestInfo(const Subject& subject, std:
 // with RSA signature over them.
 std::string CertificationRequest(std::string_view requestInfo, std::string_view signature);
 
-// The two files of an address.
-std::string KeyFile(const std::string& ip);
-std::string CsrFile(const std::string& ip);
+// The two files of an address, as the installation's layout names them.
+using layout::CsrFile;
+using layout::KeyFile;
 
 // Makes a new key and its request, with `commonName` and the organisation of
 // config::Conf as subject, and writes both files of `ip`. A key file that
-// exists is first kept as <stem>.key.bak. Failures are logged at "Error",
-// which ends the process.
+// exists is first kept as <stem>.key.bak; a differing <stem>.key.bak kept
+// before moves to <stem>.key.bak.<n>, so no key is ever lost. Failures are
+// logged at "Error", which ends the process.
 void Create(const std::string& commonName, const std::string& ip);
 
 }  // namespace keys

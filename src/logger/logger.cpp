@@ -149,8 +149,10 @@ void send(int fd, const std::string& path, int severity, const std::string& mess
 }  // namespace
 
 std::string text(double v) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  // Fixed notation, never an exponent (a version 100000 is not 1e+05); the
+  // widest double, the smallest subnormal, takes 327 characters.
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   if (ec != std::errc()) return "NaN";
   return std::string(buf, end);
 }

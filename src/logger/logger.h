@@ -44,7 +44,8 @@ template <std::integral T>
 std::string text(T v) {
   return std::to_string(v);
 }
-// Floating-point numbers in their shortest exact form: 0.26, not 0.260000.
+// Floating-point numbers in their shortest exact decimal form, without an
+// exponent: 0.26, not 0.260000; 100000, not 1e+05.
 std::string text(double v);
 template <class T>
   requires requires(const T& t) {

@@ -7,10 +7,10 @@
 
 #include <memory>
 
+#include "layout/layout.h"
 #include "platform/files.h"
 #include "platform/pem.h"
 #include "reruzavazad/probe.h"
-#include "soap/order.h"
 
 namespace reruzavazad {
 
@@ -56,9 +56,9 @@ void checkKey(InstalledCertificate& out, X509* cert, const std::string& keyPath)
 
 }  // namespace
 
-std::string CertificatePath(const std::string& ip) { return "../ssl/" + soap::Stem(ip) + ".pem"; }
-std::string ChainPath(const std::string& ip) { return "../ssl/" + soap::Stem(ip) + "-ca.pem"; }
-std::string KeyPath(const std::string& ip) { return "../ssl/" + soap::Stem(ip) + ".key"; }
+std::string CertificatePath(const std::string& ip) { return layout::CertificateFile(ip); }
+std::string ChainPath(const std::string& ip) { return layout::ChainFile(ip); }
+std::string KeyPath(const std::string& ip) { return layout::KeyFile(ip); }
 
 std::expected<InstalledCertificate, std::string> ReadInstalled(const std::string& ip, bool compareKey) {
   InstalledCertificate out;

@@ -1,6 +1,5 @@
 #include "soap/exchange.h"
 
-#include <algorithm>
 #include <map>
 #include <string_view>
 
@@ -16,8 +15,6 @@ namespace {
 
 using platform::TemplateData;
 using platform::TemplateList;
-
-constexpr std::string_view kMask = "***********";  // eleven asterisks
 
 TemplateData flag(bool v) { return TemplateData(v ? "true" : "false"); }
 
@@ -103,37 +100,6 @@ void soapErr(const std::string& soapCmd, const std::string& msg, const std::stri
     logger::Log("Warning", soapCmd, "SOAP Error:", MaskPassword(msg, password), "(", MaskPassword(code, password), ")");
 }
 
-// The forms in which a password can stand in a text: as it is, escaped as
-// the request templates escape it, and as an XML writer escapes it (the
-// service quoting the request); the longest first, so that a form is
-// masked whole before a shorter one could match inside it.
-std::vector<std::string> passwordForms(const std::string& password) {
-  auto xml = [&](bool quotes) {
-    std::string out;
-    for (char c : password) {
-      if (c == '&') out += "&amp;";
-      else if (c == '<') out += "&lt;";
-      else if (c == '>') out += "&gt;";
-      else if (quotes && c == '"') out += "&quot;";
-      else if (quotes && c == '\'') out += "&apos;";
-      else out += c;
-    }
-    return out;
-  };
-  std::vector<std::string> forms = {platform::EscapeMarkup(password), xml(true), xml(false), password};
-  std::sort(forms.begin(), forms.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-  forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
-  return forms;
-}
-
-std::string replaceAll(const std::string& text, const std::string& form) {
-  std::string out;
-  size_t from = 0;
-  for (size_t at; (at = text.find(form, from)) != std::string::npos; from = at + form.size())
-    out.append(text, from, at - from).append(kMask);
-  return out.append(text, from);
-}
-
 // The header of the answer's kind must not carry errors once it is stamped;
 // then a fault must not be set.
 bool checkAnswer(const std::string& cmdType, const std::string& soapCmd, const SoapXml& answer) {
@@ -183,13 +149,6 @@ std::string ServerUrl(const std::string& environment, const std::string& cmdType
   const std::string host = platform::Setting(key);
   if (host.empty()) return {};
   return "https://" + host + "/bb/ws/" + cmdType;
-}
-
-std::string MaskPassword(const std::string& text, const std::string& password) {
-  if (password.empty()) return text;
-  std::string out = text;
-  for (const std::string& form : passwordForms(password)) out = replaceAll(out, form);
-  return out;
 }
 
 Answer SoapCall(const std::string& cmdType, const std::string& soapCmd, const RequestData& data) {

@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "platform/templates.h"
+#include "soap/mask.h"
 #include "soap/model.h"
 #include "soap/order.h"
 
@@ -60,10 +61,5 @@ std::string ServerUrl(const std::string& environment, const std::string& cmdType
 // lines, and the "HTTP POST Error:" / "XML Error:" lines on standard error).
 // Not ok comes with the empty response.
 Answer SoapCall(const std::string& cmdType, const std::string& soapCmd, const RequestData& data);
-
-// A request, an answer or a text of the service as a line shows it: every
-// occurrence of the password, plain or escaped (as the request templates
-// and as XML writers escape it), replaced by eleven asterisks.
-std::string MaskPassword(const std::string& text, const std::string& password);
 
 }  // namespace soap

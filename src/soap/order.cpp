@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "config/config.h"
+#include "layout/layout.h"
 #include "logger/logger.h"
 #include "platform/files.h"
 #include "platform/pem.h"
@@ -48,13 +49,6 @@ Answer writeFailed(const std::string& what, const platform::FileError& error) {
 
 }  // namespace
 
-std::string Stem(const std::string& ip) {
-  std::string stem = ip;
-  for (char& c : stem)
-    if (c == '.') c = '-';
-  return stem;
-}
-
 Answer GetOrder(const std::string& orderid, const std::string& ip) {
   SoapRequest request{config::Conf.UserName, config::Conf.Password, orderid, {}};
   Answer answer = SoapCall("ZepQuery", "getByOrderID", request);
@@ -62,7 +56,7 @@ Answer GetOrder(const std::string& orderid, const std::string& ip) {
 
   const Fulfillment& fulfillment = answer.response.Body.Command.Response.OrderDetail.Fulfillment;
   checkCertificates(fulfillment);
-  const std::string stem = "../ssl/" + Stem(ip);
+  const std::string stem = "../ssl/" + layout::Stem(ip);
   const std::string& cert = fulfillment.ServerCertificate.X509Cert;
   if (!cert.empty()) {
     if (auto w = writePublic(stem + ".pem", cert); !w) return writeFailed("Error writing pem file:", w.error());

@@ -31,7 +31,4 @@ Answer QueryOrder(const std::string& orderid);
 // Writes the verification page with the meta tag inserted as trusted markup.
 bool SetMetaTag(const std::string& metatag);
 
-// The file stem of an address: every "." replaced by "-".
-std::string Stem(const std::string& ip);
-
 }  // namespace soap

@@ -58,6 +58,9 @@ class Demo(unittest.TestCase):
                               r".*metrics\.prom says 6 left\.")
         self.assertIn("6. nginx stopped; the next run: Deletion delay kept as it is, as not one of the 2 websites "
                       "answered; etc/delete.data is unchanged, exit status 1.", out)
+        self.assertIn("7. The download site offers release 0.27: installed reruzavazad/lib/html/index.html, "
+                      "reruzavazad/bin/reruzavazad (the program last); the entry reruzavazad/ssl/127-0-0-1.key/. "
+                      "was passed over, ssl/127-0-0-1.key is unchanged.", out)
         self.assertEqual(proc.stderr, "")
         # The transcript holds every run; the installation what they wrote.
         with open(prefix + ".log") as f:

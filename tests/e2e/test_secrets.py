@@ -6,6 +6,7 @@ mask."""
 import html
 import json
 import os
+import re
 import stat
 import unittest
 
@@ -24,6 +25,13 @@ def forms(secret):
             secret.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;").replace('"', "&#34;").replace("'", "&#39;"),
             json.dumps(secret)[1:-1], json.dumps(secret, ensure_ascii=True).replace("<", "\\u003c").replace(">", "\\u003e")
             .replace("&", "\\u0026")[1:-1]}
+
+
+def revealed(text):
+    """The text as a reader of markup sees it: CDATA sections joined (also
+    one split at "]]>"), character and entity references decoded."""
+    joined = re.sub(r"<!\[CDATA\[(.*?)\]\]>", lambda m: html.escape(m[1]), text, flags=re.S)
+    return html.unescape(joined)
 
 
 class Secrets(E2ETest):
@@ -82,6 +90,29 @@ class Secrets(E2ETest):
         r = self.record_run(self.r.run(["shop.test"], "-v"))
         self.assertEqual(r.code, 1)
         self.assertNowhere()
+
+    def test_answer_quoting_the_password_in_every_form_markup_allows(self):
+        secret = "Pw&<>\"'+]]>x"
+        write_config(self.inst, record(UserName=USER, Password=secret, Environment="production"))
+        quoted = [
+            "".join("&#%d;" % ord(c) for c in secret),
+            "".join("&#x%X;" % ord(c) for c in secret),
+            # as Go's template escaper writes it: quotes as &#34; and &#39;, the plus sign raw
+            secret.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;").replace('"', "&#34;")
+            .replace("'", "&#39;"),
+            "<![CDATA[" + secret.replace("]]>", "]]]]><![CDATA[>") + "]]>",
+        ]
+        body = ('<soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/"><soapenv:Body>'
+                "<soapenv:Fault><faultcode>soapenv:Client</faultcode><faultstring>Refused %s</faultstring>"
+                "<detail>%s</detail></soapenv:Fault></soapenv:Body></soapenv:Envelope>"
+                % (quoted[0], "".join("<q>%s</q>" % q for q in quoted[1:])))
+        self.r.sim.inject("getByOrderID", "raw", status=500, content_type="text/xml", body=body)
+        r = self.record_run(self.r.run(["shop.test"], "-v"))
+        self.assertEqual(r.code, 1, r.err)
+        self.assertTrue(any(m.startswith("getByOrderID API Response: ") for m in r.messages), r.messages)
+        self.assertLogged(r, 4, "getByOrderID SOAP Error: Refused *********** ( soapenv:Client )")
+        for text in self.seen:
+            self.assertNotIn(secret, revealed(text))
 
     def test_key_and_request_of_the_initial_order_are_0600_under_umask_000(self):
         self.r.sim.dns_ptr(IP, "srv.example.test")

@@ -111,6 +111,15 @@ class Check(UpdateTest):
         self.assertEqual(self.run_.operations()[0], "getByOrderID")
         self.assertEqual([p for p in changed(before, snapshot(self.inst.root)) if p.startswith(("bin", "lib"))], [])
 
+    def test_versions_print_without_exponent(self):
+        for version, shown in [(100000, "100000"), (1e21, "1000000000000000000000")]:
+            with self.subTest(version):
+                self.offer(None, version=version, sha1="0" * 40)
+                r = self.reconcile()
+                self.assertEqual(r.code, 1, r.err)
+                self.assertEqual(self.err_lines(r), ["There is a new version availible: " + shown,
+                                                     "Integrity check of update file failed"])
+
     def test_site_failures_are_reported_and_the_run_goes_on(self):
         hole = BlackHole()
         self.addCleanup(hole.stop)

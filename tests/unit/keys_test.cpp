@@ -228,17 +228,32 @@ TEST_F(CreateTest, KeyAndMatchingSignedRequest) {
 }
 
 TEST_F(CreateTest, ReplacedKeyIsKeptAndItsModeStays) {
-  put("ssl/192-0-2-10.key", "the key the web server serves\n");
+  // What a creation interrupted between its key and its request leaves: the
+  // backup is the key the web server serves, and it differs from the key.
+  put("ssl/192-0-2-10.key", "the key made before the interruption\n");
   chmod(ssl("192-0-2-10.key").c_str(), 0640);
-  put("ssl/192-0-2-10.key.bak", "an older backup\n");
+  put("ssl/192-0-2-10.key.bak", "the key the web server serves\n");
   chmod(ssl("192-0-2-10.key.bak").c_str(), 0644);
+  put("ssl/192-0-2-10.key.bak.1", "a key kept long ago\n");
   Create("www.example.test", "192.0.2.10");
-  EXPECT_THAT(logged(), ElementsAre("6 The previous private key was kept as ../ssl/192-0-2-10.key.bak"));
-  EXPECT_EQ(get("ssl/192-0-2-10.key.bak"), "the key the web server serves\n");
+  EXPECT_THAT(logged(), ElementsAre("6 An earlier private key was kept as ../ssl/192-0-2-10.key.bak.2",
+                                    "6 The previous private key was kept as ../ssl/192-0-2-10.key.bak"));
+  EXPECT_EQ(get("ssl/192-0-2-10.key.bak.2"), "the key the web server serves\n");
+  EXPECT_EQ(get("ssl/192-0-2-10.key.bak.1"), "a key kept long ago\n");
+  EXPECT_EQ(get("ssl/192-0-2-10.key.bak"), "the key made before the interruption\n");
   EXPECT_EQ(modeOf(ssl("192-0-2-10.key.bak")), 0600);
   EXPECT_TRUE(get("ssl/192-0-2-10.key").starts_with("-----BEGIN RSA PRIVATE KEY-----\n"));
   EXPECT_EQ(modeOf(ssl("192-0-2-10.key")), 0640);
   EXPECT_TRUE(exists("ssl/192-0-2-10.csr"));
+}
+
+TEST_F(CreateTest, BackupOfTheSameKeyIsNotNumbered) {
+  put("ssl/192-0-2-10.key", "the key the web server serves\n");
+  put("ssl/192-0-2-10.key.bak", "the key the web server serves\n");
+  Create("www.example.test", "192.0.2.10");
+  EXPECT_THAT(logged(), ElementsAre("6 The previous private key was kept as ../ssl/192-0-2-10.key.bak"));
+  EXPECT_EQ(get("ssl/192-0-2-10.key.bak"), "the key the web server serves\n");
+  EXPECT_FALSE(exists("ssl/192-0-2-10.key.bak.1"));
 }
 
 TEST_F(CreateTest, RequestThatCannotBeWrittenPutsThePreviousKeyBack) {

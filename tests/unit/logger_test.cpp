@@ -9,7 +9,10 @@ TEST(Logger, ValueForms) {
   EXPECT_EQ(logger::Message("a", 1, true), "a 1 true");
   EXPECT_EQ(logger::Message("ZOR/Veltoria version", 0.26, "(linux-amd64)"),
             "ZOR/Veltoria version 0.26 (linux-amd64)");
-  EXPECT_EQ(logger::Message(1.0, 2.5, -0.125, 1e21), "1 2.5 -0.125 1e+21");
+  // Shortest exact decimals, never an exponent.
+  EXPECT_EQ(logger::Message(1.0, 2.5, -0.125, 0.3, 100000.0, 1e21, 1.5e-7),
+            "1 2.5 -0.125 0.3 100000 1000000000000000000000 0.00000015");
+  EXPECT_EQ(logger::text(5e-324), "0." + std::string(323, '0') + "5");  // the smallest subnormal, whole
   EXPECT_EQ(logger::Message(int64_t{-7}, 42u, false), "-7 42 false");
   EXPECT_EQ(logger::Message(logger::Error{"boom"}), "boom");
   EXPECT_EQ(logger::Message(std::vector<std::string>{"a", "b"}, std::vector<std::string>{}), "[a b] []");

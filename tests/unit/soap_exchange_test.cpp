@@ -36,6 +36,19 @@ TEST(MaskPassword, EveryFormAndEveryOccurrence) {
       {"<x>&quot;p&apos;&amp;</x> <y>&#34;p&#39;&amp;</y>", "\"p'&", "<x>" + m + "</x> <y>" + m + "</y>"},
       // all forms in one text
       {"a<b a&lt;b a&lt;b", "a<b", m + " " + m + " " + m},
+      // as an answer may carry it: numeric references, decimal and
+      // hexadecimal; quotes escaped with the plus sign raw; a CDATA section
+      // split where the password holds its end marker
+      {"<f>&#112;&#x77;&#X21;</f>", "pw!", "<f>" + m + "</f>"},
+      {"<f>&#34;p+&#39;</f>", "\"p+'", "<f>" + m + "</f>"},
+      {"<f><![CDATA[a]]]]><![CDATA[>b]]></f>", "a]]>b", "<f><![CDATA[" + m + "]]></f>"},
+      {"<f>p<![CDATA[w&lt;]]>&#x3C;</f>", "pw&lt;<", "<f>" + m + "</f>"},
+      {"<f>&#xE9;t\xC3\xA9</f>", "\xC3\xA9t\xC3\xA9", "<f>" + m + "</f>"},
+      // references that are none (a surrogate, an HTML entity), and a
+      // password that is a reference itself
+      {"<f>&#xD800;</f>", "\xED\xA0\x80", "<f>&#xD800;</f>"},
+      {"<f>&nbsp;</f>", "\xC2\xA0", "<f>&nbsp;</f>"},
+      {"<f>&#38;#49;</f> <g>&#49;</g>", "&#49;", "<f>" + m + "</f> <g>" + m + "</g>"},
       // nothing to mask
       {"<P></P>", "", "<P></P>"},
       {"<P>secret-not</P>", "secret!", "<P>secret-not</P>"},

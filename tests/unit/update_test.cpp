@@ -6,10 +6,13 @@
 
 #include <filesystem>
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <vector>
+
+#include "layout/layout.h"
 
 #include "platform/digest.h"
 #include "platform/files.h"
@@ -80,6 +83,34 @@ std::string gzipOf(const std::string& data) {
   archive_write_close(a.get());
   return std::string(out.data(), used);
 }
+
+// A tar header block made by hand, so that it can lie: a size larger than
+// the data that follows, or a spoilt checksum. Type '0' file, '5' directory.
+std::string tarHeader(const std::string& name, uint64_t size, char type = '0', bool soundChecksum = true) {
+  std::string h(512, '\0');
+  name.copy(h.data(), 100);
+  auto field = [&](size_t at, size_t width, uint64_t value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%0*llo", static_cast<int>(width - 1), static_cast<unsigned long long>(value));
+    std::copy_n(text, width - 1, h.begin() + static_cast<std::ptrdiff_t>(at));
+  };
+  field(100, 8, type == '5' ? 0755 : 0644);
+  field(108, 8, 0);
+  field(116, 8, 0);
+  field(124, 12, size);
+  field(136, 12, 0);
+  h[156] = type;
+  std::string("ustar\0" "00", 8).copy(h.data() + 257, 8);
+  std::fill_n(h.begin() + 148, 8, ' ');
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  field(148, 7, sum + (soundChecksum ? 0 : 1));
+  return h;
+}
+
+// An entry's data padded to whole blocks, and the end of an archive.
+std::string tarData(const std::string& data) { return data + std::string((512 - data.size() % 512) % 512, '\0'); }
+const std::string kTarEnd(1024, '\0');
 
 class Install : public ::testing::Test {
  protected:
@@ -186,6 +217,15 @@ TEST_F(Install, FailuresEndWithTheirLineAndLeaveNoPartialFile) {
   // Cut after an entry that is passed over, while advancing to the next.
   const auto tail = tarGz({{"reruzavazad/etc/passed-over.data", 'f', noise}, {"reruzavazad/lib/", 'd'}});
   const std::string inst = fs::weakly_canonical(root_ / "inst").string();
+  std::string methodSeven = big, unendedName = big.substr(0, 16);
+  methodSeven[2] = 7;
+  unendedName[3] = 8;  // a file name follows the fixed part, and never ends
+  unendedName.replace(10, 6, "nonul!");
+  // An existing directory, then a header that fails its checksum, then a
+  // sound entry that must not be installed after it.
+  const std::string dirThenDamaged = tarHeader("reruzavazad/lib/", 0, '5') +
+                                     tarHeader("reruzavazad/lib/x", 1, '0', false) + tarData("x") +
+                                     tarHeader("reruzavazad/lib/y", 1) + tarData("y") + kTarEnd;
 
   struct Case {
     const char* what;
@@ -203,9 +243,16 @@ TEST_F(Install, FailuresEndWithTheirLineAndLeaveNoPartialFile) {
       {"directory over a file", tarGz({{"reruzavazad/lib/rootstore/", 'd'}}),
        "Error creating directory: reruzavazad/lib/rootstore/"},
       {"not gzip", "plain text, not an archive", "Error reading update: gzip: invalid header"},
-      {"gzip but not tar", gzipOf(std::string(2000, 'x')), "Error reading update: Unrecognized archive format"},
+      {"gzip but not tar", gzipOf(std::string(2000, 'x')), "Error:Unrecognized archive format"},
+      {"gzip of another method", methodSeven, "Error reading update: gzip: invalid header"},
+      {"gzip name field without its end", unendedName, "Error reading update: gzip: invalid header"},
+      {"damaged first tar header", gzipOf(tarHeader("reruzavazad/lib/x", 1, '0', false) + tarData("x") + kTarEnd),
+       "Error:Unrecognized archive format"},
+      {"damaged later tar header", gzipOf(dirThenDamaged), "Error:Damaged tar archive"},
+      {"unpacks beyond the cap", gzipOf(tarHeader("reruzavazad/lib/big", 300u << 20) + tarData("x") + kTarEnd),
+       "Error unpacking update: more than 256 MiB at reruzavazad/lib/big"},
       {"cut in the data", big.substr(0, big.size() / 2), "Read: unexpected error: ", true},
-      {"cut in the first header", big.substr(0, 60), "Error reading update: truncated gzip input"},
+      {"cut in the first header", big.substr(0, 60), "Error:truncated gzip input"},
       {"cut between entries", tail.substr(0, tail.size() - 12), "Error:", true},
   };
   for (const auto& c : cases) {
@@ -229,6 +276,40 @@ TEST_F(Install, MissingProgramStopsWithTheRemovalLine) {
   EXPECT_EQ(done.error(), "Error removing file: remove " + fs::weakly_canonical(root_ / "inst").string() +
                               "/bin/reruzavazad: No such file or directory");
   EXPECT_FALSE(fs::exists(at("bin/reruzavazad")));
+}
+
+TEST_F(Install, ProgramIsRenamedAfterEveryOtherEntry) {
+  // The program first, under another spelling of its name: an update that
+  // fails after it leaves the old program, which repeats the update.
+  const std::vector<Entry> release = {
+      {"reruzavazad/bin/./reruzavazad", 'f', "new program"},
+      {"reruzavazad/lib/rootstore", 'f', "new roots"},
+  };
+  auto failing = release;
+  failing.emplace_back("reruzavazad/nodir/file", 'f', "x");
+  ASSERT_FALSE(update::installArchive(tarGz(failing), bin()));
+  EXPECT_EQ(read("bin/reruzavazad"), "old program");
+  EXPECT_EQ(read("lib/rootstore"), "new roots");
+
+  ASSERT_TRUE(update::installArchive(tarGz(release), bin()));
+  EXPECT_EQ(read("bin/reruzavazad"), "new program");
+  EXPECT_EQ(modeOf("bin/reruzavazad"), 0700u);
+  for (const auto& p : tree()) EXPECT_EQ(p.find(".tmp-"), std::string::npos) << p;
+}
+
+TEST(ServerFiles, WhatTheInstallationHoldsOfTheServer) {
+  const struct {
+    const char* path;
+    bool own;
+  } cases[] = {
+      {"ssl/127-0-0-1.key", true},      {"ssl/127-0-0-1.csr", true},     {"ssl/127-0-0-1-ca.pem", true},
+      {"etc/delete.data", true},        {"etc/config.key", true},        {"etc/reruzavazad.conf", true},
+      {"etc/.lock", true},              {"ssl/127-0-0-1.key.bak", true}, {"ssl/127-0-0-1.key.bak.12", true},
+      {"lib/any.pem", true},            {"ssl/NOTE.PEM", false},         {"ssl/127-0-0-1.key.bak.old", false},
+      {"lib/rootstore", false},         {"bin/reruzavazad", false},      {"lib/reruzavazad.conf", false},
+      {"etc/.lockfile", false},         {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(layout::IsServerFile(c.path), c.own) << c.path;
 }
 
 TEST(UpdateTarget, NameMapsBelowTheInstallation) {

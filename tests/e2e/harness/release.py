@@ -3,11 +3,13 @@ simulator, whose download site offers release archives built with tar, and
 snapshots of the installation's files to compare before and after a run."""
 
 import hashlib
+import io
 import os
 import re
 import shutil
 import stat
 import subprocess
+import tarfile
 
 from harness import E2ETest
 from harness.orderrun import IP, OrderRun, delay_table
@@ -97,6 +99,23 @@ class UpdateTest(E2ETest):
         subprocess.run(["gzip", "-n", "-f", plain], check=True)
         with open(plain + ".gz", "rb") as f:
             return f.read()
+
+    def named(self, entries):
+        """A gzip-compressed tar of (name, data) pairs under exactly these
+        names, as a hostile site would spell them; data None makes a
+        directory entry."""
+        out = io.BytesIO()
+        with tarfile.open(fileobj=out, mode="w:gz", format=tarfile.GNU_FORMAT) as t:
+            for name, data in entries:
+                info = tarfile.TarInfo(name)
+                if data is None:
+                    info.type, info.mode = tarfile.DIRTYPE, 0o755
+                    t.addfile(info)
+                else:
+                    data = data if isinstance(data, bytes) else data.encode()
+                    info.size, info.mode = len(data), 0o644
+                    t.addfile(info, io.BytesIO(data))
+        return out.getvalue()
 
     def new_program(self):
         """The staged program, stripped to keep the download small, with a

@@ -1,0 +1,33 @@
+// The installation's layout: the names of the server's own files, relative
+// to the working directory (the installation's bin directory), and the rule
+// that tells the server's own data from the files a release brings.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace layout {
+
+// The file stem of an address: every "." replaced by "-" (192.0.2.10 gives
+// 192-0-2-10).
+std::string Stem(const std::string& ip);
+
+// The private key, the certificate signing request, the certificate and
+// the CA chain of an address.
+std::string KeyFile(const std::string& ip);
+std::string CsrFile(const std::string& ip);
+std::string CertificateFile(const std::string& ip);
+std::string ChainFile(const std::string& ip);
+
+// The earlier keys kept beside the key file: the latest one, and before it
+// the numbered ones (1 the oldest).
+std::string KeyBackup(const std::string& keyFile);
+std::string NumberedKeyBackup(const std::string& keyFile, unsigned number);
+
+// True when `relative`, a cleaned path below the installation directory
+// ("ssl/192-0-2-10.key", no leading "/"), holds data of this server: its
+// keys and their backups, requests, certificates, the data files, the
+// configuration key, the settings and the run's lock.
+bool IsServerFile(std::string_view relative);
+
+}  // namespace layout

@@ -1,0 +1,98 @@
+"""No key is ever lost by the initial order: after a key creation that was
+interrupted between the new key and its request (made by hand, and by a
+kill as the request is about to be written), the next -initiate keeps the key the web
+server serves beside the new ones."""
+
+import glob
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from harness import E2ETest
+from harness import config
+from harness.ordersim import OrderSim
+
+USER, PASSWORD = "rz-user", "secret"
+ADDRESS, STEM = "192.0.2.10", "192-0-2-10"
+SERVED = "the key the web server serves\n"
+
+
+class KeyBackup(E2ETest):
+    @classmethod
+    def setUpClass(cls):
+        cls.simdir = tempfile.mkdtemp(prefix="rz-sim-")
+        cls.sim = OrderSim(cls.simdir)
+        cls.sim.set_credentials(USER, PASSWORD)
+        cls.sim.dns_ptr(ADDRESS, "srv.example.test")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.stop()
+        shutil.rmtree(cls.simdir, ignore_errors=True)
+
+    def setUp(self):
+        super().setUp()
+        self.inst.write_settings(testing_host=self.sim.host)
+        config.write_config(self.inst, config.record(UserName=USER, Password=PASSWORD))
+        self.inst.env.update(SSL_CERT_FILE=self.sim.ca_bundle, RERUZAVAZAD_NAMESERVER=self.sim.nameserver)
+
+    def ssl(self, suffix):
+        return self.inst.path("ssl", STEM + suffix)
+
+    def write(self, suffix, text):
+        with open(self.ssl(suffix), "w") as f:
+            f.write(text)
+
+    def keys(self):
+        """The contents of the key file and of every kept key."""
+        out = {}
+        for path in glob.glob(self.ssl(".key*")):
+            with open(path) as f:
+                out[os.path.basename(path)] = f.read()
+        return out
+
+    def initiate(self, wrapper=()):
+        return self.run_tool("-initiate", "-ip", ADDRESS, input="\n\n", wrapper=wrapper)
+
+    def assertKeptAfterAnotherOrder(self, made):
+        r = self.initiate()
+        self.assertEqual(r.code, 0, r.out + r.err)
+        kept = self.keys()
+        self.assertIn(SERVED, kept.values(), sorted(kept))
+        self.assertIn(made, kept.values(), sorted(kept))
+        # The request that was sent is for the key now in the key file.
+        modulus = [subprocess.run(["openssl", kind, "-noout", "-modulus", "-in", self.ssl(suffix)],
+                                  capture_output=True, text=True).stdout for kind, suffix in (("rsa", ".key"),
+                                                                                              ("req", ".csr"))]
+        self.assertTrue(modulus[0].startswith("Modulus="), modulus)
+        self.assertEqual(modulus[0], modulus[1])
+        return kept
+
+    def test_interrupted_creation_made_by_hand(self):
+        made = "the key of a creation that was interrupted\n"
+        self.write(".key", made)
+        self.write(".key.bak", SERVED)
+        kept = self.assertKeptAfterAnotherOrder(made)
+        self.assertEqual((kept[STEM + ".key.bak.1"], kept[STEM + ".key.bak"]), (SERVED, made))
+
+    def test_kill_between_the_key_and_its_request(self):
+        self.write(".key", SERVED)
+        # strace stops the program when it first looks whether the request's
+        # path is a link, to write it there: after the new key, before the
+        # request. (Its -P does not see a rename's target.)
+        killed = self.initiate(wrapper=["strace", "-f", "-qq", "-o", "/dev/null", "-P", "../ssl/%s.csr" % STEM,
+                                        "-e", "trace=readlink,readlinkat",
+                                        "-e", "inject=readlink,readlinkat:signal=KILL"])
+        self.assertEqual(killed.code, -9, killed.out + killed.err)
+        self.assertFalse(os.path.exists(self.ssl(".csr")))
+        kept = self.keys()
+        self.assertEqual(kept[STEM + ".key.bak"], SERVED)
+        made = kept[STEM + ".key"]
+        self.assertNotEqual(made, SERVED)
+        self.assertKeptAfterAnotherOrder(made)
+
+
+if __name__ == "__main__":
+    unittest.main()
