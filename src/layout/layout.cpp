@@ -41,7 +41,7 @@ std::string NumberedKeyBackup(const std::string& keyFile, unsigned number) {
 }
 
 bool IsServerFile(std::string_view relative) {
-  for (std::string_view own : {"etc/reruzavazad.conf", "etc/config.key", "etc/.lock"})
+  for (std::string_view own : {"etc/reruzavazad.conf", "lib/rootstore", "etc/config.key", "etc/.lock"})
     if (relative == own) return true;
   const auto slash = relative.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? relative : relative.substr(slash + 1);

@@ -27,7 +27,8 @@ std::string NumberedKeyBackup(const std::string& keyFile, unsigned number);
 // True when `relative`, a cleaned path below the installation directory
 // ("ssl/192-0-2-10.key", no leading "/"), holds data of this server: its
 // keys and their backups, requests, certificates, the data files, the
-// configuration key, the settings and the run's lock.
+// configuration key, the settings and the trusted roots (both the
+// operator's once installed) and the run's lock.
 bool IsServerFile(std::string_view relative);
 
 }  // namespace layout

@@ -19,10 +19,9 @@ from harness.release import SERVER_FILES, USAGE, UpdateTest, changed, snapshot
 
 class Install(UpdateTest):
     def test_newer_release_is_installed_and_ends_the_run(self):
-        os.chmod(self.inst.path("lib", "rootstore"), 0o640)
+        os.chmod(self.inst.path("lib", "html", "index.html"), 0o640)
         files = {
             "bin/reruzavazad": self.new_program(),
-            "lib/rootstore": "new roots\n",
             "lib/html/index.html": "<html>new page</html>\n",
             "lib/soap/getByOrderID.xml": "<new/>\n",
             "lib/extra/notes.txt": "a new directory\n",
@@ -38,16 +37,16 @@ class Install(UpdateTest):
         lines = self.err_lines(r)
         self.assertEqual(lines[0], "There is a new version availible: 0.3")
         self.assertEqual(sorted(lines[1:]), sorted("Updated reruzavazad/" + rel for rel in
-                                                   ["bin/reruzavazad", "lib/rootstore", "lib/html/index.html",
+                                                   ["bin/reruzavazad", "lib/html/index.html",
                                                     "lib/soap/getByOrderID.xml", "lib/extra/notes.txt"]))
         self.assertEqual(self.run_.operations(), [])  # no order-service request in this run
 
         after = snapshot(self.inst.root)
         self.assertEqual(changed(before, after), ["bin/reruzavazad", "lib/extra", "lib/extra/notes.txt",
-                                                  "lib/html/index.html", "lib/rootstore",
+                                                  "lib/html/index.html",
                                                   "lib/soap/getByOrderID.xml"])
         self.assertEqual(after["bin/reruzavazad"][1], 0o700)
-        self.assertEqual(after["lib/rootstore"][1], 0o640)
+        self.assertEqual(after["lib/html/index.html"][1], 0o640)
         self.assertEqual(after["lib/extra"][:2], ("dir", 0o700))
         for rel in files:
             if rel not in SERVER_FILES:

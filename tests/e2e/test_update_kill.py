@@ -23,7 +23,7 @@ class KilledUpdate(UpdateTest):
         super().setUp()
         self.files = {
             "bin/reruzavazad": self.new_program(),
-            "lib/rootstore": b"new roots\n",
+            "lib/soap/getByOrderID.xml": b"<new/>\n",
             "lib/html/index.html": b"<html>new page</html>\n",
             "lib/extra/notes.txt": b"a new directory\n",
         }

@@ -19,7 +19,7 @@ USAGE = "Usage of ./reruzavazad:"
 LISTING_START = "  -configure\n"
 # The server's own files: an update never replaces them.
 SERVER_FILES = ["ssl/127-0-0-1.pem", "ssl/127-0-0-1.key", "ssl/127-0-0-1.csr", "etc/config.data",
-                "etc/delete.data", "etc/reruzavazad.conf", "etc/config.key"]
+                "etc/delete.data", "etc/reruzavazad.conf", "etc/config.key", "lib/rootstore"]
 
 
 
