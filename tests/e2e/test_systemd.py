@@ -178,12 +178,27 @@ PROBE = textwrap.dedent("""\
 """)
 
 
-class RestrictedRun(E2ETest):
-    """The service's ExecStart under the unit's restrictions. The test's
-    directory lies in the build tree: the unit's private /tmp hides the
-    system's."""
+# What the unit hides from the run: its private /tmp and /var/tmp, and the
+# home directories.
+HIDDEN = ("/tmp", "/var/tmp", "/home", "/root", "/run/user")
 
-    tmp_parent = BUILD or None
+
+def visible_parent():
+    """A directory for the test's installation that the unit's restrictions
+    leave in view: the build tree, unless the checkout itself lies in a
+    hidden directory (a clone in /tmp or in root's home), then /run."""
+    for candidate in (BUILD, "/run"):
+        if candidate and not any(os.path.realpath(candidate) == d or os.path.realpath(candidate).startswith(d + "/")
+                                 for d in HIDDEN):
+            return candidate
+    return None
+
+
+class RestrictedRun(E2ETest):
+    """The service's ExecStart under the unit's restrictions, in a directory
+    that they leave in view."""
+
+    tmp_parent = visible_parent()
 
     def setUp(self):
         needs_systemd_tools(self)
