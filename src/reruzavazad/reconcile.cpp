@@ -11,8 +11,10 @@
 #include "platform/pem.h"
 #include "platform/resolver.h"
 #include "platform/tls.h"
+#include "platform/x509.h"
 #include "reruzavazad/handshakes.h"
 #include "reruzavazad/probe.h"
+#include "reruzavazad/served.h"
 #include "reruzavazad/state.h"
 #include "reruzavazad/workflow.h"
 #include "soap/order.h"
@@ -61,6 +63,16 @@ void reload(const Options& options) {
   if (options.source == "apache") source::ApacheReload(options.file);
 }
 
+// A change on disk, or a server that still serves an older certificate of
+// the order, calls for a reload even when the order did not change.
+void reloadIfStale(const Options& options) {
+  if (options.source != "nginx" && options.source != "apache") return;
+  if (auto why = reloadReason(options.ip.front(), options.port)) {
+    logger::Log("Info", *why);
+    reload(options);
+  }
+}
+
 // A port or name server that cannot work would fail every website and so
 // start the deletion of every name: stop before anything is asked.
 void checkNetworkSettings(const Options& options) {
@@ -98,6 +110,7 @@ int Reconcile(const Options& options) {
   State.result = order.ok;
   State.veltoCert = std::move(order.response);
   if (!State.result) logger::Log("Error", "Error while retrieving order details");
+  State.filesChanged = order.certificateWritten || order.chainWritten;
 
   const std::string& pem =
       State.veltoCert.Body.Command.Response.OrderDetail.Fulfillment.ServerCertificate.X509Cert;
@@ -106,11 +119,13 @@ int Reconcile(const Options& options) {
     if (!cert) logger::Log("Error", "Error parsing Veltoria certificate");
     State.veltoHash = getModulusHash(cert->get());
     State.veltoNames = dnsNames(cert->get());
+    State.veltoDer = platform::Der(cert->get());
   }
 
   auto sites = websites(options);
   if (!sites) return 0;
   if (workflow(*sites, options.orderid, options.ip, options.port, options.https)) reload(options);
+  else reloadIfStale(options);
 
   if (sites->empty()) {
     std::string line =
