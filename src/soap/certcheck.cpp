@@ -2,6 +2,9 @@
 
 #include <strings.h>
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include <algorithm>
 
 #include "platform/pem.h"
@@ -16,7 +19,7 @@ bool sameName(const std::string& a, const std::string& b) {
 }
 
 std::unexpected<CertificateRefusal> refuse(std::string reason) {
-  return std::unexpected(CertificateRefusal{false, std::move(reason)});
+  return std::unexpected(CertificateRefusal{false, false, std::move(reason)});
 }
 
 // The names the certificate must list: the order's domain and its issued names.
@@ -33,12 +36,14 @@ std::vector<std::string> requiredNames(const OrderDetail& detail) {
 std::expected<void, CertificateRefusal> CheckCertificate(const OrderDetail& detail,
                                                          const std::optional<std::string>& keyPem) {
   const std::string& text = detail.Fulfillment.ServerCertificate.X509Cert;
-  if (!platform::FirstBlockCertificates(text)) return std::unexpected(CertificateRefusal{true, {}});
+  if (!platform::FirstBlockCertificates(text)) return std::unexpected(CertificateRefusal{true, false, {}});
   auto certs = platform::AllCertificates(text);
   if (!certs) return refuse("the certificate text holds more than the certificate: " + certs.error());
   if (certs->size() != 1)
     return refuse("the certificate text holds " + std::to_string(certs->size()) + " certificates, not one");
   X509* cert = certs->front().get();
+  const int type = EVP_PKEY_get_base_id(X509_get0_pubkey(cert));
+  if (type != EVP_PKEY_RSA && type != EVP_PKEY_EC) return std::unexpected(CertificateRefusal{false, true, {}});
 
   if (auto valid = platform::ValidNow(cert); !valid) return refuse("it is not valid now, " + valid.error());
   if (keyPem) {

@@ -24,6 +24,7 @@ inline constexpr int64_t kIssuedStatus = 3;
 // parse at all is "unparsable".
 struct CertificateRefusal {
   bool unparsable = false;
+  bool unknownKeyType = false;  // its key is neither RSA nor ECDSA
   std::string reason;
 };
 std::expected<void, CertificateRefusal> CheckCertificate(const OrderDetail& detail,

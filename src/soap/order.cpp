@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 #include "config/config.h"
@@ -23,6 +25,14 @@ constexpr mode_t kPublicUmask = 022;
 std::expected<void, platform::FileError> writePublic(const std::string& path, const std::string& data) {
   platform::UmaskScope readable(kPublicUmask);
   return platform::WriteFile(path, data, kPublicFileMode);
+}
+
+// A certificate of a key that the probe cannot compare stops the run as the
+// probe does.
+[[noreturn]] void unknownKeyType() {
+  std::fflush(stdout);
+  std::fputs("Unknown public key algorithm\n", stderr);
+  std::exit(2);
 }
 
 // The files of an answer, after their checks: what is to be written, and
@@ -54,6 +64,7 @@ Install checkedFiles(const Fulfillment& fulfillment, const OrderDetail& detail, 
     std::optional<std::string> keyPem;
     if (key) keyPem = *key;
     if (auto checked = CheckCertificate(detail, keyPem); !checked) {
+      if (checked.error().unknownKeyType) unknownKeyType();
       if (checked.error().unparsable)
         logger::Log("Error", "Error parsing Veltoria certificate");
       else

@@ -51,7 +51,7 @@ std::string certificate(EVP_PKEY* key, const std::string& names, long fromDays =
     X509_add_ext(cert.get(), ext, -1);
     X509_EXTENSION_free(ext);
   }
-  X509_sign(cert.get(), key, EVP_sha256());
+  X509_sign(cert.get(), key, EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256());
   std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
   PEM_write_bio_X509(bio.get(), cert.get());
   return drain(bio.get());
@@ -71,7 +71,7 @@ soap::OrderDetail order(const std::string& cert) {
 }  // namespace
 
 TEST(CertificateCheck, WhatMayReplaceTheInstalledCertificate) {
-  Key key = newKey(), other = newKey();
+  Key key = newKey(), other = newKey(), ed(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
   const std::string names = "DNS:order.test,DNS:shop.test";
   const std::string good = certificate(key.get(), names);
   const std::string bogus = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
@@ -98,6 +98,7 @@ TEST(CertificateCheck, WhatMayReplaceTheInstalledCertificate) {
       {"two certificates", good + good, keyPem(key.get()), "the certificate text holds 2 certificates, not one"},
       {"good followed by a bogus block", good + bogus, keyPem(key.get()),
        "the certificate text holds more than the certificate: "},
+      {"Ed25519 key", certificate(ed.get(), names), std::nullopt, "unknown key type"},
       {"good followed by a key", good + keyPem(key.get()), keyPem(key.get()), "a PEM block of type PRIVATE KEY"},
   };
   for (const auto& c : cases) {
@@ -107,6 +108,10 @@ TEST(CertificateCheck, WhatMayReplaceTheInstalledCertificate) {
       continue;
     }
     ASSERT_FALSE(checked.has_value()) << c.name;
+    if (std::string(c.refusal) == "unknown key type") {
+      EXPECT_TRUE(checked.error().unknownKeyType) << c.name;
+      continue;
+    }
     EXPECT_EQ(checked.error().unparsable, *c.refusal == '\0') << c.name;
     EXPECT_NE(checked.error().reason.find(c.refusal), std::string::npos) << c.name << ": " << checked.error().reason;
   }
