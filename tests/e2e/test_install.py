@@ -65,6 +65,10 @@ class ServerTest(E2ETest):
                 f.write(text)
         return der(o["certificate"])
 
+    def installed(self):
+        with open(self.inst.path("ssl", STEM + ".pem")) as f:
+            return der(f.read())
+
     def current(self):
         return der(self.r.sim.order(ORDER_ID)["certificate"])
 
@@ -143,6 +147,11 @@ class NewCertificateReachesTheServer(ServerTest):
             r.sim.inject("getByOrderID", "slow", seconds=0)
             r.sim.inject("getByOrderID", "raw", body=previous)
 
+        def final_query_shows_a_certificate_of_another_key():
+            wrong = with_certificate(healthy_answer(r.sim), r.ca.issue([DOMAIN]).cert_pem)
+            r.sim.inject("getByOrderID", "slow", seconds=0)
+            r.sim.inject("getByOrderID", "raw", body=wrong)
+
         # (what, set-up of the first run, its PATH, its exit status, a line
         # it logs, whether it installed the new certificate, the Info line
         # of the reload in the next run)
@@ -152,6 +161,9 @@ class NewCertificateReachesTheServer(ServerTest):
              "The certificate files changed on disk in this run, reloading the web server"),
             ("final query shows the previous certificate", final_query_shows_the_previous_certificate, with_nginx, 0,
              (WARNING, NOT_ISSUED), False, "The certificate files changed on disk in this run, reloading the web server"),
+            ("final query shows a certificate of another key", final_query_shows_a_certificate_of_another_key,
+             with_nginx, 1, (ERROR, "Veltoria certificate not installed: it is not for the server's key"), False,
+             "The certificate files changed on disk in this run, reloading the web server"),
             ("reload fails", lambda: None, cron, 1,
              (ERROR, 'Error reloading Nginx: exec: "nginx": executable file not found in $PATH '), True,
              "The address %s:%d still serves an older certificate of the order, reloading the web server"
@@ -178,6 +190,7 @@ class NewCertificateReachesTheServer(ServerTest):
                 new = self.current()
                 self.assertNotEqual(new, served)
                 self.assertEqual(default_certificate(IP, self.port), served)
+                self.assertEqual(self.installed(), new if saved else served)
 
                 second = self.run_nginx(with_nginx)
                 self.assertEqual(second.code, 0, second.err)
@@ -185,8 +198,7 @@ class NewCertificateReachesTheServer(ServerTest):
                 self.assertEqual(second.messages[-1], "Reloading Nginx HTTP server")
                 self.assertTrue(wait_for_certificate(IP, self.port, new), "nginx still serves the old certificate")
                 self.assertIsNone(ng.proc.poll(), "nginx ended")
-                with open(self.inst.path("ssl", STEM + ".pem")) as f:
-                    self.assertEqual(der(f.read()), new)
+                self.assertEqual(self.installed(), new)
 
                 # In step: no reload.
                 third = self.run_nginx(with_nginx)
