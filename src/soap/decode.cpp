@@ -226,6 +226,7 @@ struct Decoder {
 struct BadReference {
   size_t offset = 0;
   std::string what;
+  bool nul = false;  // a reference to NUL
 };
 std::optional<BadReference> badReference(std::string_view body) {
   static constexpr std::pair<std::string_view, std::string_view> kOpaque[] = {
@@ -242,10 +243,11 @@ std::optional<BadReference> badReference(std::string_view body) {
       break;
     }
     if (skipped || body[i] != '&') continue;
-    const size_t semicolon = body.find(';', i);
-    const std::string_view name =
-        semicolon == std::string_view::npos ? body.substr(i + 1) : body.substr(i + 1, semicolon - i - 1);
-    if (semicolon == std::string_view::npos || name.empty()) return BadReference{i, "an ampersand that starts no reference"};
+    // A reference runs to its semicolon without space or markup in between.
+    const size_t end = body.find_first_of("; \t\r\n<>&\"'", i + 1);
+    if (end == std::string_view::npos || body[end] != ';' || end == i + 1)
+      return BadReference{i, "an ampersand that starts no reference"};
+    const std::string_view name = body.substr(i + 1, end - i - 1);
     if (name.front() == '#') {
       const bool hex = name.size() > 1 && name[1] == 'x';
       const std::string_view number = name.substr(hex ? 2 : 1);
@@ -253,7 +255,7 @@ std::optional<BadReference> badReference(std::string_view body) {
         return (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
       });
       if (!valid) return BadReference{i, "a malformed character reference"};
-      if (number.find_first_not_of('0') == std::string_view::npos) return BadReference{i, "a character reference to NUL"};
+      if (number.find_first_not_of('0') == std::string_view::npos) return BadReference{i, "a character reference to NUL", true};
       continue;
     }
     if (std::find(std::begin(kPredefined), std::end(kPredefined), name) == std::end(kPredefined))
@@ -362,7 +364,7 @@ std::expected<SoapXml, std::string> Decode(const std::string& body, std::string_
   if (body.find('\0') != std::string::npos) return std::unexpected(std::string("answer holds a NUL byte"));
   // A reference to NUL would cut the text that holds it.
   const auto reference = badReference(body);
-  if (reference && reference->what == "a character reference to NUL")
+  if (reference && reference->nul)
     return std::unexpected("character reference to NUL at offset " + std::to_string(reference->offset));
   pugi::xml_document doc;
   // The document type is kept so that it can be refused below; its entities

@@ -52,7 +52,8 @@ bool differs(const std::string& path, const std::string& text) {
 // Checks the certificate and the chain that would replace the installed
 // files; one that fails ends the run with an Error and leaves the files as
 // they are. Files that would not change need no check: they are installed.
-Install checkedFiles(const Fulfillment& fulfillment, const OrderDetail& detail, const std::string& stem) {
+Install checkedFiles(const OrderDetail& detail, const std::string& stem) {
+  const Fulfillment& fulfillment = detail.Fulfillment;
   Install out;
   const std::string& cert = fulfillment.ServerCertificate.X509Cert;
   auto chain = JoinChain(fulfillment.CACertificates.CACertificate);
@@ -100,7 +101,7 @@ Answer GetOrder(const std::string& orderid, const std::string& ip) {
 
   const OrderDetail& detail = answer.response.Body.Command.Response.OrderDetail;
   const std::string stem = "../ssl/" + Stem(ip);
-  Install files = checkedFiles(detail.Fulfillment, detail, stem);
+  Install files = checkedFiles(detail, stem);
   if (files.certificate) {
     if (auto w = writePublic(stem + ".pem", *files.certificate); !w)
       return writeFailed("Error writing pem file:", w.error());
