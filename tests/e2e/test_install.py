@@ -7,6 +7,7 @@ install, or a reload that failed, reaches the server in the next run."""
 import os
 import re
 import ssl
+import subprocess
 import unittest
 import urllib.request
 
@@ -76,13 +77,17 @@ class ServerTest(E2ETest):
 class WrongCertificates(ServerTest):
     order_names = [("shop.test", 3)]
 
-    def test_wrong_certificates_are_not_installed_and_the_server_keeps_serving(self):
+    def test_wrong_certificates_are_not_installed_and_an_older_one_served_is_replaced(self):
         r = self.r
         served = self.install_order_files()
         ap = ApacheServer(os.path.join(self.tmp, "apache"))
         self.addCleanup(ap.stop)
         key = self.inst.path("ssl", STEM + ".key")
-        ap.vhost(IP, self.port, "default", cert=self.inst.path("ssl", STEM + ".pem"), key=key)
+        pem = self.inst.path("ssl", STEM + ".pem")
+        ap.vhost(IP, self.port, "default", cert=pem, key=key)
+        # A website without a certificate of its own: it answers with the order's.
+        ap.vhost(IP, self.port, "shop.test", cert=pem, key=key)
+        r.sim.dns_record("shop.test", a=[IP])
         ap.start()
         answer = healthy_answer(r.sim)
         own = r.sim.order(ORDER_ID)["certificate"]
@@ -122,6 +127,25 @@ class WrongCertificates(ServerTest):
                 self.assertEqual(changed(before, snapshot(self.inst.ssl)), [])
                 self.assertIsNone(ap.proc.poll(), "apache ended")
                 self.assertEqual(default_certificate(IP, self.port), served)
+
+        # A restart that never happened: Apache serves an older certificate
+        # of the order's key, while the installed file is the current one.
+        with open(pem) as f:
+            current = f.read()
+        older = r.ca.issue(names, key_file=key)
+        with open(pem, "w") as f:
+            f.write(older.cert_pem)
+        subprocess.run([ap.control, "-k", "graceful"], check=True, capture_output=True)
+        self.assertTrue(wait_for_certificate(IP, self.port, der(older.cert_pem)))
+        with open(pem, "w") as f:
+            f.write(current)
+        result = self.run_tool("-source", "apache", "-file", ap.control, "-orderid", ORDER_ID, "-ip", IP,
+                               "-port", str(self.port))
+        self.assertEqual(result.code, 0, result.err)
+        self.assertEqual(result.messages[-2:], [
+            "- shop.test still serves an older certificate of the order, reloading the web server",
+            "Reloading Apache HTTP Server"])
+        self.assertTrue(wait_for_certificate(IP, self.port, served), "apache still serves the older certificate")
 
 
 class NewCertificateReachesTheServer(ServerTest):
