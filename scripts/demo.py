@@ -16,7 +16,9 @@ Then:
      through nginx, the certificate is issued and written, nginx reloaded;
      a client that names no website then gets the new certificate;
   4. a website is removed from nginx's configuration: the next run starts
-     the deletion delay of its names.
+     the deletion delay of its names;
+  5. the authority's answer is rewritten to carry a certificate for another
+     key: the run refuses to install it and nginx keeps serving its own.
 Everything it started is stopped at the end. The whole output of every run
 is kept in the transcript file beside the installation.
 """
@@ -31,6 +33,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
@@ -72,14 +75,15 @@ class Demo:
         with open(self.transcript, "a") as f:
             f.write(text)
 
-    def run(self, args, stdin=""):
-        """One run of the installed program; its whole output goes to the transcript."""
+    def run(self, args, stdin="", status=0):
+        """One run of the installed program, which must end with `status`;
+        its whole output goes to the transcript."""
         self.log("\n$ cd %s && ./reruzavazad %s\n" % (os.path.join(self.prefix, "bin"), " ".join(args)))
         proc = subprocess.run(["./reruzavazad", *args], cwd=os.path.join(self.prefix, "bin"), env=self.env,
                               input=stdin, capture_output=True, text=True, timeout=120)
         self.log(proc.stdout + proc.stderr + "(exit status %d)\n" % proc.returncode)
         messages = [line.message for line in self.sink.drain()]
-        if proc.returncode != 0:
+        if proc.returncode != status:
             raise DemoFailed("the run ended with status %d:\n%s" % (proc.returncode, proc.stdout + proc.stderr))
         return proc.stdout, messages
 
@@ -167,10 +171,10 @@ class Demo:
             with open(path) as f:
                 self.log("\n## %s\n%s" % (path, f.read()))
 
-    def reconcile(self):
+    def reconcile(self, status=0):
         args = ["-source", "nginx", "-file", self.nginx.conf, "-orderid", self.order_id, "-ip", IP,
                 "-port", str(self.https)]
-        return self.run(args)
+        return self.run(args, status=status)
 
     def first_run(self):
         _, messages = self.reconcile()
@@ -205,6 +209,25 @@ class Demo:
         self.say("4. %s removed from nginx; the next run: %s" % (GONE, delay[0]))
         self.say("   (after seven runs in a row without it, the name is cancelled or deleted from the order)")
 
+    def wrong_certificate(self):
+        served = default_certificate(IP, self.https)
+        # The simulator's own answer to the run's order query, its
+        # certificate replaced by one for another key.
+        query = [q for q in self.sim.requests() if q["operation"] == "getByOrderID"][-1]["body"]
+        request = urllib.request.Request("https://%s/bb/ws/ZepQuery" % self.sim.host, data=query.encode(),
+                                         headers={"Content-Type": "text/xml"})
+        context = ssl.create_default_context(cafile=self.sim.ca_bundle)
+        with urllib.request.urlopen(request, context=context, timeout=30) as answer:
+            text = answer.read().decode()
+        other = TestCA(os.path.join(self.work, "pki"), name="Another Root", key="ec").issue([SERVER], key="ec")
+        self.sim.inject("getByOrderID", "raw", body=re.sub(r"<X509Cert>[^<]*</X509Cert>",
+                                                           "<X509Cert>%s</X509Cert>" % other.cert_pem, text))
+        _, messages = self.reconcile(status=1)
+        if default_certificate(IP, self.https) != served:
+            raise DemoFailed("nginx serves another certificate after a refused one")
+        self.say("5. An answer with a certificate for another key: %s (exit status 1); nginx still serves "
+                 "the order's certificate." % messages[-1])
+
 
 def main():
     global BUILD
@@ -228,6 +251,7 @@ def main():
         demo.web_server()
         demo.first_run()
         demo.removed_website()
+        demo.wrong_certificate()
     except DemoFailed as failure:
         print("The demo stopped: %s\nThe transcript of the runs: %s" % (failure, transcript), file=sys.stderr)
         return 1
