@@ -11,7 +11,7 @@ FUZZ_TIME ?= 60
 JOBS ?= $(shell nproc)
 BENCH_TARGETS = reruzavazad ordersim rz_write_config bench_programs
 
-.PHONY: deps build sanitize demo test bench fuzz clean
+.PHONY: deps build sanitize demo test package bench fuzz clean
 
 deps:
 	scripts/install-deps
@@ -33,6 +33,11 @@ sanitize: build
 
 demo: build
 	/usr/bin/python3 scripts/demo.py $(BUILD)
+
+# The Debian package of the installation under /opt/reruzavazad, written
+# into $(BUILD) (scripts/build-deb; `make test` builds and checks it too).
+package: build
+	scripts/build-deb $(BUILD)
 
 bench: deps
 	scripts/install-deps bench

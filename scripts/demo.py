@@ -17,13 +17,15 @@ Then:
      a client that names no website then gets the new certificate;
   4. a website is removed from nginx's configuration: the next run starts
      the deletion delay of its names;
-  5. the authority's answer is rewritten to carry a certificate for another
+  5. -status and the metrics file count that deletion delay;
+  6. the authority's answer is rewritten to carry a certificate for another
      key: the run refuses to install it and nginx keeps serving its own.
 Everything it started is stopped at the end. The whole output of every run
 is kept in the transcript file beside the installation.
 """
 
 import argparse
+import json
 import os
 import re
 import shutil
@@ -66,6 +68,7 @@ class Demo:
     def __init__(self, prefix, work, transcript):
         self.prefix, self.work, self.transcript = prefix, work, transcript
         self.ssl = os.path.join(prefix, "ssl")
+        self.metrics = os.path.join(prefix, "metrics.prom")
         self.started = []  # what to stop, in reverse order
 
     def say(self, line=""):
@@ -91,11 +94,12 @@ class Demo:
         subprocess.run(["cmake", "--install", BUILD, "--prefix", self.prefix], check=True, stdout=subprocess.DEVNULL)
         self.sink = SyslogSink(os.path.join(self.work, "log.sock"))
         self.started.append(self.sink.close)
-        self.sim = OrderSim(os.path.join(self.work, "sim"), binary=os.path.join(self.prefix, "bin", "ordersim"))
+        # The simulator is built beside the program, never installed.
+        self.sim = OrderSim(os.path.join(self.work, "sim"), binary=os.path.join(BUILD, "tools", "ordersim", "ordersim"))
         self.started.append(self.sim.stop)
         self.sim.set_credentials(USER, PASSWORD)
         with open(os.path.join(self.prefix, "etc", "reruzavazad.conf"), "w") as f:
-            f.write("production_host = %s\n" % self.sim.host)
+            f.write("production_host = %s\nmetrics_file = %s\n" % (self.sim.host, self.metrics))
         # The workers read the installation's page, wherever the sources lie.
         self.nginx = NginxServer(os.path.join(self.work, "nginx"), worker_user="root")
         self.started.append(self.nginx.stop)
@@ -171,10 +175,12 @@ class Demo:
             with open(path) as f:
                 self.log("\n## %s\n%s" % (path, f.read()))
 
-    def reconcile(self, status=0):
-        args = ["-source", "nginx", "-file", self.nginx.conf, "-orderid", self.order_id, "-ip", IP,
+    def reconcile_args(self):
+        return ["-source", "nginx", "-file", self.nginx.conf, "-orderid", self.order_id, "-ip", IP,
                 "-port", str(self.https)]
-        return self.run(args, status=status)
+
+    def reconcile(self, status=0):
+        return self.run(self.reconcile_args(), status=status)
 
     def first_run(self):
         _, messages = self.reconcile()
@@ -202,12 +208,27 @@ class Demo:
         os.unlink(os.path.join(self.nginx.sites, GONE + ".conf"))
         subprocess.run([os.path.join(self.nginx.wrapper_dir, "nginx"), "-s", "reload"], check=True,
                        capture_output=True)
+        # A dry run first: it plans the run and changes nothing.
+        planned, _ = self.run(["-dry-run"] + self.reconcile_args())
+        plan = [line for line in planned.splitlines() if line.startswith("Would count " + GONE)]
+        if not plan:
+            raise DemoFailed("the dry run planned nothing for %s:\n%s" % (GONE, planned))
         _, messages = self.reconcile()
         delay = [m for m in messages if m.startswith(GONE + " will be deleted")]
         if not delay:
             raise DemoFailed("no deletion delay for %s:\n%s" % (GONE, "\n".join(messages)))
         self.say("4. %s removed from nginx; the next run: %s" % (GONE, delay[0]))
         self.say("   (after seven runs in a row without it, the name is cancelled or deleted from the order)")
+        self.say("   The dry run before it had planned: " + plan[0])
+        status, _ = self.run(["-status", "-json", "-ip", IP, "-orderid", self.order_id])
+        [entry] = [d for d in json.loads(status)["deletion_delay"] if d["name"] == GONE]
+        with open(self.metrics) as f:
+            left = re.search(r'^reruzavazad_deletion_delay_runs_left\{name="%s"\} (\d+)$' % re.escape(GONE),
+                             f.read(), re.M)
+        if not left:
+            raise DemoFailed("the metrics file does not count %s" % GONE)
+        self.say("5. -status: %s counted %d run(s), %d left, then %s; the metrics file %s says %s left."
+                 % (GONE, entry["runs_counted"], entry["runs_left"], entry["at_the_end"], self.metrics, left.group(1)))
 
     def wrong_certificate(self):
         served = default_certificate(IP, self.https)
@@ -225,7 +246,7 @@ class Demo:
         _, messages = self.reconcile(status=1)
         if default_certificate(IP, self.https) != served:
             raise DemoFailed("nginx serves another certificate after a refused one")
-        self.say("5. An answer with a certificate for another key: %s (exit status 1); nginx still serves "
+        self.say("6. An answer with a certificate for another key: %s (exit status 1); nginx still serves "
                  "the order's certificate." % messages[-1])
 
 

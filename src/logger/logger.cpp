@@ -11,13 +11,17 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <utility>
 
 namespace logger {
 
 bool Verbose = false;
 bool Quiet = false;
+bool ConsoleOnStderr = false;
 
 namespace {
+
+EndHook endHook = nullptr;
 
 constexpr std::string_view kTag = "[ZOR/Veltoria]";
 
@@ -98,8 +102,9 @@ std::string formatTime(std::time_t t, const char* format) {
 
 void printConsole(const std::string& message) {
   std::string line = Stamp() + " " + message + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  std::FILE* console = ConsoleOnStderr ? stderr : stdout;
+  std::fwrite(line.data(), 1, line.size(), console);
+  std::fflush(console);
 }
 
 void send(int fd, int severity, const std::string& message) {
@@ -156,9 +161,12 @@ void Plain(const std::string& message) {
   std::fflush(stderr);
 }
 
+void SetEndHook(EndHook hook) { endHook = hook; }
+
 void Fatal(const std::string& message) {
   std::fflush(stdout);
   Plain(message);
+  if (EndHook hook = std::exchange(endHook, nullptr)) hook(1);
   std::exit(1);
 }
 

@@ -17,6 +17,15 @@ namespace logger {
 // Written once by the run driver right after the command line is parsed.
 extern bool Verbose;
 extern bool Quiet;
+// Console lines go to standard error instead of standard output, for a mode
+// whose standard output is a report that scripts read.
+extern bool ConsoleOnStderr;
+
+// Called once when a fatal message ends the process, with its exit status,
+// after the message was sent: the run driver finishes its records there. A
+// second fatal message from inside the hook ends the process without it.
+using EndHook = void (*)(int status);
+void SetEndHook(EndHook hook);
 
 // An error value: logged as its message.
 struct Error {

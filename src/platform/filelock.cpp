@@ -31,7 +31,20 @@ std::expected<bool, FileError> FileLock::acquire() {
     fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(failure("open", path, errno));
   }
-  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  return take(LOCK_EX);
+}
+
+std::expected<bool, FileError> FileLock::acquireShared() {
+  if (fd < 0) {
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) return true;
+    if (fd < 0) return std::unexpected(failure("open", path, errno));
+  }
+  return take(LOCK_SH);
+}
+
+std::expected<bool, FileError> FileLock::take(int operation) {
+  while (flock(fd, operation | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return false;
     return std::unexpected(failure("lock", path, errno));

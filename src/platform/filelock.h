@@ -21,7 +21,14 @@ struct FileLock {
   // error means it could not be opened or locked.
   [[nodiscard]] std::expected<bool, FileError> acquire();
 
+  // Takes the lock shared with other readers, without waiting: false while a
+  // process holds it exclusively. A missing lock file is not created (a
+  // reader writes nothing): no run has held it, and true is returned.
+  [[nodiscard]] std::expected<bool, FileError> acquireShared();
+
  private:
+  std::expected<bool, FileError> take(int operation);
+
   std::string path;
   int fd = -1;
 };

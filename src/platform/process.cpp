@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -74,6 +77,12 @@ std::string statusText(int status) {
   return "ended with status " + std::to_string(status);
 }
 
+
+struct Started {
+  pid_t pid = 0;
+  int output = -1;  // read end of the program's output; the caller closes it
+};
+
 }  // namespace
 
 std::expected<std::string, std::string> LookPath(const std::string& name) {
@@ -95,17 +104,34 @@ std::expected<std::string, std::string> LookPath(const std::string& name) {
   return std::unexpected("exec: " + quoted(name) + ": executable file not found in $PATH");
 }
 
-ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& args) {
+namespace {
+
+std::vector<char*> environmentWith(const std::vector<std::string>& extra) {
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  for (const auto& entry : extra) env.push_back(const_cast<char*>(entry.c_str()));
+  env.push_back(nullptr);
+  return env;
+}
+
+// Starts `program` with `args`, standard input from /dev/null and standard
+// output into a pipe. With `environment` (the limited run) these entries
+// are added to this process's environment, standard error joins standard
+// output and the program gets a process group of its own, so that a time
+// limit ends whatever it started too.
+std::expected<Started, std::string> start(const std::string& program, const std::vector<std::string>& args,
+                                          const std::vector<std::string>* environment) {
   auto path = LookPath(program);
-  if (!path) return {"", path.error()};
+  if (!path) return std::unexpected(path.error());
 
   int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) return {"", "exec: " + quoted(program) + ": pipe: " + std::strerror(errno)};
+  if (pipe2(ends, O_CLOEXEC) != 0) return std::unexpected("exec: " + quoted(program) + ": pipe: " + std::strerror(errno));
   Descriptor readEnd{ends[0]}, writeEnd{ends[1]};
 
   FileActions fa;
   posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa.actions, writeEnd.fd, STDOUT_FILENO);
+  if (environment) posix_spawn_file_actions_adddup2(&fa.actions, writeEnd.fd, STDERR_FILENO);
   // Descriptors of this process (the system-log socket, open files) are not
   // the program's business.
   posix_spawn_file_actions_addclosefrom_np(&fa.actions, STDERR_FILENO + 1);
@@ -114,13 +140,28 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> env = environment ? environmentWith(*environment) : std::vector<char*>{};
 
   SpawnAttributes sa;
+  if (environment) {
+    posix_spawnattr_setpgroup(&sa.attr, 0);
+    posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  }
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, path->c_str(), &fa.actions, &sa.attr, argv.data(), environ);
-  if (rc != 0) return {"", "exec: " + quoted(program) + ": " + std::strerror(rc)};
-  close(writeEnd.fd);
-  writeEnd.fd = -1;
+  int rc = posix_spawn(&pid, path->c_str(), &fa.actions, &sa.attr, argv.data(), environment ? env.data() : environ);
+  if (rc != 0) return std::unexpected("exec: " + quoted(program) + ": " + std::strerror(rc));
+  Started started{pid, readEnd.fd};
+  readEnd.fd = -1;
+  return started;
+}
+
+}  // namespace
+
+ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& args) {
+  auto started = start(program, args, nullptr);
+  if (!started) return {"", started.error()};
+  const pid_t pid = started->pid;
+  Descriptor readEnd{started->output};
 
   ProcessResult result;
   auto output = readAll(readEnd.fd);
@@ -131,6 +172,77 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
   if (output) result.output = std::move(*output);
   else result.error = quoted(program) + ": reading its output: " + std::strerror(output.error());
   if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) result.error = quoted(program) + ": " + statusText(status);
+  return result;
+}
+
+}  // namespace platform
+
+namespace platform {
+
+namespace {
+
+// The descriptor that becomes readable when the child ends, so that one
+// poll waits for its output, its end and the time limit together.
+int openPidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+enum class Chunk { Data, Empty, End };
+
+// Reads what the pipe holds now into `out` (up to `limit` bytes kept, the
+// rest read and dropped).
+Chunk readAvailable(int fd, std::string& out, size_t limit) {
+  char buf[65536];
+  ssize_t n = read(fd, buf, sizeof buf);
+  if (n < 0) return errno == EINTR ? Chunk::Data : errno == EAGAIN ? Chunk::Empty : Chunk::End;
+  if (n == 0) return Chunk::End;
+  size_t keep = std::min(static_cast<size_t>(n), limit - std::min(limit, out.size()));
+  out.append(buf, keep);
+  return Chunk::Data;
+}
+
+}  // namespace
+
+ProcessResult RunLimited(const std::string& program, const std::vector<std::string>& args,
+                         const std::vector<std::string>& environment, std::chrono::milliseconds limit,
+                         size_t outputLimit) {
+  auto started = start(program, args, &environment);
+  if (!started) return {"", started.error()};
+  const pid_t pid = started->pid;
+  Descriptor readEnd{started->output};
+  Descriptor ended{openPidfd(pid)};
+
+  ProcessResult result;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool reading = true, exited = false, timedOut = false;
+  while (!exited) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timedOut = true;
+      break;
+    }
+    pollfd fds[2] = {{reading ? readEnd.fd : -1, POLLIN, 0}, {ended.fd, POLLIN, 0}};
+    int n = poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 60000)));
+    if (n < 0 && errno != EINTR) break;
+    if (fds[0].revents && readAvailable(readEnd.fd, result.output, outputLimit) == Chunk::End) reading = false;
+    // Without a process descriptor the end of the output stands for the end.
+    if (fds[1].revents || (ended.fd < 0 && !reading)) exited = true;
+  }
+  if (timedOut) kill(-pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return {result.output, quoted(program) + ": wait: " + std::strerror(errno)};
+  }
+  // What the program wrote before it ended; a descendant that keeps the
+  // pipe open is not waited for.
+  if (reading) {
+    fcntl(readEnd.fd, F_SETFL, O_NONBLOCK);
+    while (readAvailable(readEnd.fd, result.output, outputLimit) == Chunk::Data) {
+    }
+  }
+  if (timedOut)
+    result.error = quoted(program) + ": killed after the time limit of " +
+                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " seconds";
+  else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+    result.error = quoted(program) + ": " + statusText(status);
   return result;
 }
 

@@ -3,6 +3,7 @@
 // standard error shared with this process, standard input from /dev/null.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <string>
 #include <vector>
@@ -22,5 +23,15 @@ std::expected<std::string, std::string> LookPath(const std::string& name);
 // Runs `program` with `args` and waits for it to end, without a time limit.
 // A failure to start and an exit status other than 0 are errors.
 ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& args);
+
+// Runs `program` with `args`, this process's environment plus the
+// "NAME=value" entries of `environment`, standard output and error together
+// in `output` (the first `outputLimit` bytes kept), in a process group of its
+// own. A program still running after `limit` is killed with its whole group
+// and the run is an error that says so; so are a failure to start and an
+// exit status other than 0.
+ProcessResult RunLimited(const std::string& program, const std::vector<std::string>& args,
+                         const std::vector<std::string>& environment, std::chrono::milliseconds limit,
+                         size_t outputLimit);
 
 }  // namespace platform

@@ -25,8 +25,15 @@ int main(int argc, char** argv) {
     std::fputs(options.error().output.c_str(), stderr);
     return 2;
   }
+  // Needs nothing of the installation: no configuration, lock or network.
+  if (options->version) {
+    std::printf("reruzavazad %s\n", logger::text(reruzavazad::kVersion).c_str());
+    return 0;
+  }
   logger::Verbose = options->verbose;
   logger::Quiet = options->quiet;
+  // The status report owns standard output; the log's console lines move aside.
+  logger::ConsoleOnStderr = options->status;
   logger::Log("Info", "ZOR/Veltoria version", reruzavazad::kVersion, "(linux-amd64)");
   return reruzavazad::Run(*options);
 }

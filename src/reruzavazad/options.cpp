@@ -38,15 +38,19 @@ struct Flag {
 // In alphabetical order, which is the order of the listing.
 constexpr Flag kFlags[] = {
     {"configure", Kind::Bool, "Update configuration", ""},
+    {"dry-run", Kind::Bool, "Show what a run would change, without changing anything", ""},
     {"file", Kind::Text, "Location of the file with common names by line for source type 'text'", ""},
     {"https", Kind::Bool, "Use https for meta-tag verification", ""},
     {"initiate", Kind::Bool, "Order initial certificate to retrieve order id", ""},
     {"ip", Kind::IpList, "Add websites configured on this ip address", ""},
+    {"json", Kind::Bool, "Write the status of '-status' as JSON", ""},
     {"orderid", Kind::Text, "Corvane Veltoria order id QRVO0000000000", ""},
     {"port", Kind::Int, "Add websites configured on this port", "443"},
     {"q", Kind::Bool, "Be quiet", ""},
     {"source", Kind::Text, "Retrieve list of common names from [apache,nginx,text]", "apache"},
+    {"status", Kind::Bool, "Show the certificate, the deletion delay and the settings without changing anything", ""},
     {"v", Kind::Bool, "Verbose output", ""},
+    {"version", Kind::Bool, "Print the program name and version", ""},
 };
 
 const Flag* findFlag(std::string_view name) {
@@ -114,6 +118,10 @@ std::optional<std::string> assign(Options& o, const Flag& flag, const std::strin
     if (name == "initiate") o.initiate = *b;
     if (name == "q") o.quiet = *b;
     if (name == "v") o.verbose = *b;
+    if (name == "version") o.version = *b;
+    if (name == "status") o.status = *b;
+    if (name == "json") o.json = *b;
+    if (name == "dry-run") o.dryRun = *b;
     return std::nullopt;
   }
   if (flag.kind == Kind::Int) {

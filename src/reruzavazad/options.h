@@ -34,6 +34,10 @@ struct Options {
   bool initiate = false;
   bool verbose = false;
   bool quiet = false;
+  bool version = false;
+  bool status = false;
+  bool json = false;
+  bool dryRun = false;
 };
 
 // Why parsing stopped: the text for standard error (an error line and the

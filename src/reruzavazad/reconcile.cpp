@@ -13,7 +13,9 @@
 #include "platform/tls.h"
 #include "platform/x509.h"
 #include "reruzavazad/handshakes.h"
+#include "reruzavazad/plan.h"
 #include "reruzavazad/probe.h"
+#include "reruzavazad/runend.h"
 #include "reruzavazad/served.h"
 #include "reruzavazad/state.h"
 #include "reruzavazad/workflow.h"
@@ -58,7 +60,8 @@ std::optional<std::vector<std::string>> websites(const Options& options) {
 
 // The web server serves the new certificate only once it reloads; a list of
 // names has no server behind it.
-void reload(const Options& options) {
+void reload(const Options& options, const std::string& reason = "a new certificate was requested") {
+  if (options.source == "text" || !MayChange("reload", options.source, reason)) return;
   if (options.source == "nginx") source::NginxReload();
   if (options.source == "apache") source::ApacheReload(options.file);
 }
@@ -68,8 +71,8 @@ void reload(const Options& options) {
 void reloadIfStale(const Options& options) {
   if (options.source != "nginx" && options.source != "apache") return;
   if (auto why = reloadReason(options.ip.front(), options.port)) {
-    logger::Log("Info", *why);
-    reload(options);
+    if (!State.dryRun) logger::Log("Info", "The web server must reload:", *why);
+    reload(options, *why);
   }
 }
 
@@ -105,8 +108,12 @@ int Reconcile(const Options& options) {
     return 0;
   }
   checkNetworkSettings(options);
+  BeginRun(options.ip.front());
   logger::Log("Info", "Retrieving details for order", options.orderid);
-  soap::Answer order = soap::GetOrder(options.orderid, options.ip.front());
+  // A dry run asks the order service this one question and writes nothing.
+  soap::Answer order =
+      State.dryRun ? soap::QueryOrder(options.orderid) : soap::GetOrder(options.orderid, options.ip.front());
+  if (State.dryRun) PlanOrderFiles(order.response, options.ip.front());
   State.result = order.ok;
   State.veltoCert = std::move(order.response);
   if (!State.result) logger::Log("Error", "Error while retrieving order details");

@@ -6,6 +6,9 @@
 #include "platform/filelock.h"
 #include "reruzavazad/initiate.h"
 #include "reruzavazad/reconcile.h"
+#include "reruzavazad/runend.h"
+#include "reruzavazad/state.h"
+#include "reruzavazad/status.h"
 #include "update/update.h"
 
 namespace reruzavazad {
@@ -17,6 +20,12 @@ constexpr const char* kLockFile = "../etc/.lock";
 }  // namespace
 
 int Run(const Options& options) {
+  // Reads only, under a shared lock of its own.
+  if (options.status) return Status(options);
+  if (options.dryRun && (options.configure || options.initiate)) {
+    logger::Log("Notice", "A dry run plans a reconciliation run only: leave out '-configure' and '-initiate'");
+    return 2;
+  }
   // One run at a time per installation, from before the first file is read
   // to the end of the process.
   platform::FileLock lock(kLockFile);
@@ -26,6 +35,9 @@ int Run(const Options& options) {
   // A key that exists but cannot be used would make the stored configuration
   // look missing: stop before any question instead of asking everything again.
   if (auto key = config::CheckKey(); !key) logger::Log("Error", key.error());
+  // A dry run asks nothing and writes nothing: it needs a configured installation.
+  if (options.dryRun && (!config::Read() || config::Conf.UserName.empty()))
+    logger::Log("Error", "No configuration found: configure the installation before a dry run");
   // The dialogue is the whole of a configuration run: the new values take
   // effect at the next start.
   if (!config::Read()) {
@@ -38,8 +50,8 @@ int Run(const Options& options) {
     return 0;
   }
   // A newer release is installed instead of any other work: the next run
-  // starts the new program.
-  if (update::Check(kVersion)) {
+  // starts the new program. A dry run sends the order query and nothing else.
+  if (!options.dryRun && update::Check(kVersion)) {
     update::Upgrade();
     return 0;
   }
@@ -51,7 +63,8 @@ int Run(const Options& options) {
     }
     return Initiate(options.ip.front());
   }
-  return Reconcile(options);
+  State.dryRun = options.dryRun;
+  return FinishRun(Reconcile(options));
 }
 
 }  // namespace reruzavazad

@@ -37,12 +37,11 @@ void noteServedOrderCertificate(const std::string& url, X509* leaf) {
 }
 
 std::optional<std::string> reloadReason(const std::string& ip, int64_t port) {
-  if (State.filesChanged) return "The certificate files changed on disk in this run, reloading the web server";
-  if (!State.staleServedBy.empty())
-    return "- " + State.staleServedBy + " still serves an older certificate of the order, reloading the web server";
+  if (State.filesChanged) return "the certificate files changed on disk in this run";
+  if (!State.staleServedBy.empty()) return State.staleServedBy + " still serves an older certificate of the order";
   if (addressServesOlder(ip, port))
-    return "The address " + ip + ":" + std::to_string(port) +
-           " still serves an older certificate of the order, reloading the web server";
+    return "the address " + ip + ":" + std::to_string(port) + " asked without a website name still serves an older "
+           "certificate of the order";
   return std::nullopt;
 }
 

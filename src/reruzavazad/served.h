@@ -18,8 +18,8 @@ namespace reruzavazad {
 // first one whose certificate is not the order's current one.
 void noteServedOrderCertificate(const std::string& url, X509* leaf);
 
-// Why the web server must reload although the workflow requested nothing:
-// the Info line to log, or nothing. Asks the server's address `ip` on `port`
+// Why the web server must reload although the workflow requested nothing,
+// or nothing. Asks the server's address `ip` on `port`
 // without a server name when the run has no other reason.
 std::optional<std::string> reloadReason(const std::string& ip, int64_t port);
 

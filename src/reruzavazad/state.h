@@ -4,8 +4,10 @@
 
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,18 @@ namespace reruzavazad {
 
 struct StoreDeleter {
   void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+
+// What a reconciliation run counts for the operator's metrics.
+struct RunFigures {
+  // Set when a reconciliation run begins; a run that never began (usage
+  // listing, configuration) has no figures and writes no metrics.
+  std::optional<std::chrono::system_clock::time_point> started;
+  std::string ip;                 // the first -ip address, which names the files
+  std::string certificateBefore;  // the installed certificate file when the run began
+  size_t websitesListed = 0;
+  size_t websitesAnswering = 0;   // websites that completed the TLS handshake
+  bool newCertificatePlanned = false;  // a dry run planned an issuance, renewal or install
 };
 
 struct RunState {
@@ -34,6 +48,10 @@ struct RunState {
   // The first DNS lookup of the run that failed without a definite answer;
   // while set, a missing name is no evidence that its website is gone.
   std::string undecidedLookup;
+  // A dry run plans and changes nothing: every change point of the run asks
+  // MayChange (plan.h) first, which prints the planned action instead.
+  bool dryRun = false;
+  RunFigures figures;
 };
 
 extern RunState State;

@@ -3,6 +3,7 @@
 #include "logger/logger.h"
 #include "platform/files.h"
 #include "reruzavazad/handshakes.h"
+#include "reruzavazad/plan.h"
 #include "reruzavazad/probe.h"
 #include "soap/order.h"
 
@@ -21,9 +22,12 @@ constexpr size_t kMaxRootStoreBytes = size_t{64} << 20;
 void probeWebsites(const std::vector<std::string>& sites, const ipAddr& ip, int64_t port) {
   platform::TlsClient tls = platform::NewTlsClient();
   Handshakes ahead(tls, sites, port, ProbesInFlight().value_or(kProbesInFlight));
+  State.figures.websitesListed += sites.size();
   for (size_t i = 0; i < sites.size(); ++i) {
     logger::Log("Info", "Starting check for:", sites[i]);
-    judge(sites[i], ahead.Take(i), ip);
+    Presented presented = ahead.Take(i);
+    if (!presented.dialError && presented.chain) ++State.figures.websitesAnswering;
+    judge(sites[i], std::move(presented), ip);
   }
 }
 
@@ -71,6 +75,10 @@ void deletionDelay() {
   for (const auto& message : step.messages) logger::Log("Info", message);
   for (const auto& [name, word] : step.finalActions) State.actions[name] = word;
   if (!step.finalActions.empty()) State.reqIssue = true;
+  if (State.dryRun) {
+    PlanDelay(delayDelete, step.next);
+    return;
+  }
   // Written whole through a temporary file, so that a crash or a full disk
   // never leaves a truncated table that would stop every later run.
   auto written = platform::WriteFile(kDelayFile, encodeDelay(step.next), 0600);
@@ -80,6 +88,10 @@ void deletionDelay() {
 // Sends the additions, cancellations and deletions, publishes a new meta tag
 // and asks for the verification of new and waiting names.
 void requestChanges(const std::string& orderId, bool https) {
+  if (State.dryRun) {
+    PlanRequests(State.actions, State.wildcards, orderNames());
+    return;
+  }
   soap::SoapXml changed = soap::OrderSAN(orderId, State.actions, State.wildcards);
   const std::string& tag = changed.Body.Command.Response.VeltoOVSANInfo.MetaTag;
   if (!tag.empty() && tag != State.veltoCert.Body.Command.Response.OrderDetail.VeltoOVSANInfo.MetaTag)
@@ -89,6 +101,25 @@ void requestChanges(const std::string& orderId, bool https) {
   const auto& header = verified.Body.Command.Response.OrderResponseHeader;
   // An answered verification request without errors calls for a new issuance.
   if (header.Timestamp && header.Errors.empty()) State.reqIssue = true;
+}
+
+// What a run would request after its name requests. The service's answer
+// to a verification is not known here: the plan says what it depends on.
+bool planIssuance(const std::string& orderId, const Renewal& renewal) {
+  std::string reason;
+  if (renewal.due)
+    reason = renewal.message;
+  else if (State.reqIssue)
+    reason = "the order has changes ready to issue";
+  else if (VerificationPlanned(State.actions))
+    reason = "if the service accepts the verification of the names above";
+  if (reason.empty()) {
+    logger::Log("Info", "Not requesting a new issuance as there are a no new changes ready to issue");
+    return false;
+  }
+  State.figures.newCertificatePlanned = true;
+  MayChange(renewal.due ? "renew" : "issue", orderId, reason);
+  return true;
 }
 
 }  // namespace
@@ -113,6 +144,7 @@ bool workflow(const std::vector<std::string>& sites, const std::string& orderId,
       State.veltoCert.Body.Command.Response.OrderDetail.CertificateInfo.EndDate, std::chrono::system_clock::now()));
   if (!renewal.message.empty()) logger::Log(renewal.level, renewal.message);
 
+  if (State.dryRun) return planIssuance(orderId, renewal);
   if (!State.reqIssue && !renewal.due) {
     logger::Log("Info", "Not requesting a new issuance as there are a no new changes ready to issue");
     return false;

@@ -121,6 +121,11 @@ Answer GetOrder(const std::string& orderid, const std::string& ip) {
   return answer;
 }
 
+Answer QueryOrder(const std::string& orderid) {
+  SoapRequest request{config::Conf.UserName, config::Conf.Password, orderid, {}};
+  return SoapCall("ZepQuery", "getByOrderID", request);
+}
+
 bool SetMetaTag(const std::string& metatag) {
   const std::string text = platform::ReadFile("../lib/html/index.html").value_or("");
   platform::TemplateData indexHTML;

@@ -30,6 +30,9 @@ struct Answer {
 // check failed, and leaves the files as they were.
 Answer GetOrder(const std::string& orderid, const std::string& ip);
 
+// The order query alone: the same exchange as GetOrder, no file written.
+Answer QueryOrder(const std::string& orderid);
+
 // Writes the verification page with the meta tag inserted as trusted markup.
 bool SetMetaTag(const std::string& metatag);
 

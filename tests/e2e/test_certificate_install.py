@@ -21,6 +21,7 @@ INFO, WARNING, ERROR = 6, 4, 3
 STEM = "127-0-0-1"
 SAVED = "Certificate updated and saved to disk"
 NOT_ISSUED = "The certificate is not issued yet, the order still shows the previous certificate"
+CHANGED = "The web server must reload: the certificate files changed on disk in this run"
 BOGUS_BLOCK = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"
 QUERY = """<?xml version="1.0" encoding="UTF-8"?>
 <soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/" xmlns:zep="urn:corvane:zep:1">
@@ -143,7 +144,7 @@ class WrongCertificates(ServerTest):
                                "-port", str(self.port))
         self.assertEqual(result.code, 0, result.err)
         self.assertEqual(result.messages[-2:], [
-            "- shop.test still serves an older certificate of the order, reloading the web server",
+            "The web server must reload: shop.test still serves an older certificate of the order",
             "Reloading Apache HTTP Server"])
         self.assertTrue(wait_for_certificate(IP, self.port, served), "apache still serves the older certificate")
 
@@ -182,16 +183,16 @@ class NewCertificateReachesTheServer(ServerTest):
         cases = [
             ("final query fails", final_query_fails, with_nginx, 1,
              (ERROR, "Certificate requested but not saved to disk: the order query after the request failed"), False,
-             "The certificate files changed on disk in this run, reloading the web server"),
+             CHANGED),
             ("final query shows the previous certificate", final_query_shows_the_previous_certificate, with_nginx, 0,
-             (WARNING, NOT_ISSUED), False, "The certificate files changed on disk in this run, reloading the web server"),
+             (WARNING, NOT_ISSUED), False, CHANGED),
             ("final query shows a certificate of another key", final_query_shows_a_certificate_of_another_key,
              with_nginx, 1, (ERROR, "Veltoria certificate not installed: it is not for the server's key"), False,
-             "The certificate files changed on disk in this run, reloading the web server"),
+             CHANGED),
             ("reload fails", lambda: None, cron, 1,
              (ERROR, 'Error reloading Nginx: exec: "nginx": executable file not found in $PATH '), True,
-             "The address %s:%d still serves an older certificate of the order, reloading the web server"
-             % (IP, self.port)),
+             "The web server must reload: the address %s:%d asked without a website name still serves an older "
+             "certificate of the order" % (IP, self.port)),
         ]
         for i, (what, arrange, path, code, line, saved, reason) in enumerate(cases):
             with self.subTest(what):

@@ -9,15 +9,19 @@ from harness.config import write_config
 
 LISTING = (
     "  -configure\n    \tUpdate configuration\n"
+    "  -dry-run\n    \tShow what a run would change, without changing anything\n"
     "  -file string\n    \tLocation of the file with common names by line for source type 'text'\n"
     "  -https\n    \tUse https for meta-tag verification\n"
     "  -initiate\n    \tOrder initial certificate to retrieve order id\n"
     "  -ip value\n    \tAdd websites configured on this ip address\n"
+    "  -json\n    \tWrite the status of '-status' as JSON\n"
     "  -orderid string\n    \tCorvane Veltoria order id QRVO0000000000\n"
     "  -port int\n    \tAdd websites configured on this port (default 443)\n"
     "  -q\tBe quiet\n"
     "  -source string\n    \tRetrieve list of common names from [apache,nginx,text] (default \"apache\")\n"
+    "  -status\n    \tShow the certificate, the deletion delay and the settings without changing anything\n"
     "  -v\tVerbose output\n"
+    "  -version\n    \tPrint the program name and version\n"
 )
 BANNER = "ZOR/Veltoria version 0.26 (linux-amd64)"
 STAMP = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "

@@ -53,7 +53,10 @@ class Demo(unittest.TestCase):
         self.assertRegex(out, r"without a server name now gets subject=.*server\.test.*, names: .*mail\.test")
         self.assertIn("4. mail.test removed from nginx; the next run: mail.test will be deleted if it keeps "
                       "invalid or offline, starting first deletion delay", out)
-        self.assertIn("5. An answer with a certificate for another key: Veltoria certificate not installed: it is not "
+        self.assertIn("The dry run before it had planned: Would count mail.test: no website showed it: run 1 of 7", out)
+        self.assertRegex(out, r"5\. -status: mail\.test counted 1 run\(s\), 6 left, then delete; the metrics file "
+                              r".*metrics\.prom says 6 left\.")
+        self.assertIn("6. An answer with a certificate for another key: Veltoria certificate not installed: it is not "
                       "for the server's key (exit status 1); nginx still serves the order's certificate.", out)
         self.assertEqual(proc.stderr, "")
         # The transcript holds every run; the installation what they wrote.

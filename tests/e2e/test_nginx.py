@@ -69,6 +69,14 @@ class RealNginx(E2ETest):
         for name in ("shop.test", "www.shop.test", "blog.test"):
             r.sim.dns_record(name, a=[IP])
 
+        # A dry run plans the reload and makes none.
+        r.sim.clear_requests()
+        dry = self.run_nginx("-file", ng.conf, "-dry-run")
+        self.assertEqual(dry.code, 0, dry.err)
+        self.assertIn("Would reload nginx: a new certificate was requested\n", dry.out)
+        self.assertNotIn("Reloading Nginx HTTP server", dry.messages)
+        self.assertEqual(r.operations(), ["getByOrderID"])
+
         r.sim.clear_requests()
         result = self.run_nginx("-file", ng.conf)
         self.assertEqual(result.code, 0, result.err)

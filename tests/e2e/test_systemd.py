@@ -1,16 +1,27 @@
 """The systemd units that `cmake --install` ships: systemd's own checker
-accepts them, and the service's command, run the way systemd runs it,
-starts a run of the installation it was installed with."""
+accepts them, systemd rates the service's exposure low, and the service's
+command, run under the unit's own restrictions (harness/sandbox.py, since
+systemd is not the init process here), does a whole run with issuance and
+a real reload of Debian's nginx and apache2."""
 
+import json
 import os
-import shlex
+import re
 import shutil
+import ssl
 import subprocess
 import tempfile
+import textwrap
 import unittest
 
-from harness import BUILD, SyslogSink
+from harness import BUILD, SOURCE, E2ETest, SyslogSink
 from harness.config import write_config
+from harness.orderrun import IP, ORDER_ID, OrderRun
+from harness.sandbox import environment_file, expand, unit_command
+from harness.websites import refused_port
+from harness.webservers import ApacheServer, NginxServer, wait_for_certificate
+
+INFO = 6
 
 
 def unit_values(path, key):
@@ -19,19 +30,35 @@ def unit_values(path, key):
         return [line.split("=", 1)[1].strip() for line in f if line.startswith(key + "=")]
 
 
+def install(prefix):
+    subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix], check=True, capture_output=True)
+    return os.path.join(prefix, "systemd", "reruzavazad.service"), os.path.join(prefix, "systemd", "reruzavazad.timer")
+
+
+def exposure(service):
+    out = subprocess.run(["systemd-analyze", "security", "--offline=true", "--no-pager", service],
+                         capture_output=True, text=True, timeout=60).stdout
+    return float(re.search(r"Overall exposure level for \S+: (\d+\.\d)", out).group(1))
+
+
+def needs_systemd_tools(test):
+    if not BUILD or not shutil.which("systemd-analyze"):
+        raise unittest.SkipTest("needs RZ_BUILD (run through ctest) and systemd-analyze")
+
+
 class SystemdUnits(unittest.TestCase):
     def setUp(self):
-        if not BUILD or not shutil.which("systemd-analyze"):
-            raise unittest.SkipTest("needs RZ_BUILD (run through ctest) and systemd-analyze")
+        needs_systemd_tools(self)
         self.tmp = tempfile.mkdtemp(prefix="rz-systemd-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
         self.prefix = os.path.join(self.tmp, "opt", "reruzavazad")
-        subprocess.run(["cmake", "--install", BUILD, "--prefix", self.prefix], check=True, capture_output=True)
-        self.service = os.path.join(self.prefix, "systemd", "reruzavazad.service")
-        self.timer = os.path.join(self.prefix, "systemd", "reruzavazad.timer")
+        self.service, self.timer = install(self.prefix)
 
     def verify(self, *units):
-        return subprocess.run(["systemd-analyze", "verify", *units], capture_output=True, text=True, timeout=60)
+        # The unit's documentation is the installed manual page.
+        env = dict(os.environ, MANPATH=os.path.join(self.prefix, "share", "man"))
+        return subprocess.run(["systemd-analyze", "verify", *units], capture_output=True, text=True, timeout=60,
+                              env=env)
 
     def test_units_pass_systemd_analyze_verify(self):
         r = self.verify(self.service, self.timer)
@@ -45,18 +72,64 @@ class SystemdUnits(unittest.TestCase):
         self.assertNotEqual(r.returncode, 0)
         self.assertIn("/bin/missing", r.stderr)
 
-    def test_service_command_runs_the_installation_it_names(self):
-        self.assertEqual(unit_values(self.service, "WorkingDirectory"), [os.path.join(self.prefix, "bin")])
+    def test_failure_notice_of_the_guide(self):
+        with open(os.path.join(SOURCE, "docs", "guide.md")) as f:
+            guide = f.read()
+        template = re.search(r"\n    # /etc/systemd/system/reruzavazad-failed@\.service\n(.*?)\n\n    # systemctl edit", guide,
+                             re.S).group(1)
+        on_failure, = re.findall(r"(?m)^    (OnFailure=.*)$", guide)
+        units = os.path.join(self.tmp, "units")
+        os.makedirs(units)
+        service = os.path.join(units, "reruzavazad.service")
+        with open(self.service) as f, open(service, "w") as out:
+            out.write(f.read().replace("[Unit]\n", "[Unit]\n%s\n" % on_failure, 1))
+        with open(os.path.join(units, "reruzavazad-failed@.service"), "w") as out:
+            out.write(textwrap.dedent(template) + "\n")
+        # The instance that OnFailure= names, as systemd would load it.
+        shutil.copy(os.path.join(units, "reruzavazad-failed@.service"),
+                    os.path.join(units, "reruzavazad-failed@reruzavazad.service.service"))
+        r = self.verify(service, os.path.join(units, "reruzavazad-failed@reruzavazad.service.service"))
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertIn("OnFailure=reruzavazad-failed@%n.service", on_failure)
+
+    def test_exposure_is_low_and_the_run_has_a_time_limit(self):
+        self.assertLess(exposure(self.service), 4.0)
+        self.assertEqual(unit_values(self.service, "TimeoutStartSec"), ["30min"])
+        # The same unit without its restrictions rates as unsafe as systemd's
+        # scale goes: the figure above is the restrictions' doing.
+        bare = os.path.join(self.tmp, "bare", "reruzavazad.service")
+        os.makedirs(os.path.dirname(bare))
+        with open(self.service) as f, open(bare, "w") as out:
+            out.write(f.read().split("# The run stays root")[0])
+        self.assertGreater(exposure(bare), 9.0)
+
+    def test_schedule_env_is_read_alike_by_systemd_and_a_shell(self):
         env_file, = unit_values(self.service, "EnvironmentFile")
         self.assertEqual(env_file, os.path.join(self.prefix, "etc", "schedule.env"))
-        command, = unit_values(self.service, "ExecStart")
+        options = "-initiate -source text"
         with open(env_file, "w") as f:
-            f.write("OPTIONS=-initiate -source text\n")
+            f.write('OPTIONS="%s"\n' % options)
+        shell = subprocess.run(["sh", "-c", '. "$1" && printf %s "$OPTIONS"', "sh", env_file],
+                               capture_output=True, text=True, timeout=30)
+        self.assertEqual(shell.stdout, options)
+        # So does every schedule.env of the guide.
+        with open(os.path.join(SOURCE, "docs", "guide.md")) as f:
+            examples = [line.strip() for line in f if line.strip().startswith("OPTIONS=")]
+        self.assertGreaterEqual(len(examples), 2)
+        for line in examples:
+            with self.subTest(line):
+                with open(env_file, "w") as f:
+                    f.write(line + "\n")
+                shell = subprocess.run(["sh", "-c", '. "$1" && printf %s "$OPTIONS"', "sh", env_file],
+                                       capture_output=True, text=True, timeout=30)
+                self.assertEqual((shell.returncode, shell.stdout), (0, environment_file(env_file)["OPTIONS"]))
+                self.assertIn("-orderid QRVO0000000000 -ip 192.0.2.10", shell.stdout)
+        with open(env_file, "w") as f:
+            f.write('OPTIONS="%s"\n' % options)
         # systemd splits an unquoted $OPTIONS at blanks into several arguments.
-        with open(env_file) as f:
-            options = f.read().strip().split("=", 1)[1]
-        argv = [word for part in shlex.split(command)
-                for word in (options.split() if part == "$OPTIONS" else [part])]
+        command, = unit_values(self.service, "ExecStart")
+        argv = expand(command, environment_file(env_file))
+        self.assertEqual(argv, [os.path.join(self.prefix, "bin", "reruzavazad"), "-q", "-initiate", "-source", "text"])
 
         class Inst:  # what write_config needs of an installation
             etc = os.path.join(self.prefix, "etc")
@@ -71,6 +144,142 @@ class SystemdUnits(unittest.TestCase):
         self.assertRegex(r.stdout, r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Please initiate with '-ip'\n$")
         self.assertEqual([line.message for line in sink.drain()],
                          ["ZOR/Veltoria version 0.26 (linux-amd64)", "Please initiate with '-ip'"])
+
+
+PROBE = textwrap.dedent("""\
+    import json, mmap, os, socket, sys
+    def attempt(f):
+        try:
+            f()
+            return "ok"
+        except OSError as e:
+            return e.errno
+    inst = sys.argv[1]
+    def write(path):
+        with open(path, "w") as f:
+            f.write("x")
+    def sock(family):
+        socket.socket(family, socket.SOCK_DGRAM).close()
+    with open("/proc/self/status") as f:
+        caps = [l.split()[1] for l in f if l.startswith("CapEff:")][0]
+    print(json.dumps({
+        "etc": attempt(lambda: write(os.path.join(inst, "etc", "probe"))),
+        "bin": attempt(lambda: write(os.path.join(inst, "bin", "probe"))),
+        "usr": attempt(lambda: write("/usr/probe")),
+        "tmp": os.listdir("/tmp"),
+        "root": os.listdir("/root") if os.path.isdir("/root") else [],
+        "inet": attempt(lambda: sock(socket.AF_INET)),
+        "netlink": attempt(lambda: sock(socket.AF_NETLINK)),
+        "wx": attempt(lambda: mmap.mmap(-1, 4096, prot=mmap.PROT_WRITE | mmap.PROT_EXEC)),
+        "nice": attempt(lambda: os.setpriority(os.PRIO_PROCESS, 0, 5)),
+        "caps": caps, "cwd": os.getcwd(), "uid": os.getuid(),
+    }))
+""")
+
+
+class RestrictedRun(E2ETest):
+    """The service's ExecStart under the unit's restrictions. The test's
+    directory lies in the build tree: the unit's private /tmp hides the
+    system's."""
+
+    tmp_parent = BUILD or None
+
+    def setUp(self):
+        needs_systemd_tools(self)
+        if os.geteuid() != 0:
+            self.skipTest("the sandbox needs root, as systemd has it, for its mount namespace")
+        super().setUp()
+        # The unit written for this installation's own prefix.
+        self.service, _ = install(self.inst.root)
+        self.schedule = self.inst.path("etc", "schedule.env")
+        self.probe_file = os.path.join(self.tmp, "probe.py")
+        with open(self.probe_file, "w") as f:
+            f.write(PROBE)
+
+    def run_unit(self, options, service=None, env=None):
+        with open(self.schedule, "w") as f:
+            f.write('OPTIONS="%s"\n' % options)
+        run_env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                   "RERUZAVAZAD_SYSLOG": self.sink.path, **self.inst.env, **(env or {})}
+        proc = subprocess.run(unit_command(service or self.service), env=run_env, capture_output=True,
+                              text=True, timeout=180)
+        return proc, self.sink.drain()
+
+    def test_restrictions_hold_in_the_sandbox(self):
+        # The probe in place of the program, under the very same unit.
+        probe_unit = os.path.join(self.tmp, "probe.service")
+        with open(self.service) as f, open(probe_unit, "w") as out:
+            out.write(re.sub(r"(?m)^ExecStart=.*$", "ExecStart=%s %s %s" % (
+                "/usr/bin/python3", self.probe_file, self.inst.root), f.read()))
+        with tempfile.NamedTemporaryFile(prefix="rz-outside-"):
+            proc, _ = self.run_unit("", service=probe_unit)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        seen = json.loads(proc.stdout)
+        EROFS, EPERM = 30, 1
+        self.assertEqual(seen["etc"], "ok")
+        self.assertEqual((seen["bin"], seen["usr"]), (EROFS, EROFS))
+        # A private /tmp without the file made outside, home directories empty.
+        self.assertEqual((seen["tmp"], seen["root"]), ([], []))
+        # Address families, writable executable memory, resource calls.
+        self.assertEqual((seen["inet"], seen["netlink"]), ("ok", EPERM))
+        self.assertEqual((seen["wx"], seen["nice"]), (EPERM, EPERM))
+        # CAP_CHOWN, CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH, nothing else.
+        self.assertEqual(int(seen["caps"], 16), (1 << 0) | (1 << 1) | (1 << 2))
+        self.assertEqual((seen["cwd"], seen["uid"]), (self.inst.bin, 0))
+
+    def order_run(self):
+        r = OrderRun(self)
+        r.order(cert_days=200)
+        o = r.sim.order(ORDER_ID)
+        for suffix, text in ((".pem", o["certificate"]), ("-ca.pem", "".join(o["chain"] or [])), (".key", o["key"])):
+            with open(self.inst.path("ssl", "127-0-0-1" + suffix), "w") as f:
+                f.write(text)
+        return r
+
+    def assert_issued_and_reloaded(self, r, proc, log, port, reload_message):
+        messages = [line.message for line in log]
+        self.assertEqual(proc.returncode, 0, "\n".join([proc.stdout, proc.stderr] + messages))
+        self.assertEqual(sorted(r.san_entries()), [("shop.test", "ADDITION", "false")])
+        self.assertEqual(r.operations(), ["getByOrderID", "orderSAN", "urlVerification", "issueOrder", "getByOrderID"])
+        self.assertIn(reload_message, messages)
+        self.assertFalse([line for line in log if line.severity <= 4], messages)
+        new = ssl.PEM_cert_to_DER_cert(r.sim.order(ORDER_ID)["certificate"])
+        self.assertTrue(wait_for_certificate(IP, port, new), "the web server still serves the old certificate")
+
+    def test_whole_run_with_nginx_reload(self):
+        for path in ("/usr/bin/nginx", "/opt/nginx/sbin/nginx"):
+            if os.path.exists(path):
+                self.skipTest(path + " would be reloaded instead of the test's server")
+        r = self.order_run()
+        port = refused_port()
+        ng = NginxServer(os.path.join(self.tmp, "nginx"))
+        self.addCleanup(ng.stop)
+        ssl_dir = self.inst.ssl
+        ng.site("default.conf", "server {\n  listen %s:%d ssl default_server;\n  ssl_certificate %s/127-0-0-1.pem;\n"
+                "  ssl_certificate_key %s/127-0-0-1.key;\n}\n" % (IP, port, ssl_dir, ssl_dir), ports=[(IP, port)])
+        leaf = r.leaf(["shop.test"])
+        ng.site("shop.conf", "server {\n  listen %s:%d ssl;\n  server_name shop.test;\n  ssl_certificate %s;\n"
+                "  ssl_certificate_key %s;\n}\n" % (IP, port, leaf.chain, leaf.key))
+        ng.start()
+        r.sim.dns_record("shop.test", a=[IP])
+        r.sim.clear_requests()
+        proc, log = self.run_unit("-source nginx -file %s -orderid %s -ip %s -port %d" % (ng.conf, ORDER_ID, IP, port),
+                                  env={"PATH": ng.wrapper_dir + ":/usr/sbin:/usr/bin:/sbin:/bin"})
+        self.assert_issued_and_reloaded(r, proc, log, port, "Reloading Nginx HTTP server")
+
+    def test_whole_run_with_apache_graceful_restart(self):
+        r = self.order_run()
+        port = refused_port()
+        ap = ApacheServer(os.path.join(self.tmp, "apache"))
+        self.addCleanup(ap.stop)
+        ap.vhost(IP, port, "default", cert=self.inst.path("ssl", "127-0-0-1.pem"),
+                 key=self.inst.path("ssl", "127-0-0-1.key"))
+        ap.vhost(IP, port, "shop.test", r.leaf(["shop.test"]))
+        ap.start()
+        r.sim.dns_record("shop.test", a=[IP])
+        r.sim.clear_requests()
+        proc, log = self.run_unit("-source apache -file %s -orderid %s -ip %s -port %d" % (ap.control, ORDER_ID, IP, port))
+        self.assert_issued_and_reloaded(r, proc, log, port, "Reloading Apache HTTP Server")
 
 
 if __name__ == "__main__":

@@ -56,3 +56,22 @@ TEST_F(Lock, MissingDirectoryIsAnErrorThatNamesTheFile) {
   ASSERT_FALSE(held.has_value());
   EXPECT_EQ(held.error().text, "open " + (dir_ / "none" / ".lock").string() + ": No such file or directory");
 }
+
+TEST_F(Lock, SharedHoldersBesideEachOtherButNotBesideARun) {
+  // No lock file yet: nothing to wait for, and none is made.
+  platform::FileLock early(path());
+  EXPECT_EQ(early.acquireShared(), true);
+  EXPECT_FALSE(fs::exists(path()));
+
+  std::optional<platform::FileLock> run(std::in_place, path());
+  ASSERT_EQ(run->acquire(), true);
+  platform::FileLock reader(path());
+  EXPECT_EQ(reader.acquireShared(), false);
+  run.reset();
+  EXPECT_EQ(reader.acquireShared(), true);
+  platform::FileLock another(path());
+  EXPECT_EQ(another.acquireShared(), true);
+  // A run waits for no reader either: it is refused while they read.
+  platform::FileLock next(path());
+  EXPECT_EQ(next.acquire(), false);
+}

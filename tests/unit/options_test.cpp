@@ -11,6 +11,8 @@ namespace {
 constexpr const char* kListing =
     "  -configure\n"
     "    \tUpdate configuration\n"
+    "  -dry-run\n"
+    "    \tShow what a run would change, without changing anything\n"
     "  -file string\n"
     "    \tLocation of the file with common names by line for source type 'text'\n"
     "  -https\n"
@@ -19,6 +21,8 @@ constexpr const char* kListing =
     "    \tOrder initial certificate to retrieve order id\n"
     "  -ip value\n"
     "    \tAdd websites configured on this ip address\n"
+    "  -json\n"
+    "    \tWrite the status of '-status' as JSON\n"
     "  -orderid string\n"
     "    \tCorvane Veltoria order id QRVO0000000000\n"
     "  -port int\n"
@@ -26,7 +30,11 @@ constexpr const char* kListing =
     "  -q\tBe quiet\n"
     "  -source string\n"
     "    \tRetrieve list of common names from [apache,nginx,text] (default \"apache\")\n"
-    "  -v\tVerbose output\n";
+    "  -status\n"
+    "    \tShow the certificate, the deletion delay and the settings without changing anything\n"
+    "  -v\tVerbose output\n"
+    "  -version\n"
+    "    \tPrint the program name and version\n";
 
 // -ip values outside the length limits log a notice; the logger needs a
 // system-log socket, which unit tests do not have, so they stay within them.
@@ -53,6 +61,12 @@ TEST(Options, DefaultsAndForms) {
   EXPECT_TRUE(o->quiet);
   EXPECT_EQ(o->ip.String(), "[192.0.2.1 192.0.2.2 192.0.2.3]");
   EXPECT_EQ(o->orderid, "QRVO0000000001");
+
+  // The operator's tools are plain switches; -v is not a prefix of -version.
+  o = ParseArgs({"prog", "-dry-run", "--status", "-json=true", "-version"});
+  ASSERT_TRUE(o);
+  EXPECT_TRUE(o->dryRun && o->status && o->json && o->version);
+  EXPECT_FALSE(o->verbose);
 }
 
 TEST(Options, ParsingStopsAtFirstNonOption) {

@@ -1,8 +1,11 @@
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -74,4 +77,46 @@ TEST(Process, SearchPathSkipsDirectoriesAndFilesThatCannotRun) {
   EXPECT_EQ(*found, (dir / "c" / "tool").string());
   EXPECT_EQ(*platform::LookPath("./x/tool"), "./x/tool");
   fs::remove_all(dir);
+}
+
+TEST(ProcessLimited, EnvironmentAddedAndBothStreamsCaptured) {
+  auto run = platform::RunLimited("sh", {"-c", "echo out:$RZ_A; echo err:$RZ_B >&2; echo path:${PATH:+set}"},
+                                  {"RZ_A=one two", "RZ_B=/x/y.pem"}, std::chrono::seconds(30), 1 << 20);
+  EXPECT_TRUE(run.ok()) << run.error;
+  EXPECT_EQ(run.output, "out:one two\nerr:/x/y.pem\npath:set\n");
+  // Output beyond the limit is read and dropped, so the program still ends.
+  run = platform::RunLimited("head", {"-c", "300000", "/dev/zero"}, {}, std::chrono::seconds(30), 1000);
+  EXPECT_TRUE(run.ok()) << run.error;
+  EXPECT_EQ(run.output.size(), 1000u);
+}
+
+TEST(ProcessLimited, FailuresAndTheTimeLimit) {
+  auto run = platform::RunLimited("sh", {"-c", "echo partial; exit 3"}, {}, std::chrono::seconds(30), 1 << 20);
+  EXPECT_EQ(run.error, "\"sh\": exit status 3");
+  EXPECT_EQ(run.output, "partial\n");
+  run = platform::RunLimited("/nonexistent/hook", {}, {}, std::chrono::seconds(30), 1 << 20);
+  EXPECT_NE(run.error.find("/nonexistent/hook"), std::string::npos) << run.error;
+
+  // A program that outlives the limit is killed with what it started, even
+  // a child that keeps the output pipe open.
+  auto pidFile = fs::temp_directory_path() / ("rz-limited-" + std::to_string(getpid()));
+  run = platform::RunLimited("sh", {"-c", "sleep 600 & echo $! > " + pidFile.string() + "; echo started; wait"}, {},
+                             std::chrono::seconds(1), 1 << 20);
+  EXPECT_EQ(run.error, "\"sh\": killed after the time limit of 1 seconds");
+  EXPECT_EQ(run.output, "started\n");
+  std::ifstream in(pidFile);
+  pid_t child = 0;
+  in >> child;
+  fs::remove(pidFile);
+  ASSERT_GT(child, 0);
+  // The kill is delivered on its own time: wait for the child's end (the
+  // limit only guards against a hang), or find it gone already.
+  int ended = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+  if (ended < 0) {
+    EXPECT_EQ(errno, ESRCH);
+  } else {
+    pollfd end{ended, POLLIN, 0};
+    EXPECT_EQ(poll(&end, 1, 30000), 1) << "the program's child outlived the time limit";
+    close(ended);
+  }
 }

@@ -35,9 +35,9 @@ TEST(Served, WhatCallsForAReloadBeyondTheWorkflow) {
   noteServedOrderCertificate("later.test", older.get());
   EXPECT_EQ(State.staleServedBy, "older.test");
   EXPECT_EQ(reloadReason("127.0.0.1", 443).value_or(""),
-            "- older.test still serves an older certificate of the order, reloading the web server");
+            "older.test still serves an older certificate of the order");
   State.filesChanged = true;
   EXPECT_EQ(reloadReason("127.0.0.1", 443).value_or(""),
-            "The certificate files changed on disk in this run, reloading the web server");
+            "the certificate files changed on disk in this run");
   State = RunState{};
 }

@@ -145,11 +145,14 @@ class Installation:
     """A private copy of the staged installation. The program runs with
     DIR/bin as its working directory, as it does on a server."""
 
-    def __init__(self, root):
-        if not STAGE or not os.path.isdir(STAGE):
-            raise unittest.SkipTest("RZ_STAGE not set: run through ctest")
+    def __init__(self, root, copy_from=STAGE):
+        """copy_from: the installation copied to root; None takes root as it is
+        (an installation laid out by other means, such as a package)."""
+        if copy_from is not None:
+            if not copy_from or not os.path.isdir(copy_from):
+                raise unittest.SkipTest("RZ_STAGE not set: run through ctest")
+            shutil.copytree(copy_from, root, symlinks=True, dirs_exist_ok=True)
         self.root = root
-        shutil.copytree(STAGE, root, symlinks=True, dirs_exist_ok=True)
         self.bin = os.path.join(root, "bin")
         self.etc = os.path.join(root, "etc")
         self.ssl = os.path.join(root, "ssl")
@@ -182,10 +185,14 @@ class Installation:
 
 
 class E2ETest(unittest.TestCase):
-    """Base case: a fresh installation and a datagram log sink per test."""
+    """Base case: a fresh installation and a datagram log sink per test.
+    tmp_parent: where the test's directory is made (the system's temporary
+    directory by default)."""
+
+    tmp_parent = None
 
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="rz-e2e-")
+        self.tmp = tempfile.mkdtemp(prefix="rz-e2e-", dir=self.tmp_parent)
         self.inst = Installation(os.path.join(self.tmp, "inst"))
         self.sink = SyslogSink(os.path.join(self.tmp, "log.sock"))
         self.addCleanup(self._cleanup)

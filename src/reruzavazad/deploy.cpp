@@ -1,0 +1,96 @@
+#include "reruzavazad/deploy.h"
+
+#include <charconv>
+#include <filesystem>
+
+#include "logger/logger.h"
+#include "platform/process.h"
+#include "platform/settings.h"
+#include "reruzavazad/installed.h"
+
+namespace reruzavazad {
+
+namespace {
+
+// Enough for any hook's report; a runaway one is cut here.
+constexpr size_t kHookOutputLimit = size_t{64} << 10;
+
+// The hook runs from anywhere: it gets whole paths.
+std::string absolute(const std::string& path) {
+  std::error_code ec;
+  auto full = std::filesystem::absolute(path, ec);
+  return ec ? path : full.lexically_normal().string();
+}
+
+void logOutput(const std::string& output) {
+  size_t at = 0;
+  while (at < output.size()) {
+    size_t end = output.find('\n', at);
+    if (end == std::string::npos) end = output.size();
+    if (end > at) logger::Log("Info", "Deploy hook:", output.substr(at, end - at));
+    at = end + 1;
+  }
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> HookArguments(const std::string& setting) {
+  std::vector<std::string> words;
+  std::string word;
+  bool inWord = false, quoted = false;
+  for (char c : setting) {
+    if (c == '"') {
+      quoted = !quoted;
+      inWord = true;
+    } else if (!quoted && (c == ' ' || c == '\t')) {
+      if (inWord) words.push_back(std::move(word));
+      word.clear();
+      inWord = false;
+    } else {
+      word += c;
+      inWord = true;
+    }
+  }
+  if (quoted) return std::unexpected("unclosed double quote in deploy_hook");
+  if (inWord) words.push_back(std::move(word));
+  return words;
+}
+
+std::expected<std::chrono::seconds, std::string> HookLimit(const std::string& setting) {
+  if (setting.empty()) return kDeployHookLimit;
+  long long seconds = 0;
+  auto [end, ec] = std::from_chars(setting.data(), setting.data() + setting.size(), seconds);
+  if (ec != std::errc() || end != setting.data() + setting.size() || seconds < 1)
+    return std::unexpected("deploy_hook_timeout is not a whole number of seconds from 1: " + setting);
+  return std::chrono::seconds(seconds);
+}
+
+bool RunDeployHook(const std::string& ip) {
+  auto args = HookArguments(platform::Setting("deploy_hook"));
+  if (!args) {
+    logger::Log("Warning", "Deploy hook not run:", args.error());
+    return false;
+  }
+  if (args->empty()) return true;
+  auto limit = HookLimit(platform::Setting("deploy_hook_timeout"));
+  if (!limit) {
+    logger::Log("Warning", "Deploy hook not run:", limit.error());
+    return false;
+  }
+  const std::string program = args->front();
+  args->erase(args->begin());
+  logger::Log("Info", "Running deploy hook", program);
+  auto run = platform::RunLimited(program, *args,
+                                  {"RERUZAVAZAD_CERTIFICATE=" + absolute(CertificatePath(ip)),
+                                   "RERUZAVAZAD_CHAIN=" + absolute(ChainPath(ip)),
+                                   "RERUZAVAZAD_KEY=" + absolute(KeyPath(ip))},
+                                  *limit, kHookOutputLimit);
+  logOutput(run.output);
+  if (!run.ok()) {
+    logger::Log("Warning", "Deploy hook failed:", run.error);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace reruzavazad

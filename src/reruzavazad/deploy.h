@@ -1,0 +1,32 @@
+// The deploy hook: the setting deploy_hook names a program (with its
+// arguments, split at blanks, no shell) that runs after a run installed a
+// new certificate, so that other services (a mail server, a load balancer)
+// take it up too. It gets the certificate, chain and key paths in the
+// environment, its output goes to the log and a time limit ends it.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace reruzavazad {
+
+// The time limit when the setting deploy_hook_timeout (seconds) is not set.
+inline constexpr std::chrono::seconds kDeployHookLimit{300};
+
+// The argument list of the setting's text: words separated by blanks or
+// tabs; a word in double quotes may hold blanks. An error for an unclosed
+// quote.
+std::expected<std::vector<std::string>, std::string> HookArguments(const std::string& setting);
+
+// The time limit of deploy_hook_timeout: a whole number of seconds from 1;
+// an error for anything else.
+std::expected<std::chrono::seconds, std::string> HookLimit(const std::string& setting);
+
+// Runs the configured hook for the certificate files of the address `ip`;
+// true when there is none or it succeeded, false after a Warning that says
+// why it failed.
+bool RunDeployHook(const std::string& ip);
+
+}  // namespace reruzavazad

@@ -1,0 +1,21 @@
+// The bounds of a reconciliation run for the operator's tools: BeginRun
+// notes when it started and which certificate was installed; FinishRun
+// runs the deploy hook when a new certificate was installed and writes the
+// metrics file. A run that a fatal message ends writes its metrics file too,
+// through the logger's end hook.
+#pragma once
+
+#include <string>
+
+namespace reruzavazad {
+
+// Called once the run's arguments are known to be usable, before the order
+// query; `ip` is the first -ip address.
+void BeginRun(const std::string& ip);
+
+// Called with the status the run ends with; returns the process's exit
+// status, 1 when the deploy hook or the metrics file failed. Nothing is run
+// or written when no run began, nor in a dry run (which plans the hook).
+int FinishRun(int status);
+
+}  // namespace reruzavazad
