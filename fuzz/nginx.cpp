@@ -5,6 +5,7 @@
 // The input is the files one after the other, split at NUL bytes. The first
 // is /etc/nginx/nginx.conf; a later one that starts with "/" names its own
 // path on its first line, the others are /etc/nginx/conf.d/<n>.conf.
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -91,6 +92,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Blocks and includes nested past the reader's limit end the process by
+  // design; keep every input below it.
+  if (std::count(data, data + size, '{') + kOpenBudget >= source::kMaxConfigDepth) return 0;
   auto files = fileSet(data, size);
   int opens = 0;
   auto access = inMemory(files, opens);
@@ -103,9 +107,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const BudgetSpent&) {
     return 0;
   }
-  // The trail is unwound and every name is a piece of one line of a file.
-  if (trail.open.size() != 1) std::abort();
+  // The trail is unwound, and every name is a host name no longer than the
+  // input (quotes and escapes only shorten a word).
+  if (trail.open.size() != 1 || trail.depth != 0) std::abort();
   for (const auto& name : source::nginxNames(tree, "192.0.2.10", 443))
-    if (name.find('\n') != std::string::npos || name.size() > size) std::abort();
+    if (name.empty() || name.find_first_of(" \t\r\n;{}\"'*~") != std::string::npos || name.size() > size) std::abort();
   return 0;
 }

@@ -19,7 +19,9 @@ Then:
      the deletion delay of its names;
   5. -status and the metrics file count that deletion delay;
   6. the authority's answer is rewritten to carry a certificate for another
-     key: the run refuses to install it and nginx keeps serving its own.
+     key: the run refuses to install it and nginx keeps serving its own;
+  7. nginx is stopped: the next run sees no website and keeps the deletion
+     delay as it is.
 Everything it started is stopped at the end. The whole output of every run
 is kept in the transcript file beside the installation.
 """
@@ -249,6 +251,20 @@ class Demo:
         self.say("6. An answer with a certificate for another key: %s (exit status 1); nginx still serves "
                  "the order's certificate." % messages[-1])
 
+    def web_server_down(self):
+        table = os.path.join(self.prefix, "etc", "delete.data")
+        with open(table, "rb") as f:
+            before = f.read()
+        self.nginx.stop()
+        out, messages = self.reconcile(status=1)
+        with open(table, "rb") as f:
+            if f.read() != before:
+                raise DemoFailed("a run that saw no website changed etc/delete.data")
+        kept = [m for m in messages if m.startswith("Deletion delay kept as it is")]
+        if not kept:
+            raise DemoFailed("no word of the kept deletion delay:\n" + "\n".join(messages))
+        self.say("7. nginx stopped; the next run: %s; etc/delete.data is unchanged, exit status 1." % kept[0])
+
 
 def main():
     global BUILD
@@ -273,6 +289,7 @@ def main():
         demo.first_run()
         demo.removed_website()
         demo.wrong_certificate()
+        demo.web_server_down()
     except DemoFailed as failure:
         print("The demo stopped: %s\nThe transcript of the runs: %s" % (failure, transcript), file=sys.stderr)
         return 1

@@ -3,7 +3,9 @@
 #include "config/config.h"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <memory>
 
 #include "config/codec.h"
@@ -124,6 +126,25 @@ std::expected<void, std::string> CheckKey() {
   const std::string problem = key ? keyProblem(*key) : key.error().text;
   if (problem.empty()) return {};
   return std::unexpected("The configuration key " + path + " cannot be used: " + problem);
+}
+
+std::string KeyExposure() {
+  const std::string path = StoreFiles{}.key;
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0) return {};
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return "The configuration key " + path + " can be read by other users (mode " + mode +
+         "): whoever reads it can decrypt the stored password; make it readable by its owner only (chmod 600)";
+}
+
+std::string DataFile() { return StoreFiles{}.data; }
+
+bool Stored() {
+  // A directory or a device in its place is no configuration: the dialogue
+  // follows, and its save reports what stands in the way.
+  struct stat st{};
+  return stat(StoreFiles{}.data.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::expected<void, std::string> Read() { return readFrom(StoreFiles{}, Conf); }

@@ -52,6 +52,17 @@ std::expected<void, std::string> Read();
 // error is a whole sentence naming the file and what is wrong.
 std::expected<void, std::string> CheckKey();
 
+// A sentence for a Warning when the key file exists and users other than its
+// owner may read it; empty otherwise (no file, or owner-only).
+std::string KeyExposure();
+
+// The file Read loads, as messages name it.
+std::string DataFile();
+
+// True when the configuration file exists as a regular file: a Read that
+// then fails met a file it could not read, decrypt or decode, not a first run.
+bool Stored();
+
 // Saves the record; every failure is logged at "Error" and ends the process.
 void Write(const Config& config);
 

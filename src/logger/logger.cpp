@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,30 +66,59 @@ constexpr timeval kLogLimit{1, 0};
 
 int connectUnix(const std::string& path, int type) {
   sockaddr_un addr{};
-  if (path.size() >= sizeof(addr.sun_path)) return -1;
+  if (path.size() >= sizeof(addr.sun_path)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
   int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kLogLimit, sizeof kLogLimit);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
+  const int failure = errno;
   close(fd);
+  errno = failure;
   return -1;
+}
+
+// The sockets tried for the system log, in order.
+std::vector<std::string> syslogPaths() {
+  if (const char* env = std::getenv("RERUZAVAZAD_SYSLOG"); env && *env) return {env};
+  return {"/dev/log", "/var/run/syslog", "/var/run/log"};
 }
 
 // A new connection per message: the log service may have gone away since the
 // last one, and the program must notice that rather than lose messages.
-int connectSyslog() {
-  std::vector<std::string> paths;
-  if (const char* env = std::getenv("RERUZAVAZAD_SYSLOG"); env && *env)
-    paths.push_back(env);
-  else
-    paths = {"/dev/log", "/var/run/syslog", "/var/run/log"};
-  for (const auto& path : paths)
-    for (int type : {SOCK_DGRAM, SOCK_STREAM})
-      if (int fd = connectUnix(path, type); fd >= 0) return fd;
+// `path` is the socket connected to; `failure` the last error otherwise.
+int connectSyslog(std::string& path, int& failure) {
+  for (const auto& candidate : syslogPaths())
+    for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+      if (int fd = connectUnix(candidate, type); fd >= 0) {
+        path = candidate;
+        return fd;
+      }
+      failure = errno;
+    }
   return -1;
 }
+
+// The fatal line of a system log that cannot be reached says where it was
+// looked for and how to point the program at another socket.
+[[noreturn]] void noSyslog(int failure) {
+  std::string tried;
+  for (const auto& path : syslogPaths()) tried += (tried.empty() ? "" : ", ") + path;
+  // A time-out is the send limit bounding a connect nobody accepts.
+  const std::string why = failure == EAGAIN ? "no connection within " + std::to_string(kLogLimit.tv_sec) + " second"
+                                            : std::strerror(failure);
+  Fatal("Error connecting to syslog at " + tried + ": " + why +
+        " (set RERUZAVAZAD_SYSLOG to the path of the system log's socket)");
+}
+
+// Set once a send waited out its limit: the log service stopped reading, and
+// every further message would cost the same second. The run goes on with the
+// console alone and says so once.
+bool stalled = false;
 
 // `t` in local time. The program never changes its locale, so month names
 // are the C locale's English abbreviations.
@@ -107,10 +137,13 @@ void printConsole(const std::string& message) {
   std::fflush(console);
 }
 
-void send(int fd, int severity, const std::string& message) {
+void send(int fd, const std::string& path, int severity, const std::string& message) {
   std::string line = SyslogLine(severity, getpid(), std::time(nullptr), message);
-  // Write errors on the connection are ignored.
-  [[maybe_unused]] auto sent = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+  // Write errors on the connection are ignored, but for a time-out.
+  if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return;
+  stalled = true;
+  printConsole("The system log at " + path + " took no message within " + std::to_string(kLogLimit.tv_sec) +
+               " second; the rest of this run is not sent to it");
 }
 
 }  // namespace
@@ -135,14 +168,21 @@ std::string SyslogLine(int severity, long pid, long long now, const std::string&
 }
 
 void LogMessage(std::string_view word, const std::string& message) {
-  Socket conn{connectSyslog()};
-  if (conn.fd < 0) Fatal("Error connecting to syslog");
+  Socket conn;
+  std::string path;
+  if (!stalled) {
+    int failure = 0;
+    conn.fd = connectSyslog(path, failure);
+    if (conn.fd < 0) noSyslog(failure);
+  }
 
   Level level = findLevel(word);
   if (level.fatal) {
-    send(conn.fd, level.severity, message);
-    close(conn.fd);
-    conn.fd = -1;
+    if (conn.fd >= 0) {
+      send(conn.fd, path, level.severity, message);
+      close(conn.fd);
+      conn.fd = -1;
+    }
     Fatal(message);
   }
   if (level.severity == 7) {
@@ -151,7 +191,7 @@ void LogMessage(std::string_view word, const std::string& message) {
   } else if (level.severity == 4 || level.severity == 5 || !Quiet) {
     printConsole(message);
   }
-  send(conn.fd, level.severity, message);
+  if (conn.fd >= 0) send(conn.fd, path, level.severity, message);
 }
 
 void Plain(const std::string& message) {

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/umask.h"
+
 namespace platform {
 
 namespace {
@@ -28,6 +30,9 @@ std::expected<bool, FileError> FileLock::acquire() {
   if (fd < 0) {
     // Close-on-exec: a web server started by a reload must not inherit the
     // lock and keep it after the run has ended.
+    // 0600 whatever mask the program was started with: under a mask such as
+    // 0777 the owner could not open the file again at the next run.
+    platform::UmaskScope ownerOnly(077);
     fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(failure("open", path, errno));
   }

@@ -17,7 +17,8 @@ struct FileLock {
   FileLock& operator=(const FileLock&) = delete;
 
   // Takes the lock without waiting: true when this owner holds it now, false
-  // when another process holds it. The file is created 0600 when missing; an
+  // when another process holds it. The file is created 0600 when missing,
+  // whatever the file-creation mask; an
   // error means it could not be opened or locked.
   [[nodiscard]] std::expected<bool, FileError> acquire();
 

@@ -50,17 +50,6 @@ std::string directoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-std::string sizeText(size_t bytes) {
-  constexpr size_t kMiB = size_t{1} << 20;
-  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
-  return std::to_string(bytes) + " bytes";
-}
-
-// An input that is not read at all: not a regular file, or too large.
-FileError refusal(const std::string& path, const std::string& why) {
-  return FileError{EINVAL, "read " + path + ": " + why, true};
-}
-
 // Reads what is left of `fd` and closes it; more than `limit` bytes is a
 // refusal.
 std::expected<std::string, FileError> readAndClose(int fd, const std::string& path, size_t limit) {
@@ -77,7 +66,7 @@ std::expected<std::string, FileError> readAndClose(int fd, const std::string& pa
     if (n == 0) break;
     if (out.size() + static_cast<size_t>(n) > limit) {
       close(fd);
-      return std::unexpected(refusal(path, "more than " + sizeText(limit)));
+      return std::unexpected(Refusal(path, "more than " + SizeText(limit)));
     }
     out.append(buf, static_cast<size_t>(n));
   }
@@ -88,6 +77,17 @@ std::expected<std::string, FileError> readAndClose(int fd, const std::string& pa
 }  // namespace
 
 bool FileError::missing() const { return code == ENOENT; }
+
+std::string SizeText(size_t bytes) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+// An input that is not read at all: not a regular file, or too large.
+FileError Refusal(const std::string& path, const std::string& why) {
+  return FileError{EINVAL, "read " + path + ": " + why, true};
+}
 
 std::expected<std::string, FileError> ReadFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -108,7 +108,7 @@ std::expected<std::string, FileError> ReadLimited(const std::string& path, size_
   if (fd < 0) return std::unexpected(failure("open", path, errno));
   auto refuse = [&](const std::string& why) {
     close(fd);
-    return std::unexpected(refusal(path, why));
+    return std::unexpected(Refusal(path, why));
   };
   struct stat st{};
   if (fstat(fd, &st) != 0) {
@@ -117,7 +117,7 @@ std::expected<std::string, FileError> ReadLimited(const std::string& path, size_
     return std::unexpected(failure("stat", path, code));
   }
   if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
-  if (static_cast<uintmax_t>(st.st_size) > limit) return refuse("more than " + sizeText(limit));
+  if (static_cast<uintmax_t>(st.st_size) > limit) return refuse("more than " + SizeText(limit));
   // The file may grow while it is read.
   return readAndClose(fd, path, limit);
 }

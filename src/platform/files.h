@@ -38,6 +38,11 @@ std::expected<std::vector<std::string>, FileError> ListDirectory(const std::stri
 // an input that never ends must not fill the memory.
 std::expected<std::string, FileError> ReadLimited(const std::string& path, size_t limit);
 
+// The refusal ReadLimited and its kin give for `path`: "read PATH: WHY",
+// marked refused. A size in words: "64 MiB", "100 bytes".
+FileError Refusal(const std::string& path, const std::string& why);
+std::string SizeText(size_t bytes);
+
 // A file that replaces `path` only when committed: the data goes to a
 // temporary file beside it, which Commit syncs and renames over `path`.
 // Dropped uncommitted (a failed step, an early return), the temporary file is

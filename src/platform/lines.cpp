@@ -27,7 +27,9 @@ LineReader::LineReader(LineReader&& other) noexcept
       path_(std::move(other.path_)),
       id_(other.id_),
       buf_(std::move(other.buf_)),
-      pos_(other.pos_) {}
+      pos_(other.pos_),
+      limit_(other.limit_),
+      taken_(other.taken_) {}
 
 LineReader::~LineReader() {
   if (fd_ >= 0) close(fd_);
@@ -49,6 +51,29 @@ std::expected<LineReader, FileError> LineReader::Open(const std::string& path) {
     return std::unexpected(failure("stat", path, code));
   }
   return LineReader(fd, path, FileId{st.st_dev, st.st_ino});
+}
+
+std::expected<LineReader, FileError> LineReader::OpenRegular(const std::string& path, size_t limit) {
+  // Non-blocking, so that opening a FIFO nobody writes does not wait.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(failure("open", path, errno));
+  struct stat st{};
+  std::expected<LineReader, FileError> out = std::unexpected(FileError{});
+  if (fstat(fd, &st) != 0) {
+    out = std::unexpected(failure("stat", path, errno));
+  } else if (S_ISDIR(st.st_mode)) {
+    out = std::unexpected(FileError{EISDIR, "read " + path + ": " + std::strerror(EISDIR), true});
+  } else if (!S_ISREG(st.st_mode)) {
+    out = std::unexpected(Refusal(path, "not a regular file"));
+  } else if (static_cast<uintmax_t>(st.st_size) > limit) {
+    out = std::unexpected(Refusal(path, "more than " + SizeText(limit)));
+  } else {
+    LineReader reader(fd, path, FileId{st.st_dev, st.st_ino});
+    reader.limit_ = limit;
+    return reader;
+  }
+  close(fd);
+  return out;
 }
 
 std::expected<LineReader::Line, FileError> LineReader::Next() {
@@ -80,6 +105,8 @@ std::expected<LineReader::Line, FileError> LineReader::Next() {
       return std::unexpected(failure("read", path_, code));
     }
     buf_.resize(old + static_cast<size_t>(n));
+    taken_ += static_cast<size_t>(n);
+    if (taken_ > limit_) return std::unexpected(Refusal(path_, "more than " + SizeText(limit_)));
     if (n == 0) {
       close(fd_);
       fd_ = -1;

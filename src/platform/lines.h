@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <utility>
@@ -25,6 +26,11 @@ class LineReader {
   // identity is `id`.
   static LineReader FromText(std::string text, std::string path = "", FileId id = {});
   static std::expected<LineReader, FileError> Open(const std::string& path);
+  // Like Open, for a regular file of at most `limit` bytes only: anything
+  // else is refused without a wait (a FIFO nobody writes, a device), and a
+  // file that grows past `limit` while it is read gives a read error. A
+  // directory is refused with EISDIR.
+  static std::expected<LineReader, FileError> OpenRegular(const std::string& path, size_t limit);
 
   LineReader(LineReader&& other) noexcept;
   LineReader& operator=(LineReader&&) = delete;
@@ -48,6 +54,8 @@ class LineReader {
   FileId id_;
   std::string buf_;
   size_t pos_ = 0;  // start of the unread part of buf_
+  size_t limit_ = SIZE_MAX;  // bytes the file may hold
+  size_t taken_ = 0;         // bytes read from the file so far
 };
 
 }  // namespace platform

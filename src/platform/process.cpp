@@ -1,8 +1,8 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,6 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
+
+#include "platform/utf8.h"
 
 extern char** environ;
 
@@ -56,19 +59,32 @@ struct SpawnAttributes {
   ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
 };
 
-// Everything the child writes to `fd` until it closes its end.
-std::expected<std::string, int> readAll(int fd) {
-  std::string out;
+// Everything the child writes to its standard output and standard error
+// until it closes both, read as it comes so that neither pipe fills up.
+std::expected<void, int> readBoth(int outFd, int errFd, std::string& out, std::string& err) {
+  pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+  std::string* into[2] = {&out, &err};
   char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n == 0) return out;
-    if (n < 0) {
+  int open = 2;
+  while (open > 0) {
+    if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno);
     }
-    out.append(buf, static_cast<size_t>(n));
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(errno);
+      if (n == 0) {
+        fds[i].fd = -1;  // poll passes over negative descriptors
+        --open;
+        continue;
+      }
+      into[i]->append(buf, static_cast<size_t>(n));
+    }
   }
+  return {};
 }
 
 std::string statusText(int status) {
@@ -81,9 +97,23 @@ std::string statusText(int status) {
 struct Started {
   pid_t pid = 0;
   int output = -1;  // read end of the program's output; the caller closes it
+  int errors = -1;  // read end of its standard error, -1 when joined with the output
 };
 
 }  // namespace
+
+std::string OneLine(const std::string& text) {
+  std::string out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line = TrimSpace(std::string_view(text).substr(start, end - start));
+    if (!line.empty()) out += (out.empty() ? "" : "; ") + std::string(line);
+    start = end + 1;
+  }
+  return out;
+}
 
 std::expected<std::string, std::string> LookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
@@ -114,10 +144,10 @@ std::vector<char*> environmentWith(const std::vector<std::string>& extra) {
   return env;
 }
 
-// Starts `program` with `args`, standard input from /dev/null and standard
-// output into a pipe. With `environment` (the limited run) these entries
-// are added to this process's environment, standard error joins standard
-// output and the program gets a process group of its own, so that a time
+// Starts `program` with `args`, standard input from /dev/null, standard
+// output into one pipe and standard error into another. With `environment`
+// (the limited run) these entries are added to this process's environment,
+// standard error joins standard output and the program gets a process group of its own, so that a time
 // limit ends whatever it started too.
 std::expected<Started, std::string> start(const std::string& program, const std::vector<std::string>& args,
                                           const std::vector<std::string>* environment) {
@@ -127,11 +157,19 @@ std::expected<Started, std::string> start(const std::string& program, const std:
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return std::unexpected("exec: " + quoted(program) + ": pipe: " + std::strerror(errno));
   Descriptor readEnd{ends[0]}, writeEnd{ends[1]};
+  Descriptor errRead, errWrite;
+  if (!environment) {
+    int errEnds[2];
+    if (pipe2(errEnds, O_CLOEXEC) != 0)
+      return std::unexpected("exec: " + quoted(program) + ": pipe: " + std::strerror(errno));
+    errRead.fd = errEnds[0];
+    errWrite.fd = errEnds[1];
+  }
 
   FileActions fa;
   posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa.actions, writeEnd.fd, STDOUT_FILENO);
-  if (environment) posix_spawn_file_actions_adddup2(&fa.actions, writeEnd.fd, STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&fa.actions, environment ? writeEnd.fd : errWrite.fd, STDERR_FILENO);
   // Descriptors of this process (the system-log socket, open files) are not
   // the program's business.
   posix_spawn_file_actions_addclosefrom_np(&fa.actions, STDERR_FILENO + 1);
@@ -150,8 +188,9 @@ std::expected<Started, std::string> start(const std::string& program, const std:
   pid_t pid = 0;
   int rc = posix_spawn(&pid, path->c_str(), &fa.actions, &sa.attr, argv.data(), environment ? env.data() : environ);
   if (rc != 0) return std::unexpected("exec: " + quoted(program) + ": " + std::strerror(rc));
-  Started started{pid, readEnd.fd};
+  Started started{pid, readEnd.fd, errRead.fd};
   readEnd.fd = -1;
+  errRead.fd = -1;
   return started;
 }
 
@@ -159,18 +198,17 @@ std::expected<Started, std::string> start(const std::string& program, const std:
 
 ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& args) {
   auto started = start(program, args, nullptr);
-  if (!started) return {"", started.error()};
+  if (!started) return {"", "", started.error()};
   const pid_t pid = started->pid;
-  Descriptor readEnd{started->output};
+  Descriptor readEnd{started->output}, errRead{started->errors};
 
   ProcessResult result;
-  auto output = readAll(readEnd.fd);
+  auto read = readBoth(readEnd.fd, errRead.fd, result.output, result.errors);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return {"", quoted(program) + ": wait: " + std::strerror(errno)};
+    if (errno != EINTR) return {"", "", quoted(program) + ": wait: " + std::strerror(errno)};
   }
-  if (output) result.output = std::move(*output);
-  else result.error = quoted(program) + ": reading its output: " + std::strerror(output.error());
+  if (!read) result.error = quoted(program) + ": reading its output: " + std::strerror(read.error());
   if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) result.error = quoted(program) + ": " + statusText(status);
   return result;
 }
@@ -205,7 +243,7 @@ ProcessResult RunLimited(const std::string& program, const std::vector<std::stri
                          const std::vector<std::string>& environment, std::chrono::milliseconds limit,
                          size_t outputLimit) {
   auto started = start(program, args, &environment);
-  if (!started) return {"", started.error()};
+  if (!started) return {"", "", started.error()};
   const pid_t pid = started->pid;
   Descriptor readEnd{started->output};
   Descriptor ended{openPidfd(pid)};
@@ -229,7 +267,7 @@ ProcessResult RunLimited(const std::string& program, const std::vector<std::stri
   if (timedOut) kill(-pid, SIGKILL);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return {result.output, quoted(program) + ": wait: " + std::strerror(errno)};
+    if (errno != EINTR) return {result.output, "", quoted(program) + ": wait: " + std::strerror(errno)};
   }
   // What the program wrote before it ended; a descendant that keeps the
   // pipe open is not waited for.

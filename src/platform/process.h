@@ -1,6 +1,6 @@
 // Runs another program without a shell: an argument list, the executable
-// search path for names without "/", standard output captured in memory,
-// standard error shared with this process, standard input from /dev/null.
+// search path for names without "/", standard output and standard error
+// captured in memory, standard input from /dev/null.
 #pragma once
 
 #include <chrono>
@@ -12,9 +12,14 @@ namespace platform {
 
 struct ProcessResult {
   std::string output;  // everything the program wrote to standard output
+  std::string errors;  // everything it wrote to standard error
   std::string error;   // empty on success; else why it failed, naming the program
   bool ok() const { return error.empty(); }
 };
+
+// What a program wrote to standard error as one line for a log message:
+// trimmed, its lines joined by "; ".
+std::string OneLine(const std::string& text);
 
 // The file `name` runs as: itself when it holds a "/", else the first
 // executable regular file of that name in a directory of $PATH.

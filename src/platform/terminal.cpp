@@ -16,8 +16,22 @@ int savedFd = -1;
 termios saved{};
 volatile sig_atomic_t active = 0;
 
-constexpr std::array<int, 4> kSignals{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-std::array<struct sigaction, kSignals.size()> previous{};
+// Every signal whose default action ends the process and that a handler
+// can catch; the real-time signals follow at run time (SIGRTMIN is not a
+// constant). SIGKILL cannot be caught, so nothing can mend the terminal then.
+constexpr std::array kFixedSignals{SIGHUP,  SIGINT,    SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,  SIGFPE,
+                                   SIGUSR1, SIGSEGV,   SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,
+                                   SIGXFSZ, SIGVTALRM, SIGPROF,   SIGIO,   SIGPWR,  SIGSYS};
+constexpr int kMaxSignals = kFixedSignals.size() + 64;
+std::array<int, kMaxSignals> signals{};
+int signalCount = 0;
+std::array<struct sigaction, kMaxSignals> previous{};
+
+void listSignals() {
+  if (signalCount) return;
+  for (int sig : kFixedSignals) signals[signalCount++] = sig;
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX && signalCount < kMaxSignals; ++sig) signals[signalCount++] = sig;
+}
 
 void restoreAndResend(int sig) {
   if (active) tcsetattr(savedFd, TCSANOW, &saved);
@@ -34,7 +48,7 @@ void restoreAtExit() {
 }
 
 void restoreHandlers() {
-  for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &previous[i], nullptr);
+  for (int i = 0; i < signalCount; ++i) sigaction(signals[i], &previous[i], nullptr);
 }
 
 }  // namespace
@@ -49,10 +63,13 @@ EchoOff::EchoOff(int fd) {
   struct sigaction action{};
   action.sa_handler = restoreAndResend;
   sigemptyset(&action.sa_mask);
-  for (size_t i = 0; i < kSignals.size(); ++i) {
-    sigaction(kSignals[i], nullptr, &previous[i]);
-    // A signal ignored from the start (SIGHUP under nohup) stays ignored.
-    if (previous[i].sa_handler != SIG_IGN) sigaction(kSignals[i], &action, nullptr);
+  listSignals();
+  for (int i = 0; i < signalCount; ++i) {
+    sigaction(signals[i], nullptr, &previous[i]);
+    // A signal ignored from the start (SIGHUP under nohup, SIGPIPE) stays
+    // ignored, and one handled already (a sanitizer's) keeps its handler.
+    if (previous[i].sa_handler == SIG_DFL && !(previous[i].sa_flags & SA_SIGINFO))
+      sigaction(signals[i], &action, nullptr);
   }
   // The handlers go in before the echo goes off, so no signal can find the
   // terminal silent with nobody to switch it back.

@@ -8,10 +8,11 @@ namespace platform {
 bool IsTerminal(int fd);
 
 // While alive, characters typed on terminal `fd` are not echoed. The saved
-// settings are put back by the destructor, and by a handler of SIGINT,
-// SIGTERM, SIGHUP and SIGQUIT that then lets the signal end the process as it
-// would have; a signal the process ignores stays ignored. Does nothing when
-// `fd` is not a terminal.
+// settings are put back by the destructor, and by a handler of every
+// catchable signal that would end the process (SIGINT, SIGTERM, SIGHUP,
+// SIGUSR1, SIGALRM, the real-time signals and the rest), which then lets the
+// signal end the process as it would have; a signal the process ignores or
+// handles itself keeps that. Does nothing when `fd` is not a terminal.
 struct EchoOff {
   explicit EchoOff(int fd);
   ~EchoOff();

@@ -106,6 +106,16 @@ std::expected<void, std::string> verify(const std::vector<platform::X509Ptr>& ch
   return std::unexpected(text);
 }
 
+// A website answered with the order's certificate has no certificate of its
+// own there: the server's default one answers for it. When that one does not
+// list the website's name either, its visitors get a certificate error.
+void warnIfShadowed(const std::string& url, X509* leaf) {
+  if (X509_check_host(leaf, url.data(), url.size(), X509_CHECK_FLAG_NEVER_CHECK_SUBJECT, nullptr) == 1) return;
+  logger::Log("Warning", "-", url,
+              "The server's default certificate answers for this website and does not list its name: "
+              "visitors get a certificate error");
+}
+
 }  // namespace
 
 std::string shorten(const std::string& text) {
@@ -145,6 +155,7 @@ void judge(const std::string& url, Presented presented, const ipAddr& ip) {
   if (getModulusHash(leaf) == State.veltoHash) {
     noteServedOrderCertificate(url, leaf);
     logger::Log("Info", "-", url, "Skipping Veltoria certificate");
+    warnIfShadowed(url, leaf);
     return;
   }
   if (auto ok = verify(*chain); !ok) {

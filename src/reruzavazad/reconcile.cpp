@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include "logger/logger.h"
@@ -15,6 +14,7 @@
 #include "reruzavazad/handshakes.h"
 #include "reruzavazad/plan.h"
 #include "reruzavazad/probe.h"
+#include "reruzavazad/run.h"
 #include "reruzavazad/runend.h"
 #include "reruzavazad/served.h"
 #include "reruzavazad/state.h"
@@ -36,26 +36,31 @@ void printUsage() {
   std::fwrite(usage.data(), 1, usage.size(), stderr);
 }
 
-// The names of the chosen source, or nothing when the run ends here.
-std::optional<std::vector<std::string>> websites(const Options& options) {
-  if (options.source == "text") {
-    if (options.file.empty()) {
-      logger::Log("Notice", "Please specify a file with '-file'");
-      return std::nullopt;
-    }
-    return source::Text(options.file);
+// The source's own needs, checked before the order service is asked: false,
+// after the notice (and the usage listing for an unknown source), when the
+// invocation cannot work.
+bool sourceUsable(const Options& options) {
+  if (options.source == "text" && options.file.empty()) {
+    logger::Log("Notice", "Please specify a file with '-file'");
+    return false;
   }
-  if (options.source == "nginx") {
-    if (options.file.empty()) {
-      logger::Log("Notice", "Please specify the Nginx config file with '-file'");
-      return std::nullopt;
-    }
-    return source::Nginx(options.file, options.ip.front(), options.port);
+  if (options.source == "nginx" && options.file.empty()) {
+    logger::Log("Notice", "Please specify the Nginx config file with '-file'");
+    return false;
   }
-  if (options.source == "apache") return source::Apache(options.file, options.ip.front(), options.port);
-  logger::Log("Notice", "Please provide a source with '-source'");
-  printUsage();
-  return std::nullopt;
+  if (options.source != "text" && options.source != "nginx" && options.source != "apache") {
+    logger::Log("Notice", "Please provide a source with '-source'");
+    printUsage();
+    return false;
+  }
+  return true;
+}
+
+// The names of the chosen source, which sourceUsable has accepted.
+std::vector<std::string> websites(const Options& options) {
+  if (options.source == "text") return source::Text(options.file);
+  if (options.source == "nginx") return source::Nginx(options.file, options.ip.front(), options.port);
+  return source::Apache(options.file, options.ip.front(), options.port);
 }
 
 // The web server serves the new certificate only once it reloads; a list of
@@ -105,8 +110,9 @@ std::expected<std::string, std::string> certificateHash(const std::string& pem) 
 int Reconcile(const Options& options) {
   if (options.orderid.size() < kOrderIdLength || options.ip.empty()) {
     printUsage();
-    return 0;
+    return kInvocationError;
   }
+  if (!sourceUsable(options)) return kInvocationError;
   checkNetworkSettings(options);
   BeginRun(options.ip.front());
   logger::Log("Info", "Retrieving details for order", options.orderid);
@@ -116,7 +122,11 @@ int Reconcile(const Options& options) {
   if (State.dryRun) PlanOrderFiles(order.response, options.ip.front());
   State.result = order.ok;
   State.veltoCert = std::move(order.response);
-  if (!State.result) logger::Log("Error", "Error while retrieving order details");
+  if (!State.result) {
+    // An answer whose files could not be written says which and why.
+    if (order.failure.empty()) logger::Log("Error", "Error while retrieving order details");
+    logger::Log("Error", "Error while retrieving order details:", order.failure);
+  }
   State.filesChanged = order.certificateWritten || order.chainWritten;
 
   const std::string& pem =
@@ -129,12 +139,14 @@ int Reconcile(const Options& options) {
     State.veltoDer = platform::Der(cert->get());
   }
 
-  auto sites = websites(options);
-  if (!sites) return 0;
-  if (workflow(*sites, options.orderid, options.ip, options.port, options.https)) reload(options);
+  const std::vector<std::string> sites = websites(options);
+  if (workflow(sites, options.orderid, options.ip, options.port, options.https)) reload(options);
   else reloadIfStale(options);
 
-  if (sites->empty()) {
+  // No website listed, or not one answered: the run has seen nothing of the
+  // server, which the operator must look at.
+  const bool nothingSeen = State.figures.websitesAnswering == 0;
+  if (nothingSeen) {
     std::string line =
         "Please check that you have configured a valid certificate for all your SSL websites on IP address " +
         options.ip.String() + "\n";
@@ -146,7 +158,7 @@ int Reconcile(const Options& options) {
   // done its job, and a scheduler must notice. The next run installs it.
   if (!State.notInstalled.empty())
     logger::Log("Error", "Certificate requested but not saved to disk:", State.notInstalled);
-  return 0;
+  return nothingSeen ? kRunFailed : 0;
 }
 
 }  // namespace reruzavazad

@@ -4,6 +4,7 @@
 #include "config/dialogue.h"
 #include "logger/logger.h"
 #include "platform/filelock.h"
+#include "platform/terminal.h"
 #include "reruzavazad/initiate.h"
 #include "reruzavazad/reconcile.h"
 #include "reruzavazad/runend.h"
@@ -16,6 +17,17 @@ namespace reruzavazad {
 namespace {
 
 constexpr const char* kLockFile = "../etc/.lock";
+
+// A configuration file that exists but cannot be decrypted is not a first
+// run: an unattended run says why and stops, instead of starting a dialogue
+// that can only fail. On a terminal, or with -configure (answers piped on
+// purpose), the dialogue follows the warning.
+void undecryptable(const std::string& why, bool configure) {
+  const std::string message = "The configuration " + config::DataFile() + " cannot be decrypted: " + why;
+  if (!configure && !platform::IsTerminal(0))
+    logger::Log("Error", message + "; standard input is not a terminal, so no new configuration is asked for");
+  logger::Log("Warning", message);
+}
 
 }  // namespace
 
@@ -38,9 +50,11 @@ int Run(const Options& options) {
   // A dry run asks nothing and writes nothing: it needs a configured installation.
   if (options.dryRun && (!config::Read() || config::Conf.UserName.empty()))
     logger::Log("Error", "No configuration found: configure the installation before a dry run");
+  if (auto exposed = config::KeyExposure(); !exposed.empty()) logger::Log("Warning", exposed);
   // The dialogue is the whole of a configuration run: the new values take
   // effect at the next start.
-  if (!config::Read()) {
+  if (auto read = config::Read(); !read) {
+    if (config::Stored()) undecryptable(read.error(), options.configure);
     logger::Log("Info", "No configuration found, starting initial configuration.");
     config::Update();
     return 0;
@@ -59,7 +73,7 @@ int Run(const Options& options) {
   if (options.initiate) {
     if (options.ip.empty()) {
       logger::Log("Notice", "Please initiate with '-ip'");
-      return 0;
+      return kInvocationError;
     }
     return Initiate(options.ip.front());
   }

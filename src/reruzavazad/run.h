@@ -8,6 +8,11 @@ namespace reruzavazad {
 
 inline constexpr double kVersion = 0.26;
 
+// Exit statuses a scheduler acts on: a run that did not do its job, and an
+// invocation that cannot work (as option errors do).
+inline constexpr int kRunFailed = 1;
+inline constexpr int kInvocationError = 2;
+
 // Runs the mode the options and the installation call for; returns the exit
 // status (fatal failures end the process through the logger instead).
 int Run(const Options& options);

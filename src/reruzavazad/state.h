@@ -27,7 +27,8 @@ struct RunFigures {
   std::string ip;                 // the first -ip address, which names the files
   std::string certificateBefore;  // the installed certificate file when the run began
   size_t websitesListed = 0;
-  size_t websitesAnswering = 0;   // websites that completed the TLS handshake
+  size_t websitesAnswering = 0;   // websites that completed the TLS handshake, whatever
+                                  // their certificate; none: the run saw nothing of the server
   bool newCertificatePlanned = false;  // a dry run planned an issuance, renewal or install
 };
 

@@ -2,6 +2,7 @@
 
 #include "logger/logger.h"
 #include "platform/files.h"
+#include "platform/umask.h"
 #include "reruzavazad/handshakes.h"
 #include "reruzavazad/plan.h"
 #include "reruzavazad/probe.h"
@@ -61,9 +62,25 @@ DelayTable readDelayTable() {
   return *table;
 }
 
-// Ages the names no website showed and writes the table back, every run.
-void deletionDelay() {
+// Why a run that saw nothing of the server keeps the table; empty when some
+// website answered.
+std::string nothingSeen(size_t sites) {
+  if (State.figures.websitesAnswering > 0) return {};
+  if (sites == 0) return "the source listed no website";
+  return "not one of the " + std::to_string(sites) + " websites answered";
+}
+
+// Ages the names no website showed and writes the table back, every run in
+// which some website answered.
+void deletionDelay(size_t sites) {
   DelayTable delayDelete = readDelayTable();
+  // A wrong -ip, a stopped web server or a list the source cannot read shows
+  // no website at all: every name of the order would start its way out, and
+  // seven such runs would empty the order. The file is left as it is.
+  if (auto why = nothingSeen(sites); !why.empty()) {
+    logger::Log("Warning", "Deletion delay kept as it is, as", why);
+    return;
+  }
   const auto& names = orderNames();
   // A name that no website showed because its lookup got no answer may
   // well still be there: such a run must not bring it closer to deletion.
@@ -81,6 +98,9 @@ void deletionDelay() {
   }
   // Written whole through a temporary file, so that a crash or a full disk
   // never leaves a truncated table that would stop every later run.
+  // Owner-only whatever the mask the program was started with: under 0777
+  // the file would be 0000 and the next run could not read it.
+  platform::UmaskScope ownerOnly(077);
   auto written = platform::WriteFile(kDelayFile, encodeDelay(step.next), 0600);
   if (!written) logger::Log("Error", "Error writing deletion delay data:", written.error().text);
 }
@@ -128,11 +148,12 @@ bool workflow(const std::vector<std::string>& sites, const std::string& orderId,
               int64_t port, bool https) {
   State.reqIssue = false;
   State.undecidedLookup.clear();
+  State.figures.websitesAnswering = 0;
   State.rootStore = loadRootStore(readRootStore());
 
   probeWebsites(sites, ip, port);
 
-  deletionDelay();
+  deletionDelay(sites.size());
   const std::string& domain = State.veltoCert.Body.Command.Response.OrderDetail.OrderInfo.DomainName;
   for (const auto& name : removedButIssued(State.veltoNames, orderNames(), domain)) {
     logger::Log("Info", "-", name, "is still in the certificate but no longer in the order");

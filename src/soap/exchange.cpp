@@ -157,12 +157,30 @@ platform::TemplateData TemplateDataOf(const RequestData& data) {
   return std::visit([](const auto& record) { return dataOf(record); }, data);
 }
 
-std::string ServerUrl(const std::string& environment, const std::string& cmdType) {
+namespace {
+
+// The setting that holds an environment's host; empty for an unknown one.
+std::string hostSettingKey(const std::string& environment) {
   static const std::map<std::string, std::string> hostSetting = {
       {"production", "production_host"}, {"testing", "testing_host"}, {"staging", "staging_host"}};
   const auto env = hostSetting.find(environment);
-  if (env == hostSetting.end() || (cmdType != "ZepOrder" && cmdType != "ZepQuery")) return {};
-  const std::string host = platform::Setting(env->second);
+  return env == hostSetting.end() ? std::string() : env->second;
+}
+
+// Why there is no endpoint, and what the operator sets to get one.
+std::string missingHost(const std::string& environment, const std::string& cmdType) {
+  std::string text = "no address for the service " + cmdType + " in the environment \"" + environment + "\"";
+  const std::string key = hostSettingKey(environment);
+  if (key.empty()) return text + " (not one of production, testing, staging: run with -configure)";
+  return text + ": set " + key + " = host or host:port in " + platform::SettingsFile;
+}
+
+}  // namespace
+
+std::string ServerUrl(const std::string& environment, const std::string& cmdType) {
+  const std::string key = hostSettingKey(environment);
+  if (key.empty() || (cmdType != "ZepOrder" && cmdType != "ZepQuery")) return {};
+  const std::string host = platform::Setting(key);
   if (host.empty()) return {};
   return "https://" + host + "/bb/ws/" + cmdType;
 }
@@ -195,7 +213,7 @@ Answer SoapCall(const std::string& cmdType, const std::string& soapCmd, const Re
   logger::Log("Debug", soapCmd, "API Request:", MaskPassword(*body, conf.Password));
 
   std::expected<platform::HttpAnswer, std::string> answer =
-      std::unexpected("no address for the service " + cmdType + " in the environment \"" + conf.Environment + "\"");
+      std::unexpected(missingHost(conf.Environment, cmdType));
   if (!url.empty()) answer = platform::Post(url, "text/xml", *body);
   if (!answer) {
     logger::Plain(soapCmd + " HTTP POST Error: " + answer.error());

@@ -1,9 +1,12 @@
 #include "soap/initial.h"
 
+#include <cctype>
+
 #include "config/config.h"
 #include "input/input.h"
 #include "keys/csr.h"
 #include "logger/logger.h"
+#include "platform/csrname.h"
 #include "platform/files.h"
 #include "platform/hostname.h"
 #include "platform/resolver.h"
@@ -12,13 +15,34 @@
 
 namespace soap {
 
+namespace {
+
+// A looked-up name is absolute ("web01.example.com."); the certificate's
+// subject and the approver's address take it without its final dot.
+std::string withoutFinalDot(std::string name) {
+  if (name.ends_with('.')) name.pop_back();
+  return name;
+}
+
+// A request made for another host name is sent as it is, and the certificate
+// would be for that name: say so before the order goes out.
+void warnOtherCommonName(const std::string& csrFile, const std::string& csr, const std::string& hostname) {
+  auto made = platform::RequestCommonName(csr);
+  // Host names are compared as DNS compares them: letter case aside.
+  auto lower = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  if (!made || lower(*made) == lower(hostname)) return;
+  logger::Log("Warning", "The request " + csrFile + " was made for the common name \"" + *made +
+                             "\", not for the host name \"" + hostname + "\"; the order is sent with it as it is");
+}
+
+}  // namespace
+
 std::string DefaultHostname(const std::string& ip) {
-  if (auto names = platform::LookupAddr(ip); names && !names->front().empty()) {
-    std::string name = names->front();
-    if (name.back() != '.') name += '.';
-    return name;
-  }
-  if (auto name = platform::HostName()) return *name;
+  if (auto names = platform::LookupAddr(ip); names && !names->front().empty()) return withoutFinalDot(names->front());
+  if (auto name = platform::HostName()) return withoutFinalDot(*name);
   return "";
 }
 
@@ -38,6 +62,8 @@ Answer InitialOrder(const std::string& ip) {
   if (!csr && csr.error().missing()) {
     keys::Create(request.Hostname, ip);
     csr = platform::ReadFile(csrFile);
+  } else if (csr) {
+    warnOtherCommonName(csrFile, *csr, request.Hostname);
   }
   if (!csr) logger::Log("Error", "Please create a private key and CSR first.");
   request.CSR = std::string(platform::TrimSpace(*csr));

@@ -10,8 +10,8 @@
 namespace soap {
 
 // The host name the prompts offer for `ip`: the first name its reverse
-// lookup gives, absolute (with its final dot); else the system's host name;
-// else empty.
+// lookup gives, without the final dot of its absolute form; else the
+// system's host name; else empty.
 std::string DefaultHostname(const std::string& ip);
 
 // Asks, makes the key and request when needed, and places the order. The

@@ -14,23 +14,60 @@ namespace {
 
 std::string controlProgram(const std::string& filename) { return filename.empty() ? "apachectl" : filename; }
 
-// The output of the control program run with `args`; a failure ends the process.
+// The output of the control program run with `args`; a failure ends the
+// process. What it says on standard error explains a failure; after a
+// success it is only for the record (Debian's apache2 warns on every call).
 std::string control(const std::string& filename, const std::vector<std::string>& args) {
-  auto run = platform::RunProgram(controlProgram(filename), args);
-  if (!run.ok()) logger::Log("Error", run.error);  // does not return
+  std::string program = controlProgram(filename);
+  auto run = platform::RunProgram(program, args);
+  std::string said = platform::OneLine(run.errors);
+  if (!run.ok()) {
+    if (said.empty()) logger::Log("Error", run.error);  // does not return
+    logger::Log("Error", run.error, said);             // does not return
+  }
+  if (!said.empty()) logger::Log("Info", program + ":", said);
   return run.output;
+}
+
+// The dump is bytes: a name with a byte above 127 that is not UTF-8 is
+// taken whole, not cut there.
+RE2::Options bytes() {
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  return options;
+}
+
+void addSite(std::string site, std::vector<std::string>& sites) {
+  logger::Log("Info", "Adding check for:", site);
+  if (site == "veltoria" || site == "default") logger::Log("Info", "Skipping default website");
+  else sites.push_back(std::move(site));
+}
+
+// The name on an address line of one virtual host alone, which the dump
+// writes on that line ("*:443  shop.example (/etc/apache2/x.conf:2)");
+// empty for any other line (the line of a section of several hosts says
+// "is a NameVirtualHost" there).
+std::string loneHost(std::string_view afterAddress) {
+  std::string_view rest = platform::TrimSpace(afterAddress);
+  size_t blank = rest.find_first_of(" \t");
+  if (blank == std::string_view::npos || !platform::TrimSpace(rest.substr(blank)).starts_with("(")) return "";
+  return std::string(rest.substr(0, blank));
 }
 
 }  // namespace
 
 std::vector<std::string> apacheNames(const std::string& dump, const std::string& ip, int port) {
   const std::string portText = std::to_string(port);
-  // Anchored at the start of the line only: an address line for a longer port
-  // that begins with these digits opens a section too.
-  const RE2 address("^([0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}):" + portText);
+  // Anchored at the start of the line; the port ends where the address does,
+  // so that a longer port that begins with these digits is another port.
+  const RE2 address("^([0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}|\\*|_default_):" + portText + "(?:\\s|$)",
+                    bytes());
   const std::string prefix = "port " + portText + " namevhost";
-  const RE2 name(prefix + " ([^\\s]*)");
+  const RE2 name(prefix + " ([^\\s]*)", bytes());
   const std::string wanted = ip + ":" + portText;
+  // Apache takes the wildcard sections for every address that has none of
+  // its own: their websites may be answered on this address.
+  const std::string wildcard = "*:" + portText, fallback = "_default_:" + portText;
 
   std::vector<std::string> sites;
   bool doIp = false;
@@ -38,18 +75,19 @@ std::vector<std::string> apacheNames(const std::string& dump, const std::string&
   while (true) {
     size_t end = rest.find('\n');
     std::string_view line = platform::TrimSpace(rest.substr(0, end));
-    re2::StringPiece matched;
-    // A wildcard address or another port neither opens nor closes a section.
-    if (address.Match(line, 0, line.size(), RE2::UNANCHORED, &matched, 1)) {
-      doIp = matched == wanted;
-      if (doIp) logger::Log("Info", "Processing virtual hosts on:", std::string_view(matched));
+    re2::StringPiece whole;
+    // Another address or another port closes a section; other lines keep it.
+    if (address.Match(line, 0, line.size(), RE2::UNANCHORED, &whole, 1)) {
+      std::string_view matched = platform::TrimSpace(std::string_view(whole.data(), whole.size()));
+      doIp = matched == wanted || matched == wildcard || matched == fallback;
+      if (doIp) {
+        logger::Log("Info", "Processing virtual hosts on:", matched);
+        std::string lone = loneHost(line.substr(matched.size()));
+        if (!lone.empty()) addSite(std::move(lone), sites);
+      }
     }
     std::string site;
-    if (doIp && line.starts_with(prefix) && RE2::PartialMatch(line, name, &site)) {
-      logger::Log("Info", "Adding check for:", site);
-      if (site == "veltoria" || site == "default") logger::Log("Info", "Skipping default website");
-      else sites.push_back(std::move(site));
-    }
+    if (doIp && line.starts_with(prefix) && RE2::PartialMatch(line, name, &site)) addSite(std::move(site), sites);
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }

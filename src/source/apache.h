@@ -9,8 +9,10 @@
 namespace source {
 
 // Runs `filename` ("apachectl" when empty) with "-D DUMP_VHOSTS" and returns
-// the names of the dump for `ip` and `port`. A control program that cannot
-// run or fails ends the process ("Error").
+// the names of the dump for `ip` and `port`, and for the "*" and "_default_"
+// addresses of `port`, which Apache uses for every address without a section
+// of its own. A control program that cannot run or fails ends the process
+// ("Error"); what it says on standard error is logged.
 std::vector<std::string> Apache(const std::string& filename, const std::string& ip, int port);
 
 // The names of a dump already taken; exposed for tests.

@@ -1,5 +1,8 @@
 #include "source/nginx.h"
 
+#include <new>
+#include <string_view>
+
 #include "logger/logger.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -8,8 +11,38 @@ namespace source {
 
 namespace {
 
+// The port alone and the wildcard address forms mean every IPv4 address; an
+// IPv6 address ("[::]:443") is not the server's IPv4 address.
 bool listensOn(const configItem& item, const std::string& ip, const std::string& port) {
-  return !item.isSection() && (item.word == port || item.word == ip + ":" + port);
+  if (item.isSection()) return false;
+  const std::string& w = item.word;
+  return w == port || w == ip + ":" + port || w == "*:" + port || w == "0.0.0.0:" + port;
+}
+
+// A server_name word that names one host. "_" (a catch-all by custom), a
+// regular expression ("~...") and a wildcard ("*.example.org", "www.*") name
+// none; neither does an empty word, a variable or anything with white space.
+bool hostName(std::string_view w) {
+  if (w.empty() || w == "_") return false;
+  for (unsigned char c : w) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '.' || c == '_' || c >= 0x80;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The name that stands for a server block: its first server_name word that
+// names a host, a leading dot dropped (".example.org" is example.org and its
+// subdomains). Nginx has removed the quotes already. Empty when none does.
+std::string blockName(const std::vector<configItem>& names) {
+  for (const auto& item : names) {
+    if (item.isSection()) continue;
+    std::string_view w = item.word;
+    if (w.starts_with(".")) w.remove_prefix(1);
+    if (hostName(w)) return std::string(w);
+  }
+  return "";
 }
 
 void addServer(const configSection& server, const std::string& ip, const std::string& port,
@@ -17,17 +50,16 @@ void addServer(const configSection& server, const std::string& ip, const std::st
   const auto* listen = server.find("listen");
   if (!listen) return;
   const auto* names = server.find("server_name");
+  // Further names of the block are its aliases: the first one stands for it.
+  std::string name = names ? blockName(*names) : "";
   for (const auto& item : *listen) {
     if (!listensOn(item, ip, port)) continue;
-    if (!names || names->empty()) {
+    if (name.empty()) {
       logger::Log("Info", "Not adding check for unknown server block, no server name specified");
       continue;
     }
-    // Further names of the block are its aliases: the first one stands for it.
-    const configItem& first = names->front();
-    if (first.isSection()) continue;
-    logger::Log("Info", "Adding check for:", first.word);
-    sites.push_back(first.word);
+    logger::Log("Info", "Adding check for:", name);
+    sites.push_back(name);
   }
 }
 
@@ -47,10 +79,13 @@ std::vector<std::string> nginxNames(const configSection& root, const std::string
 }
 
 std::vector<std::string> Nginx(const std::string& filename, const std::string& ip, int port) {
-  auto reader = platform::LineReader::Open(filename);
-  if (!reader) logger::Log("Error", reader.error().text);  // does not return
-  includeTrail trail{{reader->id()}, {}, {}};
-  configSection root = parser(*reader, "", trail);
+  configSection root;
+  try {
+    root = readConfig(filename);
+  } catch (const std::bad_alloc&) {
+    // A configuration far beyond any real one, under a memory limit.
+    logger::Log("Error", "Nginx configuration error:", filename, "and its includes do not fit in memory");
+  }
   return nginxNames(root, ip, port);
 }
 
@@ -65,7 +100,13 @@ void NginxReload() {
   std::string executable = nginxExecutable(platform::Exists);
   logger::Log("Info", "Reloading Nginx HTTP server");
   auto run = platform::RunProgram(executable, {"-s", "reload"});
-  if (!run.ok()) logger::Log("Error", "Error reloading Nginx:", run.error, run.output);  // does not return
+  std::string said = platform::OneLine(run.errors);
+  if (!run.ok()) {
+    // Nginx explains a failure on standard error.
+    if (said.empty()) logger::Log("Error", "Error reloading Nginx:", run.error, run.output);  // does not return
+    logger::Log("Error", "Error reloading Nginx:", run.error, run.output, said);             // does not return
+  }
+  if (!said.empty()) logger::Log("Info", executable + ":", said);
 }
 
 }  // namespace source

@@ -11,7 +11,8 @@
 
 namespace source {
 
-// The first server_name word of each matching server block of `filename`,
+// The first host name of the server_name of each server block of
+// `filename` that listens on `port` (alone, with `ip`, "*" or "0.0.0.0"),
 // once per matching listen value. A file that cannot be opened or read ends
 // the process ("Error").
 std::vector<std::string> Nginx(const std::string& filename, const std::string& ip, int port);

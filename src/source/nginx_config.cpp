@@ -3,7 +3,7 @@
 #include <fnmatch.h>
 
 #include <algorithm>
-#include <optional>
+#include <cerrno>
 
 #include "logger/logger.h"
 #include "platform/files.h"
@@ -16,13 +16,6 @@ namespace {
 std::string trimmed(std::string_view s) { return std::string(platform::TrimSpace(s)); }
 
 void warn(const std::string& error) { logger::Log("Warning", "Nginx configuration error:", error); }
-
-// The index of the first ";" when it stands after the first character, the
-// mark of a complete directive; npos otherwise.
-size_t directiveEnd(std::string_view s) {
-  size_t semi = s.find(';');
-  return semi != std::string_view::npos && semi >= 1 ? semi : std::string_view::npos;
-}
 
 // fnmatch takes an unclosed bracket or a trailing backslash literally; such a
 // pattern is malformed here and matches nothing.
@@ -80,66 +73,200 @@ void merge(configSection& into, configSection&& from) {
   }
 }
 
+// The tokens of one file, read line by line: the line being read and where.
+struct lexer {
+  platform::LineReader& buf;
+  std::string line{};
+  size_t pos = 0;
+  bool last = false;  // `line` is the last of the file
+};
+
+enum class tokenKind { word, semicolon, open, close, end };
+
+struct token {
+  tokenKind kind;
+  std::string text;
+};
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool special(char c) { return c == ';' || c == '{' || c == '}'; }
+
+// The next line of the file; false at its end. A read error ends the process.
+bool nextLine(lexer& lx) {
+  if (lx.last) return false;
+  auto line = lx.buf.Next();
+  if (!line) logger::Log("Error", line.error().text);  // does not return
+  lx.line = std::move(line->text);
+  lx.pos = 0;
+  lx.last = line->end;
+  return true;
+}
+
+// A backslash and the character `c` after it: quotes, the backslash and
+// t, r, n stand for themselves and the control characters; any other pair
+// stays as written (a regular expression's "\.").
+void unescape(std::string& out, char c) {
+  switch (c) {
+    case '"': case '\'': case '\\': out += c; break;
+    case 't': out += '\t'; break;
+    case 'r': out += '\r'; break;
+    case 'n': out += '\n'; break;
+    default: out += '\\'; out += c;
+  }
+}
+
+// A quoted word from after its opening quote `q` to its closing one, over
+// line ends (kept as "\n"). The file's end inside it drops it.
+token quoted(lexer& lx, char q) {
+  token t{tokenKind::word, {}};
+  for (;;) {
+    if (lx.pos >= lx.line.size()) {
+      if (!nextLine(lx)) return {tokenKind::end, {}};
+      t.text += '\n';
+      continue;
+    }
+    char c = lx.line[lx.pos++];
+    if (c == q) return t;
+    if (c == '\\' && lx.pos < lx.line.size()) unescape(t.text, lx.line[lx.pos++]);
+    else t.text += c;
+  }
+}
+
+// An unquoted word: up to white space or ";" "{" "}", except that a "{"
+// right after "$" opens a variable name ("${host}") that its "}" closes.
+token bare(lexer& lx) {
+  token t{tokenKind::word, {}};
+  const std::string& l = lx.line;
+  while (lx.pos < l.size() && !blank(l[lx.pos]) && !special(l[lx.pos])) {
+    char c = l[lx.pos++];
+    if (c == '\\' && lx.pos < l.size()) {
+      unescape(t.text, l[lx.pos++]);
+    } else if (c == '$' && lx.pos < l.size() && l[lx.pos] == '{' && l.find('}', lx.pos) != std::string::npos) {
+      size_t close = l.find('}', lx.pos);
+      t.text += '$';
+      t.text.append(l, lx.pos, close + 1 - lx.pos);
+      lx.pos = close + 1;
+    } else {
+      t.text += c;
+    }
+  }
+  return t;
+}
+
+token next(lexer& lx) {
+  for (;;) {
+    if (lx.pos >= lx.line.size()) {
+      if (!nextLine(lx)) return {tokenKind::end, {}};
+      continue;
+    }
+    char c = lx.line[lx.pos];
+    if (blank(c)) {
+      ++lx.pos;
+    } else if (c == '#') {
+      lx.pos = lx.line.size();  // a comment starts only where a token would
+    } else {
+      break;
+    }
+  }
+  char c = lx.line[lx.pos];
+  switch (c) {
+    case ';': ++lx.pos; return {tokenKind::semicolon, {}};
+    case '{': ++lx.pos; return {tokenKind::open, {}};
+    case '}': ++lx.pos; return {tokenKind::close, {}};
+    case '"': case '\'': ++lx.pos; return quoted(lx, c);
+    default: return bare(lx);
+  }
+}
+
+// One level deeper (a block or an included file) in `file`; too deep a
+// nesting ends the process.
+void enter(includeTrail& trail, const std::string& file) {
+  if (++trail.depth > kMaxConfigDepth)
+    logger::Log("Error", "Nginx configuration error:", file, "nests blocks and included files more than",
+                kMaxConfigDepth, "deep");  // does not return
+}
+
+// `pattern` as Nginx reads it: a relative one from the main file's directory.
+std::string resolve(const std::string& base, const std::string& pattern) {
+  if (base.empty() || pattern.starts_with("/")) return pattern;
+  return base.ends_with("/") ? base + pattern : base + "/" + pattern;
+}
+
+configSection parse(lexer& lx, const std::string& section, includeTrail& trail);
+
 void include(configSection& into, const std::string& pattern, const std::string& section, includeTrail& trail) {
-  for (const auto& file : includeFiles(pattern, trail.files)) {
+  for (const auto& file : includeFiles(resolve(trail.base, pattern), trail.files)) {
     auto reader = trail.files.open(file);
     if (!reader) {
+      // A directory cannot be read as a file, as Nginx cannot either.
+      if (reader.error().code == EISDIR) logger::Log("Error", reader.error().text);  // does not return
       warn(reader.error().text);
       continue;
     }
+    if (++trail.opened > kMaxConfigFiles)
+      logger::Log("Error", "Nginx configuration error:", file, "is more than", kMaxConfigFiles,
+                  "files opened for one reading; do include patterns include each other?");  // does not return
     platform::FileId id = reader->id();
     if (std::find(trail.open.begin(), trail.open.end(), id) != trail.open.end()) {
       if (trail.reported.insert(id).second) warn(file + " includes itself; it is not read again there");
       continue;
     }
     trail.open.push_back(id);
+    enter(trail, file);
     merge(into, parser(*reader, section, trail));
+    --trail.depth;
     trail.open.pop_back();
   }
 }
 
-// The value of a directive whose ";" is not on its first line: the following
-// lines are glued on without a blank up to the first line that holds a ";"
-// after its first character. Empty when the input ends first.
-std::optional<std::string> continued(platform::LineReader& buf, std::string value) {
-  for (;;) {
-    auto [line, eof] = read(buf);
-    if (eof) return std::nullopt;
-    size_t end = directiveEnd(line);
-    if (end != std::string::npos) {
-      value += trimmed(stripComments(std::string_view(line).substr(0, end)));
-      return value;
-    }
-    value += trimmed(stripComments(line));
+// A complete directive: its name and arguments. An include is read where it
+// stands; a directive without arguments leaves nothing.
+void directive(configSection& into, std::vector<std::string>& words, const std::string& section,
+               includeTrail& trail) {
+  if (words.size() < 2) return;
+  if (words.front() == "include") {
+    for (size_t i = 1; i < words.size(); ++i) include(into, words[i], section, trail);
+    return;
   }
+  auto& list = into.items[words.front()];
+  for (size_t i = 1; i < words.size(); ++i) list.push_back(configItem{std::move(words[i]), nullptr});
 }
 
-// One directive line; false when the input ended inside the directive.
-bool directive(configSection& into, const std::string& line, platform::LineReader& buf, const std::string& section,
-               includeTrail& trail) {
-  size_t space = line.find(' ');
-  if (space == std::string::npos) return true;  // no arguments, or only tabs before them
-  std::string name = trimmed(std::string_view(line).substr(0, space));
-  std::string value = trimmed(stripComments(std::string_view(line).substr(space + 1)));
-  size_t end = directiveEnd(value);
-  if (end != std::string::npos) {
-    value = trimmed(std::string_view(value).substr(0, end));
-  } else {
-    auto whole = continued(buf, std::move(value));
-    if (!whole) return false;
-    value = std::move(*whole);
-  }
-  // Split at every single blank: two blanks in a row give an empty word.
-  size_t start = 0;
+// A block: named by the words before its "{", joined by blanks.
+void block(configSection& into, const std::vector<std::string>& words, lexer& lx, includeTrail& trail) {
+  std::string name;
+  for (const auto& w : words) name += (name.empty() ? "" : " ") + w;
+  enter(trail, lx.buf.path());
+  auto body = std::make_unique<configSection>(parse(lx, name, trail));
+  --trail.depth;
+  into.items[name].push_back(configItem{"", std::move(body)});
+}
+
+// Reads up to the end of the file or the "}" that closes the current block.
+// Words that no ";" or "{" completes before either are dropped.
+configSection parse(lexer& lx, const std::string& section, includeTrail& trail) {
+  configSection current;
+  std::vector<std::string> words;
   for (;;) {
-    size_t blank = value.find(' ', start);
-    std::string word = value.substr(start, blank == std::string::npos ? std::string::npos : blank - start);
-    if (name == "include") include(into, word, section, trail);
-    else into.items[name].push_back(configItem{std::move(word), nullptr});
-    if (blank == std::string::npos) break;
-    start = blank + 1;
+    token t = next(lx);
+    switch (t.kind) {
+      case tokenKind::word:
+        words.push_back(std::move(t.text));
+        break;
+      case tokenKind::semicolon:
+        directive(current, words, section, trail);
+        words.clear();
+        break;
+      case tokenKind::open:
+        block(current, words, lx, trail);
+        words.clear();
+        break;
+      case tokenKind::close:
+      case tokenKind::end:
+        return current;
+    }
   }
-  return true;
 }
 
 }  // namespace
@@ -149,33 +276,22 @@ const std::vector<configItem>* configSection::find(const std::string& name) cons
   return it == items.end() ? nullptr : &it->second;
 }
 
-readLine read(platform::LineReader& buf) {
-  auto line = buf.Next();
-  if (!line) logger::Log("Error", line.error().text);  // does not return
-  return {trimmed(line->text), line->end};
-}
-
-std::string_view stripComments(std::string_view l) {
-  size_t cut = std::min(l.find(" #"), l.find("\t#"));
-  return l.substr(0, cut);
+std::expected<platform::LineReader, platform::FileError> openConfigFile(const std::string& path) {
+  return platform::LineReader::OpenRegular(path, kMaxConfigBytes);
 }
 
 configSection parser(platform::LineReader& buf, const std::string& section, includeTrail& trail) {
-  configSection current;
-  for (;;) {
-    // The line that comes with the end of input is not processed.
-    auto [line, eof] = read(buf);
-    if (eof) return current;
-    if (line.empty() || line.front() == '#') continue;
-    if (line.back() == '{') {
-      std::string name = trimmed(std::string_view(line).substr(0, line.size() - 1));
-      auto body = std::make_unique<configSection>(parser(buf, name, trail));
-      current.items[name].push_back(configItem{"", std::move(body)});
-      continue;
-    }
-    if (line.back() == '}') return current;
-    if (!directive(current, line, buf, section, trail)) return current;
-  }
+  lexer lx{buf};
+  return parse(lx, section, trail);
+}
+
+configSection readConfig(const std::string& filename) {
+  auto reader = openConfigFile(filename);
+  if (!reader) logger::Log("Error", reader.error().text);  // does not return
+  size_t slash = filename.rfind('/');
+  std::string base = slash == std::string::npos ? "" : filename.substr(0, slash == 0 ? 1 : slash);
+  includeTrail trail{{reader->id()}, {}, {}, base};
+  return parser(*reader, "", trail);
 }
 
 }  // namespace source

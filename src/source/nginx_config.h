@@ -1,8 +1,8 @@
-// The Nginx configuration reader: a small line-oriented reader of its own
-// (not Nginx's grammar) that turns a configuration file and the files it
-// includes into a tree of sections. Its line rules decide which websites the
-// certificate covers, quirks included: blocks are only recognised by a brace
-// at the end of a line, and arguments are split at single spaces.
+// The Nginx configuration reader: turns a configuration file and the files
+// it includes into a tree of sections, by Nginx's own lexical rules (tokens
+// over any white space, ";" "{" "}" wherever they stand, "#" comments, quoted
+// words with backslash escapes, directives over several lines). Included
+// files are merged where they stand; hostile includes are bounded.
 #pragma once
 
 #include <expected>
@@ -11,7 +11,6 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/files.h"
@@ -37,39 +36,52 @@ struct configItem {
   bool isSection() const { return section != nullptr; }
 };
 
+// A configuration file is read only when it is a regular file of at most
+// this size: a FIFO, a device or a file without end must not hold the run.
+constexpr size_t kMaxConfigBytes = size_t{64} << 20;
+// Blocks and included files nested deeper, and more files opened by one
+// reading, end the reading with an Error: include patterns that include each
+// other multiply the reading without bound.
+constexpr int kMaxConfigDepth = 1000;
+constexpr size_t kMaxConfigFiles = 10000;
+
+// Opens a configuration file on disk within the limits above.
+std::expected<platform::LineReader, platform::FileError> openConfigFile(const std::string& path);
+
 // Where included files are found: the disk, unless a test or a fuzz target
 // hands in a set of texts. `list` gives a directory's entry names sorted.
 struct configFiles {
   std::function<std::expected<platform::LineReader, platform::FileError>(const std::string& path)> open =
-      platform::LineReader::Open;
+      openConfigFile;
   std::function<std::expected<std::vector<std::string>, platform::FileError>(const std::string& dir)> list =
       platform::ListDirectory;
 };
 
 // The files being read, outermost first, so that an include cycle is noticed
-// instead of followed without end; the files already reported for one; and
-// where included files come from.
+// instead of followed without end; the files already reported for one;
+// where included files come from; the directory that relative include paths
+// start from (empty: the working directory); and the reading's nesting depth
+// and count of opened files.
 struct includeTrail {
   std::vector<platform::FileId> open;
   std::set<platform::FileId> reported;
   configFiles files;
+  std::string base{};
+  int depth = 0;
+  size_t opened = 1;  // the main file
 };
 
-// Reads lines from `buf` up to its end or to the line closing the current
+// Reads the tokens of `buf` up to its end or to the "}" closing the current
 // block. `section` is the name of the block being read (empty for a file); it
 // is handed on to the readers of included files. `buf`'s own file is expected
-// on `trail` already. A read error ends the process ("Error").
+// on `trail` already. A read error, nesting deeper than kMaxConfigDepth and
+// more than kMaxConfigFiles opened files end the process ("Error").
 configSection parser(platform::LineReader& buf, const std::string& section, includeTrail& trail);
 
-// The next line of `buf`, trimmed, and whether the input ended while reading
-// it (so a last line without "\n" comes with `eof` set).
-struct readLine {
-  std::string line;
-  bool eof = false;
-};
-readLine read(platform::LineReader& buf);
-
-// `l` cut at the first blank or tab followed by "#".
-std::string_view stripComments(std::string_view l);
+// Reads the main configuration file `filename` and what it includes, with
+// relative include paths taken from the directory of `filename`, as Nginx
+// takes them from its configuration prefix. A file that cannot be opened or
+// read ends the process ("Error").
+configSection readConfig(const std::string& filename);
 
 }  // namespace source

@@ -3,6 +3,7 @@ virtual-host dump, the graceful restart after a run that issued a new
 certificate, and control programs that fail."""
 
 import os
+import re
 import ssl
 import unittest
 
@@ -12,6 +13,8 @@ from harness.websites import refused_port
 from harness.webservers import ApacheServer, default_certificate, wait_for_certificate
 
 INFO, ERROR = 6, 3
+SHADOWED = ("The server's default certificate answers for this website and does not list its name: "
+            "visitors get a certificate error")
 
 
 class ApacheTest(E2ETest):
@@ -66,12 +69,17 @@ class RealApache(ApacheTest):
         self.assertEqual(result.code, 0, result.err)
         added = [m for m in result.messages if m.startswith("Adding check for:")]
         # Apache lists the wildcard sections last, after the sections of
-        # 127.0.0.1: their names for the port count too.
+        # 127.0.0.1: their names for the port count too, as Apache uses them
+        # for every address without a section of its own.
         self.assertEqual(added, ["Adding check for: " + n
                                  for n in ("default", "shop.test", "blog.test", "wild.test", "wild2.test")])
         self.assertEqual(result.messages.count("Skipping default website"), 1)
         self.assertEqual([m for m in result.messages if m.startswith("Processing virtual hosts on:")],
-                         ["Processing virtual hosts on: 127.0.0.1:%d" % port])
+                         ["Processing virtual hosts on: 127.0.0.1:%d" % port, "Processing virtual hosts on: *:%d" % port])
+        # On 127.0.0.1 the default host answers for them, with the order's
+        # certificate, which does not list them.
+        self.assertEqual([m for m in result.messages if m.endswith(SHADOWED)],
+                         ["- wild.test " + SHADOWED, "- wild2.test " + SHADOWED])
         self.assertEqual(sorted(r.san_entries()), [("blog.test", "ADDITION", "false"), ("shop.test", "ADDITION", "false"),
                                                    ("www.shop.test", "ADDITION", "false")])
         self.assertEqual(r.operations(), ["getByOrderID", "orderSAN", "urlVerification", "issueOrder", "getByOrderID"])
@@ -115,9 +123,12 @@ class FailingControlProgram(ApacheTest):
         self.ap.write()
         self.r.sim.clear_requests()
         result = self.run_apache("-file", self.ap.control)
-        self.assertStoppedBeforeAnyChange(result, '"%s": exit status 1' % self.ap.control)
-        # Apache's own explanation reaches the operator's terminal.
-        self.assertIn("NoSuchDirective", result.err)
+        # Apache's own explanation is in the Error line.
+        errors = [l.message for l in result.log if l.severity == ERROR]
+        self.assertEqual(len(errors), 1, result.messages)
+        self.assertRegex(errors[0], r'^"%s": exit status 1 AH00526: Syntax error on line \d+ of .*; '
+                         r"Invalid command 'NoSuchDirective'" % re.escape(self.ap.control))
+        self.assertStoppedBeforeAnyChange(result, errors[0])
 
 
 if __name__ == "__main__":

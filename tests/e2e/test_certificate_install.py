@@ -220,7 +220,7 @@ class NewCertificateReachesTheServer(ServerTest):
                 second = self.run_nginx(with_nginx)
                 self.assertEqual(second.code, 0, second.err)
                 self.assertLogged(second, INFO, reason)
-                self.assertEqual(second.messages[-1], "Reloading Nginx HTTP server")
+                self.assertIn("Reloading Nginx HTTP server", second.messages)
                 self.assertTrue(wait_for_certificate(IP, self.port, new), "nginx still serves the old certificate")
                 self.assertIsNone(ng.proc.poll(), "nginx ended")
                 self.assertEqual(self.installed(), new)

@@ -53,7 +53,7 @@ class Banner(E2ETest):
 
     def test_banner_on_console_and_system_log(self):
         r = self.run_tool()
-        self.assertEqual(r.code, 0)
+        self.assertEqual(r.code, 2)  # no order id: the usage listing follows the banner
         self.assertRegex(r.out, "^" + STAMP + re.escape(BANNER) + "\n$")
         self.assertEqual(len(r.log), 1)
         # Facility 0 with severity 6, the local header with the tag and pid.
@@ -62,12 +62,12 @@ class Banner(E2ETest):
 
     def test_quiet_keeps_banner_in_system_log_only(self):
         r = self.run_tool("-q")
-        self.assertEqual((r.code, r.out), (0, ""))
+        self.assertEqual((r.code, r.out), (2, ""))
         self.assertTrue(r.has(6, BANNER))
 
     def test_invalid_ip_gives_notice_and_parsing_goes_on(self):
         r = self.run_tool("-ip", "1.2.3", "-ip", "192.0.2.100.1234", "-q")
-        self.assertEqual(r.code, 0)
+        self.assertEqual(r.code, 2)
         # Notices reach the console even when quiet; the -q after them applied.
         self.assertEqual(r.console, ["Invalid IP address given with '-ip'"] * 2)
         self.assertEqual([(l.severity, l.message) for l in r.log],
@@ -77,14 +77,18 @@ class Banner(E2ETest):
         stream = SyslogSink(os.path.join(self.tmp, "stream.sock"), kind="stream")
         self.addCleanup(stream.close)
         r = self.run_tool(sink=stream)
-        self.assertEqual(r.code, 0)
+        self.assertEqual(r.code, 2)
         self.assertTrue(r.has(6, BANNER), r.log)
 
     def test_no_system_log_is_fatal(self):
-        r = self.run_tool("-q", env={"RERUZAVAZAD_SYSLOG": os.path.join(self.tmp, "missing.sock")}, sink=None)
+        missing = os.path.join(self.tmp, "missing.sock")
+        r = self.run_tool("-q", env={"RERUZAVAZAD_SYSLOG": missing}, sink=None)
         self.assertEqual(r.code, 1)
         self.assertEqual(r.out, "")
-        self.assertRegex(r.err, "^" + STAMP + "Error connecting to syslog\n$")
+        # The line names the socket it tried and the variable that sets another.
+        self.assertRegex(r.err, "^" + STAMP + re.escape("Error connecting to syslog at %s: No such file or directory "
+                                                        "(set RERUZAVAZAD_SYSLOG to the path of the system log's "
+                                                        "socket)\n" % missing) + "$")
 
 
 if __name__ == "__main__":

@@ -144,27 +144,63 @@ class Reconfigure(E2ETest):
 
 
 class KeyAndFile(E2ETest):
-    def test_file_under_another_key_counts_as_no_configuration(self):
-        write_config(self.inst)
-        with open(key_path(self.inst), "w") as f:
-            f.write("K" * 32)
-        r = self.run_tool(input=answers(FULL))
-        self.assertEqual(r.code, 0, r.err)
-        self.assertTrue(r.has(6, NO_CONFIG))
-        self.assertIn("User name []: ", r.out)
-        self.assertEqual(decrypt(file_bytes(data_path(self.inst)), "K" * 32), plain_text(FULL))
-
-    def test_damaged_files_count_as_no_configuration(self):
+    def test_file_that_cannot_be_decrypted_stops_an_unattended_run(self):
         key = write_config(self.inst)
         good = file_bytes(data_path(self.inst))
         wrong_type = '{"UserName":"PAR1_x","Password":1}'.ljust(48).encode()
-        for damaged in (b"", good[:15], good[:64], good[:16] * 3, encrypt(wrong_type, key)):
-            with self.subTest(size=len(damaged)):
+        # (what, the file, the key, a part of the reason)
+        cases = [
+            # (what another key's decryption gives varies: any way it is no configuration)
+            ("written under another key", good, "K" * 32, "decrypted: the configuration "),
+            ("empty", b"", key, "not valid JSON"),
+            ("shorter than a block", good[:15], key, "not valid JSON"),
+            ("cut off", good[:64], key, "not valid JSON"),
+            ("blocks repeated", good[:16] * 3, key, "not valid JSON"),
+            ("member of the wrong type", encrypt(wrong_type, key), key, "Password"),
+            ("no key", good, None, "open ../etc/config.key: No such file or directory"),
+        ]
+        start = "The configuration ../etc/config.data cannot be decrypted: "
+        end = "; standard input is not a terminal, so no new configuration is asked for"
+        for what, data, with_key, reason in cases:
+            with self.subTest(what):
                 with open(data_path(self.inst), "wb") as f:
-                    f.write(damaged)
-                r = self.run_tool(input="")
-                self.assertTrue(r.has(6, NO_CONFIG), r.log)
-                self.assertEqual(r.code, 1)  # the empty input then stops the dialogue
+                    f.write(data)
+                if with_key is None:
+                    os.remove(key_path(self.inst))
+                else:
+                    with open(key_path(self.inst), "w") as f:
+                        f.write(with_key)
+                r = self.run_tool(input=answers(FULL))
+                self.assertEqual(r.code, 1, r.err)
+                [error] = [l.message for l in r.log if l.severity == 3]
+                self.assertTrue(error.startswith(start) and error.endswith(end), error)
+                self.assertIn(reason, error)
+                self.assertIn(error, r.err)
+                self.assertNotIn(NO_CONFIG, r.messages)
+                self.assertNotIn("User name", r.out)
+                self.assertEqual(file_bytes(data_path(self.inst)), data)
+                for text in (r.out, r.err, "\n".join(r.messages)):
+                    self.assertNotIn(FULL["Password"], text)
+
+        # -configure with answers piped on purpose writes a new configuration
+        # after the warning.
+        r = self.run_tool("-configure", input=answers(FULL))
+        self.assertEqual(r.code, 0, r.err)
+        [warning] = [l.message for l in r.log if l.severity == 4]
+        self.assertTrue(warning.startswith(start), warning)
+        self.assertEqual(read_plain(self.inst), plain_text(FULL))
+
+    def test_key_that_others_can_read_is_warned_about(self):
+        write_config(self.inst)
+        warning = ("The configuration key ../etc/config.key can be read by other users (mode %s): whoever reads it "
+                   "can decrypt the stored password; make it readable by its owner only (chmod 600)")
+        for mode, logged in ((0o644, warning % "0644"), (0o640, warning % "0640"), (0o600, None)):
+            with self.subTest(mode=oct(mode)):
+                os.chmod(key_path(self.inst), mode)
+                r = self.run_tool()
+                self.assertEqual(r.code, 2, r.err)  # configured: the usage listing of a run without an order id
+                warnings = [l.message for l in r.log if l.severity == 4]
+                self.assertEqual(warnings, [logged] if logged else [])
 
     def test_tail_beyond_the_whole_blocks_is_ignored(self):
         write_config(self.inst, record(UserName=""))
@@ -212,7 +248,7 @@ class KeyAndFile(E2ETest):
         # A reconciliation run without an order id: the configuration was read,
         # so the usage listing follows instead of the dialogue.
         r = self.run_tool(input="")
-        self.assertEqual(r.code, 0, r.err)
+        self.assertEqual(r.code, 2, r.err)
         self.assertNotIn(NO_CONFIG, r.messages)
         self.assertIn("  -orderid string", r.err)
         # Keeping every value rewrites the same bytes under the same key.

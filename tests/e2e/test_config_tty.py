@@ -11,7 +11,7 @@ import time
 import unittest
 
 from harness import E2ETest
-from harness.config import FULL, plain_text, read_plain, record, write_config
+from harness.config import FULL, key_path, plain_text, read_plain, record, write_config
 
 PASSWORD_PROMPT = b"Password [***************]: "
 
@@ -117,8 +117,9 @@ class PasswordOnTerminal(E2ETest):
         return term
 
     def test_echo_comes_back_when_interrupted_at_the_password(self):
-        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
-            with self.subTest(signal=sig.name):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2,
+                    signal.SIGALRM, signal.SIGRTMIN):
+            with self.subTest(signal=sig.name if hasattr(sig, "name") else sig):
                 term = self.at_password()
                 os.kill(term.proc.pid, sig)
                 self.assertEqual(term.finish(), -sig)
@@ -135,6 +136,19 @@ class PasswordOnTerminal(E2ETest):
         self.assertEqual(term.finish(), 0, term.proc.stderr.read())
         self.assertTrue(term.echo_on())
         self.assertEqual(read_plain(self.inst), plain_text(record(Password="New-Secret-1")))
+
+    def test_configuration_that_cannot_be_decrypted_is_asked_anew_on_a_terminal(self):
+        write_config(self.inst)
+        with open(key_path(self.inst), "w") as f:
+            f.write("K" * 32)
+        term = self.start()
+        # The reason first, then the dialogue, which the operator may answer.
+        term.wait_for(b"User name []: ")
+        warning = b"The configuration ../etc/config.data cannot be decrypted: the configuration "
+        self.assertIn(warning, term.seen)
+        self.assertLess(term.seen.index(warning), term.seen.index(b"User name []: "))
+        term.type(b"\x04")
+        self.assertEqual(term.finish(), 1)
 
     def test_echo_comes_back_when_the_terminal_input_ends(self):
         term = self.start()

@@ -58,6 +58,8 @@ class Demo(unittest.TestCase):
                               r".*metrics\.prom says 6 left\.")
         self.assertIn("6. An answer with a certificate for another key: Veltoria certificate not installed: it is not "
                       "for the server's key (exit status 1); nginx still serves the order's certificate.", out)
+        self.assertIn("7. nginx stopped; the next run: Deletion delay kept as it is, as not one of the 2 websites "
+                      "answered; etc/delete.data is unchanged, exit status 1.", out)
         self.assertEqual(proc.stderr, "")
         # The transcript holds every run; the installation what they wrote.
         with open(prefix + ".log") as f:

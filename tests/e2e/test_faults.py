@@ -3,6 +3,7 @@ full disk, the system log going away, an order service that misbehaves. In
 each the old files stay whole and readable and the report says what failed."""
 
 import os
+import re
 import shutil
 import socket
 import ssl
@@ -169,7 +170,8 @@ class SyslogGoesAway(FaultTest):
         r = self.r.run(["shop.test"], sink=None, env={"RERUZAVAZAD_SYSLOG": vanishing.path})
         vanishing.thread.join(timeout=5)
         self.assertEqual(r.code, 1)
-        self.assertRegex(r.err, r"Error connecting to syslog\n$")
+        self.assertRegex(r.err, r"Error connecting to syslog at " + re.escape(vanishing.path) + r": .+ \(set "
+                                r"RERUZAVAZAD_SYSLOG to the path of the system log's socket\)\n$")
         # It stopped at its next message: nothing was requested after the probe.
         self.assertNotIn("orderSAN", self.r.operations())
         after = snapshot(self.inst, "etc", "ssl", "html")

@@ -122,7 +122,8 @@ class ServiceFaults(E2ETest):
         dead.bind(("127.0.0.1", 0))
         nameserver = "127.0.0.1:%d" % dead.getsockname()[1]
         result = r.run(["shop.test", "blog.test"], env={"RERUZAVAZAD_NAMESERVER": nameserver}, timeout=60)
-        self.assertEqual(result.code, 0, result.err)
+        # No website could be reached: the run saw nothing and ends with 1.
+        self.assertEqual(result.code, 1, result.err)
         for site in ("shop.test", "blog.test"):
             self.assertTrue(any(re.fullmatch(r"- +%s Error retrieving certificate .*%s.*Timeout.*" % (site, site), m)
                                 for m in result.messages), result.messages)

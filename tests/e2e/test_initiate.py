@@ -81,9 +81,9 @@ class InitialOrder(E2ETest):
     def test_first_order_makes_key_and_request_and_a_second_reuses_them(self):
         first = self.initiate("\n\n")
         self.assertEqual(first.code, 0, first.out + first.err)
-        # Both defaults come from the reverse lookup, with its final dot.
-        self.assertIn("Hostname [%s.]: " % PTR_NAME, first.out)
-        self.assertIn("%s [administrator@%s.]: " % (APPROVER, PTR_NAME), first.out)
+        # Both defaults come from the reverse lookup, without its final dot.
+        self.assertIn("Hostname [%s]: " % PTR_NAME, first.out)
+        self.assertIn("%s [administrator@%s]: " % (APPROVER, PTR_NAME), first.out)
         order_id = self.order_id(first)
         self.assertRegex(order_id, r"^QRVO\d{10}$")
         self.assertEqual(logged(first), [
@@ -114,21 +114,29 @@ class InitialOrder(E2ETest):
         self.assertEqual(conf[:3], [("UserName", USER), ("Password", PASSWORD), ("Environment", "testing")])
         self.assertEqual(conf[3:], [("Organization", [(k, RECORD["Organization"][k]) for k in config.ORGANIZATION]),
                                     ("Contact", [(k, RECORD["Contact"][k]) for k in config.CONTACT])])
-        self.assertEqual(fields[1:], [("Hostname", PTR_NAME + "."), ("ApproverEmail", "administrator@%s." % PTR_NAME),
+        self.assertEqual(fields[1:], [("Hostname", PTR_NAME), ("ApproverEmail", "administrator@%s" % PTR_NAME),
                                       ("CSR", csr.strip())])
         self.assertEqual(self.sim.order(order_id)["DomainName"], PTR_NAME)
 
         # Again: the answers replace the defaults, key and request stay and
-        # the same request is sent.
+        # the same request is sent, after a warning that it names another host.
         self.sim.clear_requests()
         second = self.initiate("www.other.test\nhostmaster@other.test\n")
         self.assertEqual(second.code, 0, second.out + second.err)
+        self.assertEqual(logged(second)[0], (WARNING, 'The request ../ssl/%s.csr was made for the common name "%s", '
+                                                      'not for the host name "www.other.test"; the order is sent with '
+                                                      'it as it is' % (STEM, PTR_NAME)))
         self.assertNotEqual(self.order_id(second), order_id)
         self.assertEqual((self.read(self.ssl(".key")), self.read(self.ssl(".csr"))), (key, csr))
         [sent] = self.sim.requests()
         self.assertEqual(request_fields(sent["body"])[1:], [("Hostname", "www.other.test"),
                                                              ("ApproverEmail", "hostmaster@other.test"),
                                                              ("CSR", csr.strip())])
+        # The same host name in other letter case is the same name: no warning.
+        self.sim.clear_requests()
+        third = self.initiate(PTR_NAME.upper() + "\n\n")
+        self.assertEqual(third.code, 0, third.out + third.err)
+        self.assertNotIn(WARNING, [severity for severity, _ in logged(third)])
 
     def assertRequestStructure(self, path):
         parsed = openssl("asn1parse", "-in", path)
@@ -146,7 +154,7 @@ class InitialOrder(E2ETest):
                                    "OBJECT :stateOrProvinceName", "PRINTABLESTRING :Illinois",
                                    "OBJECT :localityName", "PRINTABLESTRING :",
                                    "OBJECT :organizationName", subject[7],
-                                   "OBJECT :commonName", "PRINTABLESTRING :%s." % PTR_NAME])
+                                   "OBJECT :commonName", "PRINTABLESTRING :%s" % PTR_NAME])
         self.assertTrue(subject[7].startswith("UTF8STRING :"), subject[7])
         # The public key's algorithm and the signature algorithm carry no
         # parameters: no NULL anywhere.
@@ -190,8 +198,11 @@ class InitialOrder(E2ETest):
               (ERROR, "Stopping procedure, to-many errors.")]),
             # The service refuses the host name, with a time stamp: the
             # exchange fails.
+            # (the request of the first case was made for the looked-up name)
             ("bad host!\n\n", None,
-             [(WARNING, "orderOV SOAP Error: [ Hostname ] Invalid host name ( -4014 )"), (ERROR, FAILED)]),
+             [(WARNING, 'The request ../ssl/%s.csr was made for the common name "%s", not for the host name '
+                        '"bad host!"; the order is sent with it as it is' % (STEM, PTR_NAME)),
+              (WARNING, "orderOV SOAP Error: [ Hostname ] Invalid host name ( -4014 )"), (ERROR, FAILED)]),
             ("\n\n", ("orderOV", "fault", {"faultcode": "soapenv:Server", "faultstring": "Try later"}),
              [(WARNING, "orderOV SOAP Error: Try later ( soapenv:Server )"), (ERROR, FAILED)]),
             # An answer without an order id placed nothing.
@@ -219,7 +230,7 @@ class InitialOrder(E2ETest):
 
     def test_without_ip_only_the_notice(self):
         result = self.run_tool("-initiate", input="\n\n")
-        self.assertEqual(result.code, 0)
+        self.assertEqual(result.code, 2)
         self.assertEqual(logged(result), [(5, "Please initiate with '-ip'")])
         self.assertEqual(self.sim.requests(), [])
         self.assertEqual(os.listdir(self.inst.ssl), [])

@@ -4,6 +4,7 @@ system-log socket that nobody reads. The run must end, say why, and never
 hang on them."""
 
 import os
+import re
 import socket
 import unittest
 
@@ -110,12 +111,17 @@ class StuckSystemLog(InputsTest):
             pass
         writer.close()
         result = r.run([], sink=None, env={"RERUZAVAZAD_SYSLOG": path}, timeout=60)
-        self.assertEqual(result.code, 0, result.err)
+        self.assertEqual(result.code, 1, result.err)  # a run without websites
         self.assertEqual(r.operations(), ["getByOrderID"])
+        # The first send waits out its limit; the run says so once and
+        # sends nothing more to the log.
+        self.assertEqual([line for line in result.console if line.startswith("The system log at ")],
+                         ["The system log at %s took no message within 1 second; the rest of this run is not "
+                          "sent to it" % path])
         self.assertIn("Retrieving details for order QRVO0000000001", result.console)
         self.assertEqual(result.console[-1], "Please check that you have configured a valid certificate for all "
                                              "your SSL websites on IP address [127.0.0.1]")
-        self.assertTrue(os.path.exists(self.inst.path("etc", "delete.data")))
+        self.assertIn("Deletion delay kept as it is, as the source listed no website", result.console)
 
     def test_stream_log_that_never_accepts_is_a_failure_to_connect(self):
         r = self.r
@@ -126,7 +132,9 @@ class StuckSystemLog(InputsTest):
         self.addCleanup(listener.close)
         result = r.run([], sink=None, env={"RERUZAVAZAD_SYSLOG": path}, timeout=60)
         self.assertEqual(result.code, 1)
-        self.assertRegex(result.err, r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Error connecting to syslog\n$")
+        self.assertRegex(result.err, r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Error connecting to syslog at "
+                                     + re.escape(path + ": no connection within 1 second (set RERUZAVAZAD_SYSLOG")
+                                     + r".*\n$")
         self.assertEqual(r.operations(), [])
 
 

@@ -134,7 +134,9 @@ class ManualPage(unittest.TestCase):
         options = re.findall(r"^  -(\w[\w-]*)", listing, re.M)
         self.assertIn("orderid", options)
         page = read(self.page).decode()
-        described = set(re.findall(r"^\.BI? \\-([\w-]+)", page, re.M)) | set(re.findall(r"^\.BR \\-([\w-]+)", page, re.M))
+        # An option's own hyphens are written \- in the page, as groff wants them.
+        marked = re.findall(r"^\.B[IR]? \\-((?:\w|\\-)+)", page, re.M)
+        described = {name.replace("\\-", "-") for name in marked}
         self.assertEqual(sorted(set(options) - described), [])
         for heading in ("OPTIONS", "MODES", "SETTINGS", "FILES", '"EXIT STATUS"', "ENVIRONMENT", "EXAMPLES"):
             self.assertIn("\n.SH %s\n" % heading, page)

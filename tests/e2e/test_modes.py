@@ -21,6 +21,7 @@ NO_CONFIG = "No configuration found, starting initial configuration."
 NO_WEBSITES = ("Please check that you have configured a valid certificate for all your SSL websites "
                "on IP address [127.0.0.1]")
 DIALOGUE = "User name ["
+NOTHING_SEEN = "Deletion delay kept as it is, as the source listed no website"
 
 
 class Contains(str):
@@ -109,7 +110,7 @@ class ModeSelection(E2ETest):
              Contains("Integrity check of update file failed\n"), []),
             ("empty user name, no message", self.empty_user_name, ["-initiate", *order], answers(FULL), 0, None,
              DIALOGUE, "", []),
-            ("-initiate without -ip", None, ["-initiate", "-orderid", ORDER_ID, *text], "", 0,
+            ("-initiate without -ip", None, ["-initiate", "-orderid", ORDER_ID, *text], "", 2,
              (NOTICE, "Please initiate with '-ip'"), None, "", []),
             ("initial order comes before the reconciliation", None, ["-initiate", *order, *text], "\n\n", 0,
              (INFO, "We placed the initial order, please wait till we have completed the validation."), None, "",
@@ -118,25 +119,25 @@ class ModeSelection(E2ETest):
              (ERROR, "Something went wrong when placing the initial Veltoria order."), None, None, ["orderOV"]),
             ("initial order answered with errors", self.order_answered_with_errors, ["-initiate", *order], "\n\n",
              1, (ERROR, "Stopping procedure, to-many errors."), None, None, ["orderOV"]),
-            ("order id of 13 characters", None, ["-orderid", ORDER_ID[:-1], "-ip", IP, *text], "", 0, None, None,
+            ("order id of 13 characters", None, ["-orderid", ORDER_ID[:-1], "-ip", IP, *text], "", 2, None, None,
              LISTING, []),
-            ("no -ip", None, ["-orderid", ORDER_ID, *text], "", 0, None, None, LISTING, []),
-            ("usage listing also with -q", None, ["-q", "-orderid", ORDER_ID, *text], "", 0, None, None, LISTING, []),
+            ("no -ip", None, ["-orderid", ORDER_ID, *text], "", 2, None, None, LISTING, []),
+            ("usage listing also with -q", None, ["-q", "-orderid", ORDER_ID, *text], "", 2, None, None, LISTING, []),
             ("order query failed", self.unknown_order, ["-orderid", "QRVO0000000099", "-ip", IP, *text], "", 1,
              (ERROR, "Error while retrieving order details"), None, None, ["getByOrderID"]),
             ("order certificate not decodable", self.garbled_certificate, order + text, "", 1,
              (ERROR, "Error parsing Veltoria certificate"), None, None, ["getByOrderID"]),
             ("order certificate with an unknown key type", self.ed25519_order_certificate, order + text, "", 2,
              None, None, "Unknown public key algorithm\n", ["getByOrderID"]),
-            ("text source without -file", None, order + ["-source", "text"], "", 0,
-             (NOTICE, "Please specify a file with '-file'"), None, "", ["getByOrderID"]),
-            ("nginx source without -file", None, order + ["-source", "nginx"], "", 0,
-             (NOTICE, "Please specify the Nginx config file with '-file'"), None, "", ["getByOrderID"]),
-            ("source compared exactly", None, order + ["-source", "Apache", "-file", self.empty_list], "", 0,
-             (NOTICE, "Please provide a source with '-source'"), None, LISTING, ["getByOrderID"]),
-            ("source without websites", None, order + text, "", 0, (INFO, "Retrieving details for order " + ORDER_ID),
+            ("text source without -file", None, order + ["-source", "text"], "", 2,
+             (NOTICE, "Please specify a file with '-file'"), None, "", []),
+            ("nginx source without -file", None, order + ["-source", "nginx"], "", 2,
+             (NOTICE, "Please specify the Nginx config file with '-file'"), None, "", []),
+            ("source compared exactly", None, order + ["-source", "Apache", "-file", self.empty_list], "", 2,
+             (NOTICE, "Please provide a source with '-source'"), None, LISTING, []),
+            ("source without websites", None, order + text, "", 1, (WARNING, NOTHING_SEEN),
              NO_WEBSITES + "\n", "", ["getByOrderID"]),
-            ("line of a run without websites also with -q", None, ["-q", *order, *text], "", 0, None,
+            ("line of a run without websites also with -q", None, ["-q", *order, *text], "", 1, None,
              NO_WEBSITES + "\n", "", ["getByOrderID"]),
         ]
         for what, setup, args, stdin, code, logged, out, err, requests in cases:
@@ -164,7 +165,7 @@ class ModeSelection(E2ETest):
                 elif err is not None:
                     self.assertEqual(result.err, err)
                 if "-q" in args:
-                    self.assertEqual([line for line in result.out.splitlines() if line != NO_WEBSITES], [])
+                    self.assertEqual([line for line in result.console if line not in (NO_WEBSITES, NOTHING_SEEN)], [])
                 self.assertEqual(self.r.operations(), requests)
 
 

@@ -3,6 +3,7 @@ file that includes a directory of site files, the reload after a run that
 issued a new certificate, and reloads and configurations that fail."""
 
 import os
+import re
 import ssl
 import subprocess
 import unittest
@@ -12,7 +13,7 @@ from harness.orderrun import IP, ORDER_ID, OrderRun
 from harness.websites import refused_port
 from harness.webservers import NginxServer, default_certificate, wait_for_certificate
 
-INFO, ERROR = 6, 3
+INFO, WARNING, ERROR = 6, 4, 3
 NO_NAME = "Not adding check for unknown server block, no server name specified"
 
 
@@ -84,7 +85,9 @@ class RealNginx(E2ETest):
                          ["Adding check for: blog.test", NO_NAME, "Adding check for: shop.test"])
         self.assertEqual(sorted(r.san_entries()), [("blog.test", "ADDITION", "false"), ("shop.test", "ADDITION", "false"),
                                                    ("www.shop.test", "ADDITION", "false")])
-        self.assertEqual(result.messages[-1], "Reloading Nginx HTTP server")
+        # What nginx -s reload says on standard error is recorded after it.
+        reload = result.messages.index("Reloading Nginx HTTP server")
+        self.assertTrue(all(m.startswith("nginx: ") for m in result.messages[reload + 1:]), result.messages)
         new = ssl.PEM_cert_to_DER_cert(r.sim.order(ORDER_ID)["certificate"])
         self.assertNotEqual(new, old)
         self.assertTrue(wait_for_certificate(IP, port, new), "nginx still serves the old certificate")
@@ -108,8 +111,11 @@ class RealNginx(E2ETest):
         result = self.run_nginx("-file", ng.conf)
         self.assertEqual(result.code, 1, result.err)
         self.assertIn(("new.test", "ADDITION", "false"), r.san_entries())
-        self.assertTrue(result.has(ERROR, 'Error reloading Nginx: "nginx": exit status 1 '), result.messages)
-        self.assertIn("no_such_directive", result.err)
+        # Nginx's own explanation is in the Error line.
+        errors = [l.message for l in result.log if l.severity == ERROR]
+        self.assertEqual(len(errors), 1, result.messages)
+        self.assertTrue(errors[0].startswith('Error reloading Nginx: "nginx": exit status 1 '), errors)
+        self.assertIn('unknown directive "no_such_directive"', errors[0])
         self.assertEqual(default_certificate(IP, port), new)
 
     def test_missing_configuration_stops_the_run_before_any_change(self):
@@ -119,6 +125,70 @@ class RealNginx(E2ETest):
         self.assertEqual(result.code, 1, result.err)
         self.assertTrue(result.has(ERROR, "open %s: No such file or directory" % missing), result.messages)
         self.assertEqual(self.r.operations(), ["getByOrderID"])
+
+
+class HostileIncludes(E2ETest):
+    """Includes that would block the run, read without end or multiply the
+    reading: each run ends by itself within seconds under a 3 GiB
+    address-space limit, never by a signal; the fatal ones change nothing."""
+
+    def test_hostile_includes_end_the_reading(self):
+        r = OrderRun(self)
+        # The website is in the order already: no change, no reload.
+        r.order(names=[("shop.test", 3)], cert_days=200)
+        r.website("shop.test", r.leaf(["shop.test"]))
+        # Installed by an earlier run: nothing changes on disk either.
+        o = r.sim.order(ORDER_ID)
+        chain = "".join(c if c.endswith("\n") else c + "\n" for c in o["chain"] or [])
+        for suffix, text in ((".pem", o["certificate"]), ("-ca.pem", chain)):
+            with open(self.inst.path("ssl", "127-0-0-1" + suffix), "w") as f:
+                f.write(text)
+        d = os.path.join(self.tmp, "conf")
+        os.makedirs(os.path.join(d, "loop"))
+        fifo = os.path.join(d, "fifo.conf")
+        os.mkfifo(fifo)
+        with open(os.path.join(d, "big.conf"), "w") as f:
+            f.truncate((64 << 20) + 1)
+        with open(os.path.join(d, "deep.conf"), "w") as f:
+            f.write("a {" * 1001 + "}" * 1001)
+        # Eight files that each include the whole directory: some hundred
+        # thousand readings, were they not bounded.
+        for c in "abcdefgh":
+            with open(os.path.join(d, "loop", c + ".conf"), "w") as f:
+                f.write("include loop/*.conf;\n")
+        site = "server { listen %d ssl; server_name shop.test; }\n" % r.port
+        warning = "Nginx configuration error: read %s: %s"
+        cases = [
+            ("/dev/zero", 0, (WARNING, warning % ("/dev/zero", "not a regular file"))),
+            (fifo, 0, (WARNING, warning % (fifo, "not a regular file"))),
+            (os.path.join(d, "big.conf"), 0, (WARNING, warning % (os.path.join(d, "big.conf"), "more than 64 MiB"))),
+            ("deep.conf", 1, (ERROR, "Nginx configuration error: %s/deep.conf nests blocks and included files "
+                                     "more than 1000 deep" % d)),
+            ("loop/*.conf", 1, None),
+        ]
+        main = os.path.join(d, "nginx.conf")
+        for include, code, message in cases:
+            with self.subTest(include=include):
+                with open(main, "w") as f:
+                    f.write("http {\n  include %s;\n  %s}\n" % (include, site))
+                r.sim.clear_requests()
+                delay = r.read("etc", "delete.data", mode="rb") if os.path.exists(self.inst.path("etc", "delete.data")) else None
+                result = self.run_tool("-source", "nginx", "-file", main, "-orderid", ORDER_ID, "-ip", IP,
+                                       "-port", str(r.port), timeout=60,
+                                       wrapper=("prlimit", "--as=%d" % (3 << 30), "--"))
+                self.assertEqual(result.code, code, result.err)
+                if message:
+                    self.assertTrue(result.has(*message), result.messages)
+                if code == 0:
+                    self.assertIn("Adding check for: shop.test", result.messages)
+                    self.assertIn("- shop.test is already approved and issued", result.messages)
+                    continue
+                errors = [l.message for l in result.log if l.severity == ERROR]
+                self.assertEqual(len(errors), 1, result.messages)
+                self.assertRegex(errors[0], r"^Nginx configuration error: %s/" % re.escape(d))
+                self.assertEqual(r.operations(), ["getByOrderID"])
+                self.assertEqual(r.read("etc", "delete.data", mode="rb"), delay)
+        self.assertRegex(errors[0], r"loop/[a-h]\.conf is more than 10000 files opened for one reading")
 
 
 if __name__ == "__main__":

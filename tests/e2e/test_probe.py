@@ -16,6 +16,8 @@ from harness.websites import BlackHole, Leaf, TestCA, TLSWebsite, self_signed
 WEB = "127.0.0.2"    # the server's address: every website listens here
 HOLE = "127.0.0.3"   # accepts connections and never answers TLS
 CLOSED = "127.0.0.4"  # nothing listens
+SHADOWED = ("The server's default certificate answers for this website and does not list its name: "
+            "visitors get a certificate error")
 
 
 def driver():
@@ -96,6 +98,8 @@ class ProbeWebsites(unittest.TestCase):
             (4, "- multi.test Can't resolve the IP address for gone.test"),
             (6, "- kept.test is already approved and issued"),
             (6, "- order-site.test Skipping Veltoria certificate"),
+            # The order's certificate does not list the website: shadowed.
+            (4, "- order-site.test " + SHADOWED),
             (6, "- same-key.test Skipping Veltoria certificate"),
         ])
         self.assertEqual(tables, [

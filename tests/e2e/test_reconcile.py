@@ -107,10 +107,14 @@ class DeletionDelay(ReconcileTest):
         r = self.r
         r.order(names=[("old.test", 3), ("wait.test", 1), ("back.test", 3), ("gone.test", 8)], cert_days=200)
         r.website("back.test", r.leaf(["back.test"]))
+        # The default server answers every run with the order's own
+        # certificate: the runs see the server, but no website shows the names.
+        r.serve_order_certificate("anchor.test")
+        r.sim.dns_record("anchor.test", a=[IP])
         delay = "will be deleted if it keeps invalid or offline, "
         for run in range(1, 8):
             # back.test is shown once, in the third run.
-            result = r.run(["back.test"] if run == 3 else [])
+            result = r.run(["anchor.test"] + (["back.test"] if run == 3 else []))
             self.assertEqual(result.code, 0, result.err)
             mine = [m for m in result.messages if m.split(" ")[0] in ("old.test", "wait.test", "back.test", "gone.test")]
             expect_old = ("starting first deletion delay" if run == 1 else "deletion delay  %d" % (run - 1))
@@ -125,8 +129,7 @@ class DeletionDelay(ReconcileTest):
                 self.assertEqual(r.read("etc", "delete.data", mode="rb"),
                                  delay_table({"old.test": run, "wait.test": run,
                                               **({"back.test": {1: 1, 2: 2}.get(run, run - 3)} if run != 3 else {})}))
-            if run != 3:
-                self.assertEqual(result.console[-1], NO_WEBSITES)
+            self.assertNotIn(NO_WEBSITES, result.console)
         self.assertEqual(mine, ["old.test will be deleted now", "wait.test will be cancelled now"] + back)
         self.assertEqual(r.operations(), ["getByOrderID", "orderSAN", "issueOrder", "getByOrderID"])
         self.assertEqual(sorted(r.san_entries()), [("old.test", "DELETE", "false"), ("wait.test", "CANCEL", "false")])
@@ -270,17 +273,18 @@ class RunDriver(ReconcileTest):
         for args in (["-orderid", ORDER_ID[:-1], "-ip", IP], ["-orderid", ORDER_ID]):
             with self.subTest(args=args):
                 result = self.run_tool("-source", "text", "-file", "x", *args)
-                self.assertEqual((result.code, result.err), (0, LISTING))
+                self.assertEqual((result.code, result.err), (2, LISTING))
                 self.assertEqual(self.r.operations(), [])
 
     def test_source_choice(self):
         from test_cli import LISTING
         r = self.r
         r.order()
+        # An invocation that cannot work ends before the order service is asked.
         cases = [
-            (["-source", "text"], 0, (5, "Please specify a file with '-file'"), ""),
-            (["-source", "Apache"], 0, (5, "Please provide a source with '-source'"), LISTING),
-            (["-source", "nginx"], 0, (5, "Please specify the Nginx config file with '-file'"), ""),
+            (["-source", "text"], 2, (5, "Please specify a file with '-file'"), ""),
+            (["-source", "Apache"], 2, (5, "Please provide a source with '-source'"), LISTING),
+            (["-source", "nginx"], 2, (5, "Please specify the Nginx config file with '-file'"), ""),
             (["-source", "nginx", "-file", "/nonexistent/nginx.conf"], 1,
              (3, "open /nonexistent/nginx.conf: No such file or directory"), None),
             (["-source", "apache", "-file", "/nonexistent/apachectl"], 1,
@@ -294,14 +298,14 @@ class RunDriver(ReconcileTest):
                 self.assertLogged(result, severity, message)
                 if err is not None:
                     self.assertEqual(result.err, err)
-                self.assertEqual(r.operations(), ["getByOrderID"])
+                self.assertEqual(r.operations(), [] if code == 2 else ["getByOrderID"])
                 self.assertFalse(os.path.exists(self.inst.path("etc", "delete.data")))
 
     def test_initial_order_is_not_taken_for_a_reconciliation(self):
         r = self.r
         r.order()
         result = self.run_tool("-initiate", "-source", "text", "-file", "x")
-        self.assertEqual(result.code, 0)
+        self.assertEqual(result.code, 2)
         self.assertLogged(result, 5, "Please initiate with '-ip'")
         with open(r.sites_file, "w") as f:
             f.write("shop.test\n")

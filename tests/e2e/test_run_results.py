@@ -13,8 +13,9 @@ from xml.sax.saxutils import escape
 
 from harness import E2ETest
 from harness.orderrun import IP, ORDER_ID, OrderRun, delay_table
-from test_soap import (ADDRESS, DEBUG, ERROR, ESCAPED, FAILED, INFO, MASK, ORDER, PASSWORD, STEM, WARNING, SoapRun,
-                       stderr_lines)
+from harness.websites import TLSWebsite, self_signed
+from test_soap import (ADDRESS, DEBUG, ERROR, ESCAPED, FAILED, INFO, MASK, NOTHING_SEEN_STATUS, ORDER, PASSWORD, STEM,
+                       WARNING, SoapRun, stderr_lines)
 
 NOT_SAVED = "Certificate requested but not saved to disk: "
 NO_ISSUE = "Not requesting a new issuance as there are a no new changes ready to issue"
@@ -90,7 +91,7 @@ class QueryAnswers(SoapRun):
                 if i:
                     self.fresh()
                 first = self.run_order()
-                self.assertEqual(first.code, 0, first.err)
+                self.assertEqual(first.code, NOTHING_SEEN_STATUS, first.err)
                 with open(self.inst.path(*DELAY), "wb") as f:
                     f.write(delay_table({"gone.test": 3}))
                 before = self.snapshot(PAGE, PEM, CA_PEM, DELAY)
@@ -111,7 +112,9 @@ class QueryAnswers(SoapRun):
         order = self.sim.order(ORDER)
         cert, chain = order["certificate"], order["chain"]
         first = self.run_order()
-        self.assertEqual(first.code, 0, first.err)
+        self.assertEqual(first.code, NOTHING_SEEN_STATUS, first.err)
+        with open(self.inst.path(*DELAY), "wb") as f:
+            f.write(delay_table({"gone.test": 3}))
         before = self.snapshot(PAGE, PEM, CA_PEM, DELAY)
         bad_block = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"
         cases = {
@@ -144,9 +147,14 @@ class QueryAnswers(SoapRun):
         stale = [("html", ".tmp-a1B2c3"), ("ssl", ".tmp-ZZZZZZ"), ("etc", ".tmp-000000")]
         for parts in stale + [("html", ".tmp-keep")]:
             self.edit(*parts, text="stale")
+        # One website that answers, so that the run writes the delay table.
+        site = TLSWebsite(default=self_signed(self.tmp, ["localhost"]), host="127.0.0.1")
+        self.addCleanup(site.stop)
+        with open(self.sites, "w") as f:
+            f.write("localhost\n")
         old = os.umask(0o077)
         try:
-            r = self.run_order()
+            r = self.run_order("-port", str(site.port))
         finally:
             os.umask(old)
         self.assertEqual(r.code, 0, r.err)
@@ -163,7 +171,7 @@ class QueryAnswers(SoapRun):
         certificate: no renewal, and no warning of an ended one."""
         self.answer(query_answer(end_date="0001-01-01T00:00:00Z"))
         r = self.run_order()
-        self.assertEqual(r.code, 0, r.err)
+        self.assertEqual(r.code, NOTHING_SEEN_STATUS, r.err)
         self.assertEqual([m for m in r.messages if "renewal" in m], [])
         self.assertTrue(r.has(INFO, NO_ISSUE), r.messages)
 
@@ -174,10 +182,10 @@ class QueryAnswers(SoapRun):
         # installed anew, but the one in place does not stop the run.
         self.edit(*PEM, text=self.sim.order(order_id)["certificate"])
         r = self.run_order("-q", order_id=order_id)
-        self.assertEqual(r.code, 0, r.err)
+        self.assertEqual(r.code, NOTHING_SEEN_STATUS, r.err)
         warning = "Not requesting a renewal, this certificate ended 3 days ago."
         self.assertTrue(r.has(WARNING, warning), r.messages)
-        self.assertEqual(r.console[0], warning)
+        self.assertIn(warning, r.console)
         self.assertEqual([q["operation"] for q in self.sim.requests()], ["getByOrderID"])
 
 

@@ -30,6 +30,8 @@ ADDRESS, STEM = "192.0.2.10", "192-0-2-10"
 RETRIEVING = "Retrieving details for order " + ORDER
 FAILED = "Error while retrieving order details"
 WORKFLOW = "The current certificate does not need any updates"
+NOTHING_SEEN = "Deletion delay kept as it is, as the source listed no website"
+NOTHING_SEEN_STATUS = 1
 
 
 def stderr_lines(result):
@@ -73,7 +75,8 @@ class SoapRun(E2ETest):
 
     def run_order(self, *extra, order_id=ORDER, env=None):
         """A run over an empty list of websites: the order query and the
-        workflow with nothing to change."""
+        workflow with nothing to change. Having seen no website, a run that
+        gets that far keeps the deletion delay and ends with status 1."""
         return self.run_tool(*extra, "-source", "text", "-file", self.sites, "-orderid", order_id,
                              "-ip", ADDRESS, env=env)
 
@@ -119,7 +122,7 @@ class OrderQuery(SoapRun):
             r = self.run_order("-v", order_id=order_id)
         finally:
             os.umask(old_mask)
-        self.assertEqual(r.code, 0, r.err)
+        self.assertEqual(r.code, NOTHING_SEEN_STATUS, r.err)
         self.assertEqual(r.err, "")
 
         with open(self.inst.path("ssl", STEM + ".pem"), "rb") as f:
@@ -156,7 +159,7 @@ class OrderQuery(SoapRun):
         order_id = "QRVO0000000103"
         self.sim.create_order(order_id, "www.example.test", names=[], cert_days=None, metatag="")
         r = self.run_order(order_id=order_id)
-        self.assertEqual(r.code, 0, r.err)
+        self.assertEqual(r.code, NOTHING_SEEN_STATUS, r.err)
         self.assertEqual(self.written(), ["html/index.html"])
         page = self.read("html", "index.html")
         self.assertNotIn("veltoria-verification", page)
@@ -189,10 +192,11 @@ class OrderQuery(SoapRun):
                 if inject:
                     self.sim.inject("getByOrderID", inject[0], **inject[1])
                 r = self.run_order()
-                self.assertEqual((r.code, r.err), (0, ""))
-                at = r.messages.index(RETRIEVING) + 1
-                self.assertMatches(r.messages[at:at + len(lines) + 1], lines + [WORKFLOW])
-                self.assertEqual([l.message for l in r.log if l.severity <= WARNING], [])
+                self.assertEqual((r.code, r.err), (NOTHING_SEEN_STATUS, ""))
+                messages = [m for m in r.messages if m != NOTHING_SEEN]
+                at = messages.index(RETRIEVING) + 1
+                self.assertMatches(messages[at:at + len(lines) + 1], lines + [WORKFLOW])
+                self.assertEqual([l.message for l in r.log if l.severity <= WARNING], [NOTHING_SEEN])
                 self.assertEqual(self.written(), files)
                 if name == "page template missing":
                     self.assertEqual(self.read("html", "index.html"), "")
@@ -209,6 +213,7 @@ class Failure:
     body: str = None            # what it received, where that matters
     files: tuple = ()           # regular files in ssl/ and html/ afterwards
     stops: bool = False         # the process stops in the exchange, without the run's error
+    ending: str = FAILED        # the run's own error
 
 
 class FailedQuery(SoapRun):
@@ -219,7 +224,10 @@ class FailedQuery(SoapRun):
         refused = refused_port()
         template = ("lib", "soap", "getByOrderID.xml")
         pems = ("ssl/%s-ca.pem" % STEM, "ssl/%s.pem" % STEM)
-        no_host = 'getByOrderID HTTP POST Error: no address for the service ZepQuery in the environment "%s"'
+        no_env = ('getByOrderID HTTP POST Error: no address for the service ZepQuery in the environment "demo" '
+                  '(not one of production, testing, staging: run with -configure)')
+        no_host = ('getByOrderID HTTP POST Error: no address for the service ZepQuery in the environment "staging": '
+                   'set staging_host = host or host:port in ../etc/reruzavazad.conf')
         cases = {
             "template missing": Failure(
                 prepare=lambda t: os.remove(t.inst.path(*template)), sent=False,
@@ -231,9 +239,9 @@ class FailedQuery(SoapRun):
                 prepare=lambda t: t.edit(*template, text="<!-- {{OrderNumber}} -->", mode="a"), sent=False,
                 lines=['getByOrderID Template Error: template getByOrderID: no field "OrderNumber" in its data']),
             "unknown environment": Failure(
-                prepare=lambda t: configure(t.inst, t.sim.host, "demo"), err=no_host % "demo", sent=False),
+                prepare=lambda t: configure(t.inst, t.sim.host, "demo"), err=no_env, sent=False),
             "environment without host": Failure(
-                prepare=lambda t: configure(t.inst, t.sim.host, "staging"), err=no_host % "staging", sent=False),
+                prepare=lambda t: configure(t.inst, t.sim.host, "staging"), err=no_host, sent=False),
             "connection refused": Failure(
                 prepare=lambda t: configure(t.inst, "127.0.0.1:%d" % refused), sent=False,
                 err=re.compile(r"getByOrderID HTTP POST Error: POST https://127\.0\.0\.1:%d/bb/ws/ZepQuery: "
@@ -262,12 +270,15 @@ class FailedQuery(SoapRun):
             "oversized answer": Failure(
                 inject=("oversized", {"bytes": 17 << 20}),
                 err=re.compile(r"getByOrderID XML Error: .+ \(answer larger than 16777216 bytes, cut off\)")),
+            # The run's own error names the cause too, also under -q.
             ".pem not writable": Failure(
                 prepare=lambda t: os.mkdir(t.inst.path("ssl", STEM + ".pem")),
-                lines=["Error writing pem file: rename ../ssl/%s.pem: Is a directory" % STEM]),
+                lines=["Error writing pem file: rename ../ssl/%s.pem: Is a directory" % STEM],
+                ending=FAILED + ": Error writing pem file: rename ../ssl/%s.pem: Is a directory" % STEM),
             "-ca.pem not writable": Failure(
                 prepare=lambda t: os.mkdir(t.inst.path("ssl", STEM + "-ca.pem")),
-                lines=["Error writing CA pem file: rename ../ssl/%s-ca.pem: Is a directory" % STEM], files=pems[1:]),
+                lines=["Error writing CA pem file: rename ../ssl/%s-ca.pem: Is a directory" % STEM], files=pems[1:],
+                ending=FAILED + ": Error writing CA pem file: rename ../ssl/%s-ca.pem: Is a directory" % STEM),
             "page template does not parse": Failure(
                 prepare=lambda t: t.edit("lib", "html", "index.html", text="<head>{{#MetaTag}}</head>"),
                 err='template indexHtml: Unclosed section "MetaTag" at 6', files=pems, stops=True),
@@ -280,9 +291,9 @@ class FailedQuery(SoapRun):
                     case.prepare(self)
                 if case.inject:
                     self.sim.inject("getByOrderID", case.inject[0], **case.inject[1])
-                r = self.run_order(env=case.env)
+                r = self.run_order("-q", env=case.env)
                 self.assertEqual(r.code, 1, r.err)
-                ending = [] if case.stops else [FAILED]
+                ending = [] if case.stops else [case.ending]
                 at = r.messages.index(RETRIEVING) + 1
                 self.assertMatches(r.messages[at:], list(case.lines) + ending)
                 self.assertMatches(stderr_lines(r), ([case.err] if case.err else []) + ending)
@@ -354,7 +365,8 @@ class ChangeRequests(E2ETest):
         renewal_order = "QRVO0000000002"
         r.order(renewal_order, cert_days=20)
         third = r.run([], order_id=renewal_order)
-        self.assertEqual(third.code, 0, third.err)
+        # The renewal is asked for all the same; a run without websites ends with 1.
+        self.assertEqual(third.code, 1, third.err)
         self.assertEqual(r.operations(), ["getByOrderID", "issueRenewal", "getByOrderID"])
         self.collect(seen, renewal_order)
 

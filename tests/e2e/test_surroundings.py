@@ -17,6 +17,7 @@ from harness.websites import Closer, TestCA, refused_port, write_rootstore
 
 INFO, WARNING, ERROR = 6, 4, 3
 HELD = "Deletion delay kept as it is, as a DNS lookup failed without a definite answer: "
+NOTHING = "Deletion delay kept as it is, as "
 
 
 class SurroundingsTest(E2ETest):
@@ -71,11 +72,12 @@ class UndecidedLookups(SurroundingsTest):
         with open(self.inst.path("etc", "delete.data"), "wb") as f:
             f.write(delay_table({"old.test": 6}))
 
-    def assertLeftAlone(self, result, why):
-        self.assertEqual(result.code, 0, result.err)
+    def assertLeftAlone(self, result, why, code=0):
+        """`why` matches the one warning that says why the delay was kept."""
+        self.assertEqual(result.code, code, result.err)
         self.assertEqual(self.r.operations(), ["getByOrderID"])
         self.assertEqual([m for m in result.messages if m.startswith(("old.test", "wait.test"))], [])
-        held = [w for w in self.warnings(result) if w.startswith(HELD)]
+        held = [w for w in self.warnings(result) if w.startswith("Deletion delay kept as it is, as ")]
         self.assertEqual(len(held), 1, self.warnings(result))
         self.assertRegex(held[0], why)
         self.assertEqual(self.table(), delay_table({"old.test": 6}))
@@ -85,9 +87,13 @@ class UndecidedLookups(SurroundingsTest):
         # A server failure for the website's name, seven runs and more: the
         # name at the end of its delay is neither cancelled nor deleted, and
         # no other name starts its delay.
+        # The default server answers with the order's own certificate, so
+        # the runs do see the server.
         r.sim.dns_record("shop.test", servfail=True)
+        r.serve_order_certificate("anchor.test")
+        r.sim.dns_record("anchor.test", a=[IP])
         for run in range(8):
-            result = r.run(["shop.test"])
+            result = r.run(["anchor.test", "shop.test"])
             self.assertLeftAlone(result, r"^%sdial tcp shop\.test:\d+: lookup shop\.test: " % HELD)
             self.assertTrue(self.warnings(result)[0].startswith(
                 "-  shop.test Error retrieving certificate dial tcp shop.test:%d: lookup shop.test: " % r.port))
@@ -95,15 +101,17 @@ class UndecidedLookups(SurroundingsTest):
         # A name server that never answers, and one that refuses.
         silent = SilentNameServer()
         self.addCleanup(silent.stop)
+        # No name can be looked up, so no website answers at all.
         for server, why in ((silent.address, r"Timeout"), ("127.0.0.1:%d" % refused_port(), r".")):
-            result = r.run(["shop.test"], env={"RERUZAVAZAD_NAMESERVER": server})
-            self.assertLeftAlone(result, why)
+            result = r.run(["anchor.test", "shop.test"], env={"RERUZAVAZAD_NAMESERVER": server})
+            self.assertLeftAlone(result, NOTHING + "not one of the 2 websites answered$", code=1)
+            self.assertRegex(self.warnings(result)[0], r"^-  anchor\.test Error retrieving certificate .*" + why)
         self.assertGreater(silent.questions, 0)
 
         # A definite answer again (no such name): the delay goes on as ever,
         # and the name at its end is deleted.
         r.sim.dns_record("shop.test")
-        result = r.run(["shop.test"])
+        result = r.run(["anchor.test", "shop.test"])
         self.assertEqual(result.code, 0, result.err)
         self.assertFalse(any(w.startswith(HELD) for w in self.warnings(result)))
         self.assertLogged(result, INFO, "old.test will be deleted now")

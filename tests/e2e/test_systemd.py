@@ -139,8 +139,9 @@ class SystemdUnits(unittest.TestCase):
         r = subprocess.run(argv, cwd=unit_values(self.service, "WorkingDirectory")[0], capture_output=True,
                            text=True, timeout=60, env={"PATH": "/usr/bin:/bin", "RERUZAVAZAD_SYSLOG": sink.path})
         # -q keeps the banner off the console; the notice of an initial order
-        # without an address shows there and in the system log.
-        self.assertEqual(r.returncode, 0, r.stderr)
+        # without an address shows there and in the system log, and the
+        # invocation that cannot work ends with 2.
+        self.assertEqual(r.returncode, 2, r.stderr)
         self.assertRegex(r.stdout, r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Please initiate with '-ip'\n$")
         self.assertEqual([line.message for line in sink.drain()],
                          ["ZOR/Veltoria version 0.26 (linux-amd64)", "Please initiate with '-ip'"])

@@ -173,7 +173,7 @@ class Check(UpdateTest):
         self.inst.write_settings(production_host=self.sim.host, download_host="")
         self.offer(b"x")
         r = self.run_tool("-v")
-        self.assertEqual(r.code, 0)
+        self.assertEqual(r.code, 2)
         self.assertTrue(r.err.startswith(LISTING_START), r.err)  # step 5: the usage listing, nothing before it
         self.assertTrue(r.has(7, "No download_host in ../etc/reruzavazad.conf, not checking for updates"), r.messages)
 

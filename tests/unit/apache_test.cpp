@@ -44,19 +44,33 @@ TEST_F(ApacheSource, NamesOfTheAddressSections) {
            section("192.0.2.10:443", {"b.example"}),
        "192.0.2.10", {"a.example", "b.example"},
        {kProcessing + "192.0.2.10:443", kAdd + "a.example", kProcessing + "192.0.2.10:443", kAdd + "b.example"}},
-      {"a wildcard section neither opens nor closes",
-       section("*:443", {"w.example"}) + section("192.0.2.10:443", {"a.example"}) + section("*:443", {"s.example"}),
-       "192.0.2.10", {"a.example", "s.example"}, {kProcessing + "192.0.2.10:443", kAdd + "a.example", kAdd + "s.example"}},
+      {"wildcard and _default_ sections count for every address",
+       section("*:443", {"w.example"}) + section("192.0.2.10:443", {"a.example"}) +
+           section("192.0.2.11:443", {"x.example"}) + section("_default_:443", {"d.example"}),
+       "192.0.2.10", {"w.example", "a.example", "d.example"},
+       {kProcessing + "*:443", kAdd + "w.example", kProcessing + "192.0.2.10:443", kAdd + "a.example",
+        kProcessing + "_default_:443", kAdd + "d.example"}},
+      {"a wildcard section of another port adds nothing",
+       section("*:8443", {"b.example"}, "8443") + section("*:80", {"c.example"}, "80"), "192.0.2.10", {}, {}},
+      {"names are bytes: Latin-1 and UTF-8 names whole",
+       section("192.0.2.10:443", {"caf\xe9.example", "b\xc3\xbc.example"}), "192.0.2.10",
+       {"caf\xe9.example", "b\xc3\xbc.example"},
+       {kProcessing + "192.0.2.10:443", kAdd + "caf\xe9.example", kAdd + "b\xc3\xbc.example"}},
       {"names for other ports", section("192.0.2.10:443", {"a.example"}) + "port 80 namevhost p.example (x:1)\n",
        "192.0.2.10", {"a.example"}, {kProcessing + "192.0.2.10:443", kAdd + "a.example"}},
-      {"a longer port opens a section, its names do not count",
-       section("192.0.2.10:4430", {"l.example"}, "4430") + "port 443 namevhost m.example (x:1)\n", "192.0.2.10",
-       {"m.example"}, {kProcessing + "192.0.2.10:443", kAdd + "m.example"}},
+      {"a longer port is another port",
+       section("192.0.2.10:4430", {"l.example"}, "4430") + "port 443 namevhost m.example (x:1)\n" +
+           section("*:4430", {"n.example"}, "4430") + "port 443 namevhost o.example (x:1)\n",
+       "192.0.2.10", {}, {}},
       {"another port closes the section",
        section("192.0.2.10:443", {"a.example"}) + section("192.0.2.10:8443", {"b.example"}, "8443"), "192.0.2.10",
        {"a.example"}, {kProcessing + "192.0.2.10:443", kAdd + "a.example"}},
-      {"a host on its address line alone gives no name", "192.0.2.10:443   a.example (/etc/apache2/a.conf:1)\n",
-       "192.0.2.10", {}, {kProcessing + "192.0.2.10:443"}},
+      {"a host alone on its address is named on the address line",
+       "192.0.2.10:443   a.example (/etc/apache2/a.conf:1)\n*:443\tdefault (/etc/apache2/d.conf:1)\n"
+       "*:80   p.example (/etc/apache2/a.conf:9)\n192.0.2.10:443 is a NameVirtualHost\n",
+       "192.0.2.10", {"a.example"},
+       {kProcessing + "192.0.2.10:443", kAdd + "a.example", kProcessing + "*:443", kAdd + "default", kSkip,
+        kProcessing + "192.0.2.10:443"}},
       {"default and veltoria skipped, exact words only",
        section("192.0.2.10:443", {"default", "veltoria", "Default", "veltoria.example"}), "192.0.2.10",
        {"Default", "veltoria.example"},
@@ -88,11 +102,12 @@ class ApacheControl : public LogCapture {
     fs::remove_all(dir_);
     LogCapture::TearDown();
   }
-  // A control program that records its arguments and prints `output`.
-  std::string program(const std::string& output, int status = 0) {
+  // A control program that records its arguments, prints `output` and
+  // `errors` on standard error.
+  std::string program(const std::string& output, int status = 0, const std::string& errors = "") {
     auto path = dir_ / "ctl";
     std::ofstream(path) << "#!/bin/sh\necho \"$@\" >> " << (dir_ / "args").string() << "\nprintf '" << output
-                        << "'\nexit " << status << "\n";
+                        << "'\nprintf '" << errors << "' >&2\nexit " << status << "\n";
     fs::permissions(path, fs::perms::owner_all);
     return path.string();
   }
@@ -111,6 +126,22 @@ TEST_F(ApacheControl, DumpAndGracefulRestartThroughTheGivenProgram) {
   source::ApacheReload(ctl);
   EXPECT_EQ(args(), (Strings{"-D DUMP_VHOSTS", "-k graceful"}));
   EXPECT_EQ(messages(), (Strings{kProcessing + "192.0.2.10:443", kAdd + "a.example", "Reloading Apache HTTP Server"}));
+}
+
+// Standard error after a success is only recorded (Info: a quiet run stays
+// quiet); after a failure it is the explanation in the Error line.
+TEST_F(ApacheControl, StandardErrorOfTheControlProgram) {
+  const std::string ah00558 = "AH00558: apache2: Could not reliably determine the server fully qualified domain name";
+  auto ctl = program("192.0.2.10:443 is a NameVirtualHost\n port 443 namevhost a.example (x:1)\n", 0, ah00558 + "\n");
+  EXPECT_EQ(source::Apache(ctl, "192.0.2.10", 443), Strings{"a.example"});
+  EXPECT_EQ(messages(), (Strings{ctl + ": AH00558: apache2: Could not reliably determine the server fully qualified "
+                                       "domain name",
+                                 kProcessing + "192.0.2.10:443", kAdd + "a.example"}));
+  ctl = program("", 1, "AH00526: Syntax error on line 3 of /etc/apache2/sites-enabled/a.conf:\n"
+                       "Invalid command NoSuch\n\n");
+  EXPECT_EXIT(source::ApacheReload(ctl), ::testing::ExitedWithCode(1),
+              "\"" + ctl + "\": exit status 1 AH00526: Syntax error on line 3 of /etc/apache2/sites-enabled/a.conf:; "
+              "Invalid command NoSuch");
 }
 
 TEST_F(ApacheControl, FailingControlProgramEndsTheProcess) {

@@ -40,14 +40,22 @@ TEST_F(Lock, OneHolderAtATimeUntilItGoesAway) {
 }
 
 TEST_F(Lock, MadeOwnerOnlyWhateverTheMask) {
-  mode_t old = umask(0);
-  platform::FileLock lock(path());
-  auto held = lock.acquire();
-  umask(old);
-  ASSERT_EQ(held, true);
-  struct stat st{};
-  ASSERT_EQ(stat(path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // 0777 would leave a file nobody can open again at the next run.
+  for (mode_t mask : {mode_t{0}, mode_t{0777}}) {
+    std::filesystem::remove(path());
+    mode_t old = umask(mask);
+    std::expected<bool, platform::FileError> held;
+    {
+      platform::FileLock lock(path());
+      held = lock.acquire();
+    }
+    mode_t after = umask(old);
+    ASSERT_EQ(held, true) << mask;
+    EXPECT_EQ(after, mask) << "the mask is put back";
+    struct stat st{};
+    ASSERT_EQ(stat(path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << mask;
+  }
 }
 
 TEST_F(Lock, MissingDirectoryIsAnErrorThatNamesTheFile) {

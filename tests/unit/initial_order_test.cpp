@@ -22,12 +22,12 @@ std::string hostsName(const std::string& address) {
 }
 
 // Without a name server of its own the reverse lookup reads the hosts file;
-// the name is offered absolute.
+// the name is offered without the final dot of its absolute form.
 TEST(DefaultHostname, FromTheHostsFile) {
   const std::string name = hostsName("127.0.0.1");
   if (name.empty()) GTEST_SKIP() << "no name for 127.0.0.1 in /etc/hosts";
   unsetenv("RERUZAVAZAD_NAMESERVER");
-  EXPECT_EQ(soap::DefaultHostname("127.0.0.1"), name + ".");
+  EXPECT_EQ(soap::DefaultHostname("127.0.0.1"), name);
 }
 
 }  // namespace

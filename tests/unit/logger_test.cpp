@@ -105,5 +105,7 @@ TEST_F(SyslogSocket, FatalLevelsSendThenExit1) {
 
 TEST_F(SyslogSocket, MissingSocketIsFatalForEveryLevel) {
   setenv("RERUZAVAZAD_SYSLOG", "/nonexistent/log.sock", 1);
-  EXPECT_EXIT(logger::Log("Debug", "x"), testing::ExitedWithCode(1), "Error connecting to syslog\n$");
+  EXPECT_EXIT(logger::Log("Debug", "x"), testing::ExitedWithCode(1),
+              "Error connecting to syslog at /nonexistent/log.sock: No such file or directory "
+              "\\(set RERUZAVAZAD_SYSLOG to the path of the system log's socket\\)\n$");
 }

@@ -1,6 +1,7 @@
 #include "source/nginx_config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -51,18 +52,16 @@ class NginxReader : public LogCapture {
     fs::create_directories((dir_ / name).parent_path());
     std::ofstream(dir_ / name) << text;
   }
-  std::string parseFile(const std::string& name) {
-    auto reader = platform::LineReader::Open(path(name));
-    EXPECT_TRUE(reader.has_value());
-    source::includeTrail trail{{reader->id()}, {}, {}};
-    return render(source::parser(*reader, "", trail));
-  }
+  std::string parseFile(const std::string& name) { return render(source::readConfig(path(name))); }
   fs::path dir_;
 };
 
 }  // namespace
 
-TEST_F(NginxReader, LineRules) {
+// Nginx's own lexical rules, including the forms of real configurations
+// (certbot's and WordPress's one-line blocks, braces on the next line,
+// comments after braces, tabs, quotes, directives over several lines).
+TEST_F(NginxReader, TokenRules) {
   struct Case {
     const char* what;
     std::string text;
@@ -70,49 +69,53 @@ TEST_F(NginxReader, LineRules) {
   } cases[] = {
       {"nested blocks and words", "http {\nserver {\nlisten 443 ssl;\nserver_name a.example b.example;\n}\n}\n",
        "http=[{server=[{listen=[443|ssl]; server_name=[a.example|b.example]}]}]"},
-      {"one list per name, blocks appended", "listen 80;\nlisten 443 ssl;\nserver {\n}\nserver{\n}\n",
+      {"one list per name, blocks appended", "listen 80;\nlisten 443 ssl;\nserver {\n}\nserver{}\n",
        "listen=[80|443|ssl]; server=[{}|{}]"},
-      {"block names keep inner blanks; a lone brace has an empty name", "location / {\n}\n{\nx y;\n}\n",
-       "=[{x=[y]}]; location /=[{}]"},
-      {"brace on the next line: name line skipped, block under the empty name",
-       "server\n{\nlisten 443;\n}\n", "=[{listen=[443]}]"},
-      {"closing brace with a comment is a directive swallowing lines up to a ;",
-       "server {\nlisten 443;\n} # end\nlisten 80;\nx y;\n",
-       "server=[{listen=[443]; x=[y]; }=[#|endlisten|80]}]"},
-      {"opening line with a comment is a directive", "server { # main\nlisten 443;\n}\n",
-       "server=[{listen|443]"},
-      {"}; does not close", "server {\n};\nlisten 443;\n}\n", "server=[{listen=[443]}]"},
-      {"comment after the ;", "listen 443; # ssl\n", "listen=[443]"},
-      {"# not after a blank is text", "server_name a#b;\nlisten 443;#x\n# listen 80;\n", "listen=[443]; server_name=[a#b]"},
-      {"only one directive per line", "listen 443; listen 80;\n", "listen=[443]"},
-      {"directive over two lines glued without a blank", "server_name a.example\nb.example;\n",
-       "server_name=[a.exampleb.example]"},
-      {"continuation through empty and comment lines", "server_name a\n\n# c\n{\nb;\n", "server_name=[a#|c{b]"},
-      {"a ; as the first character does not end a directive", "listen ;\n443;\n", "listen=[;443]"},
-      {"two blanks give an empty word", "server_name a.example  b.example;\n", "server_name=[a.example||b.example]"},
-      {"tab only: ignored; tab then blank: the name holds the tab", "listen\t443;\nlisten\t443 ssl;\n",
-       "listen\t443=[ssl]"},
-      {"directives without arguments are skipped", "ssl_stapling;\nlisten 443;\n", "listen=[443]"},
-      {"quotes kept", "server_name \"a b\";\n", "server_name=[\"a|b\"]"},
-      {"final line without a newline is not processed", "listen 443;\nlisten 80;", "listen=[443]"},
-      {"unfinished directive at the end is dropped", "listen 443;\nserver_name a\nb\n", "listen=[443]"},
-      {"missing closing brace ends the block at the end", "http {\nserver {\nlisten 443;\n",
+      {"a block is named by its words joined by one blank; a lone brace by none",
+       "location  =\t/favicon.ico {\n}\n{\nx y;\n}\n", "=[{x=[y]}]; location = /favicon.ico=[{}]"},
+      {"brace on the next line", "server\n{\nlisten 443;\n}\n", "server=[{listen=[443]}]"},
+      {"a one-line block does not close the server block",
+       "server {\nlocation = /favicon.ico { log_not_found off; }\nlisten 443 ssl; # managed by Certbot\n}\n",
+       "server=[{listen=[443|ssl]; location = /favicon.ico=[{log_not_found=[off]}]}]"},
+      {"a one-line if block",
+       "server {\n\tif ($host = a.example) { return 301 https://$host$request_uri; } # managed by Certbot\n"
+       "\tlisten 443 ssl;\n}\n",
+       "server=[{if ($host = a.example)=[{return=[301|https://$host$request_uri]}]; listen=[443|ssl]}]"},
+      {"a comment after a closing brace", "server {\nlisten 443;\n} # end\nlisten 80;\n",
+       "listen=[80]; server=[{listen=[443]}]"},
+      {"a comment after an opening brace", "server { # main\nlisten 443;\n}\n", "server=[{listen=[443]}]"},
+      {"}; closes, the ; is an empty directive", "server {\n};\nlisten 443;\n", "listen=[443]; server=[{}]"},
+      {"a comment right after a ;", "listen 443;# ssl\n# listen 80;\n", "listen=[443]"},
+      {"# inside a word is text", "server_name a#b;\n", "server_name=[a#b]"},
+      {"several directives on one line", "listen 443; listen 80;server_name a;\n",
+       "listen=[443|80]; server_name=[a]"},
+      {"a directive over several lines", "server_name a.example\n\tb.example\n\n# c\n  c.example;\n",
+       "server_name=[a.example|b.example|c.example]"},
+      {"tabs and runs of blanks between words", "listen\t443\tssl;\nserver_name a.example  \t b.example ;\n",
+       "listen=[443|ssl]; server_name=[a.example|b.example]"},
+      {"quotes removed, escapes resolved, other backslashes kept",
+       "server_name \"a b\" 'c\\'d' \"e\\\\f\" \"x\\.y\" \"t\\tn\";\n",
+       "server_name=[a b|c'd|e\\f|x\\.y|t\tn]"},
+      {"quoted ; { } # are text", "return 200 \"a;b{c}#d\";\n", "return=[200|a;b{c}#d]"},
+      {"a quoted word over two lines", "x \"a\nb\";\n", "x=[a\nb]"},
+      {"an empty quoted word is a word", "server_name \"\" a;\n", "server_name=[|a]"},
+      {"a variable in braces", "set $x ${host}a;\n", "set=[$x|${host}a]"},
+      {"a backslash keeps a ; in a word", "x a\\;b;\n", "x=[a\\;b]"},
+      {"a regular expression location", "location ~* \\.(png|jpg)$ {\n}\n", "location ~* \\.(png|jpg)$=[{}]"},
+      {"the last line without a newline is read", "listen 443;\nlisten 80;", "listen=[443|80]"},
+      {"an unfinished directive at the end is dropped", "listen 443;\nserver_name a\n", "listen=[443]"},
+      {"an unfinished quote at the end is dropped", "listen 443;\nserver_name \"a;\n", "listen=[443]"},
+      {"words before a closing brace are dropped", "server {\nlisten 443\n}\nx y;\n", "server=[{}]; x=[y]"},
+      {"a missing closing brace ends the block at the end", "http {\nserver {\nlisten 443;\n",
        "http=[{server=[{listen=[443]}]}]"},
-      {"extra closing brace ends the file", "listen 443;\n}\nlisten 80;\n", "listen=[443]"},
+      {"an extra closing brace ends the file", "listen 443;\n}\nlisten 80;\n", "listen=[443]"},
+      {"directives without arguments leave nothing", "ssl_stapling;\n;\nlisten 443;\n", "listen=[443]"},
       {"windows line ends and indentation", "  server {\r\n\tlisten 443;\r\n}\r\n", "server=[{listen=[443]}]"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parseText(c.text), c.tree) << c.what;
   }
   EXPECT_EQ(messages(), std::vector<std::string>{});
-}
-
-TEST_F(NginxReader, StripComments) {
-  EXPECT_EQ(source::stripComments("443 ssl # x # y"), "443 ssl");
-  EXPECT_EQ(source::stripComments("443\t# x"), "443");
-  EXPECT_EQ(source::stripComments("a#b"), "a#b");
-  EXPECT_EQ(source::stripComments("# x"), "# x");
-  EXPECT_EQ(source::stripComments("a #"), "a");
 }
 
 TEST_F(NginxReader, IncludesMergeInListingOrder) {
@@ -154,13 +157,23 @@ TEST_F(NginxReader, IncludePatterns) {
   EXPECT_EQ(messages(), std::vector<std::string>{});
 }
 
-TEST_F(NginxReader, IncludePathsAreRelativeToTheWorkingDirectory) {
-  write("w/inc/a.conf", "x a;\n");
-  write("w/main.conf", "include inc/*.conf;\ninclude inc/a.conf;\n");
+// As Nginx takes them from its configuration prefix, whatever the working
+// directory (the installation's bin).
+TEST_F(NginxReader, RelativeIncludesStartFromTheMainFilesDirectory) {
+  write("etc/nginx/inc/a.conf", "x a;\ninclude inc/b.conf;\n");
+  write("etc/nginx/inc/b.conf", "x b;\n");
+  write("etc/nginx/mime.types", "types { text/html html; }\n");
+  write("etc/nginx/nginx.conf", "include mime.types;\ninclude inc/*.conf;\ninclude \"inc/b.conf\";\n");
+  write("inc/b.conf", "x wrong;\n");
+  const std::string tree = "types=[{text/html=[html]}]; x=[a|b|b|b]";
   auto old = fs::current_path();
-  fs::current_path(dir_ / "w");
-  EXPECT_EQ(parseFile("w/main.conf"), "x=[a|a]");
+  fs::current_path(dir_);
+  EXPECT_EQ(render(source::readConfig("etc/nginx/nginx.conf")), tree);
+  EXPECT_EQ(render(source::readConfig(path("etc/nginx/nginx.conf"))), tree);
+  fs::current_path(dir_ / "etc" / "nginx");
+  EXPECT_EQ(render(source::readConfig("nginx.conf")), tree);
   fs::current_path(old);
+  EXPECT_EQ(messages(), std::vector<std::string>{});
 }
 
 TEST_F(NginxReader, MissingIncludesWarnAndReadingGoesOn) {
@@ -217,4 +230,58 @@ TEST_F(NginxReader, IncludesComeFromTheGivenFileAccess) {
   EXPECT_EQ(render(source::parser(reader, "", trail)), "x=[a|b|a]");
   EXPECT_EQ(listed, std::vector<std::string>{"/rz-none/"});
   EXPECT_EQ(messages(), std::vector<std::string>{"Nginx configuration error: open /rz-none/c.conf: absent"});
+}
+
+// An included file must be a regular file within the size limit: anything
+// else is refused at once with the usual warning, never read without end.
+TEST_F(NginxReader, IncludesThatAreNoRegularFilesAreRefused) {
+  ASSERT_EQ(mkfifo(path("fifo.conf").c_str(), 0600), 0);
+  write("big.conf", "");
+  fs::resize_file(path("big.conf"), source::kMaxConfigBytes + 1);  // sparse
+  struct Case {
+    std::string include;
+    std::string warning;
+  } cases[] = {
+      {path("fifo.conf"), "read " + path("fifo.conf") + ": not a regular file"},
+      {"/dev/zero", "read /dev/zero: not a regular file"},
+      {"/dev/null", "read /dev/null: not a regular file"},
+      {path("big.conf"), "read " + path("big.conf") + ": more than 64 MiB"},
+  };
+  for (const auto& c : cases) {
+    write("main.conf", "x a;\ninclude " + c.include + ";\nx b;\n");
+    EXPECT_EQ(parseFile("main.conf"), "x=[a|b]") << c.include;
+    EXPECT_EQ(messages(), std::vector<std::string>{"Nginx configuration error: " + c.warning}) << c.include;
+  }
+  // The main file itself: an Error.
+  EXPECT_EXIT(source::readConfig("/dev/zero"), ::testing::ExitedWithCode(1), "read /dev/zero: not a regular file");
+}
+
+TEST_F(NginxReader, NestingBeyondTheLimitEndsTheReading) {
+  auto nested = [](int depth) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += "a {";
+    return text + "x y;" + std::string(depth, '}');
+  };
+  write("ok.conf", nested(source::kMaxConfigDepth));
+  EXPECT_NE(parseFile("ok.conf").find("x=[y]"), std::string::npos);
+  write("deep.conf", nested(source::kMaxConfigDepth + 1));
+  EXPECT_EXIT(parseFile("deep.conf"), ::testing::ExitedWithCode(1),
+              "Nginx configuration error: " + path("deep.conf") + " nests blocks and included files more than 1000 deep");
+  // Included files count as levels: 999 blocks around an include of a block.
+  write("inner.conf", "b { x y; }\n");
+  write("outer.conf", nested(source::kMaxConfigDepth - 1).insert(3 * (source::kMaxConfigDepth - 1),
+                                                                 "include " + path("inner.conf") + ";"));
+  EXPECT_EXIT(parseFile("outer.conf"), ::testing::ExitedWithCode(1),
+              "Nginx configuration error: " + path("inner.conf") + " nests blocks and included files more than 1000 deep");
+}
+
+// Files that include their whole directory: each reading of one reads the
+// others again (the trail only stops a file inside itself), so eight files
+// would take some hundred thousand openings.
+TEST_F(NginxReader, ReadingsThatOpenTooManyFilesEnd) {
+  for (char c = 'a'; c < 'i'; ++c) write(std::string("d/") + c + ".conf", "include " + path("d/*.conf") + ";\n");
+  write("main.conf", "include " + path("d/*.conf") + ";\n");
+  EXPECT_EXIT(parseFile("main.conf"), ::testing::ExitedWithCode(1),
+              "Nginx configuration error: " + path("d/") + "[a-h].conf is more than 10000 files opened for one "
+              "reading; do include patterns include each other\\?");
 }

@@ -45,8 +45,11 @@ TEST_F(NginxSource, ServerBlocksListeningOnThePort) {
        {"a.example"}, {kAdd + "a.example"}},
       {"another address", http("server {\nlisten 192.0.2.10:443 ssl;\nserver_name a.example;\n}\n"), "192.0.2.11",
        {}, {}},
-      {"other address forms never match",
-       http("server {\nlisten [::]:443 ssl;\nlisten *:443;\nlisten 0.0.0.0:443;\nlisten host:443;\nserver_name a;\n}\n"),
+      {"the port on the wildcard address in every form",
+       http("server {\nlisten *:443 ssl;\nlisten 0.0.0.0:443;\nlisten *:4430;\nserver_name a.example;\n}\n"),
+       "192.0.2.10", {"a.example", "a.example"}, {kAdd + "a.example", kAdd + "a.example"}},
+      {"IPv6 and host-name addresses do not match",
+       http("server {\nlisten [::]:443 ssl;\nlisten host:443;\nlisten 0.0.0.0:4430;\nserver_name a;\n}\n"),
        "192.0.2.10", {}, {}},
       {"each matching listen value counts",
        http("server {\nlisten 443 ssl;\nlisten 192.0.2.10:443 ssl;\nserver_name a.example;\n}\n"), "192.0.2.10",
@@ -55,13 +58,21 @@ TEST_F(NginxSource, ServerBlocksListeningOnThePort) {
        "192.0.2.10", {"a.example"}, {kAdd + "a.example"}},
       {"no server_name", http("server {\nlisten 443;\n}\n"), "192.0.2.10", {}, {kNoName}},
       {"no listen", http("server {\nserver_name a.example;\n}\n"), "192.0.2.10", {}, {}},
-      {"underscore is a name like any", http("server {\nlisten 443 default_server;\nserver_name _;\n}\n"),
-       "192.0.2.10", {"_"}, {kAdd + "_"}},
+      {"_, regular expressions and wildcards are passed over for the next host name",
+       http("server {\nlisten 443;\nserver_name _ ~^www\\.(.+)$ *.a.example www.a.* \"\" b.example c.example;\n}\n"),
+       "192.0.2.10", {"b.example"}, {kAdd + "b.example"}},
+      {"a block without a host name: one Info line per matching listen",
+       http("server {\nlisten 443 default_server;\nlisten *:443;\nserver_name _ \"~^(?<n>.+)$\" *.a.example;\n}\n"),
+       "192.0.2.10", {}, {kNoName, kNoName}},
+      {"quotes removed, a leading dot dropped",
+       http("server {\nlisten 443;\nserver_name \".a.example\";\n}\nserver {\nlisten 443;\nserver_name 'b.example';\n}\n"),
+       "192.0.2.10", {"a.example", "b.example"}, {kAdd + "a.example", kAdd + "b.example"}},
       {"configuration order, duplicates kept",
        http("server {\nlisten 443;\nserver_name b.example;\n}\nserver {\nlisten 443;\nserver_name a.example;\n}\n"
             "server {\nlisten 443;\nserver_name b.example;\n}\n"),
        "192.0.2.10", {"b.example", "a.example", "b.example"}, {kAdd + "b.example", kAdd + "a.example", kAdd + "b.example"}},
-      {"a server_name block adds nothing", http("server {\nlisten 443;\nserver_name {\n}\n}\n"), "192.0.2.10", {}, {}},
+      {"a server_name block names nothing", http("server {\nlisten 443;\nserver_name {\n}\n}\n"), "192.0.2.10", {},
+       {kNoName}},
       {"a server directive is passed over", http("server a;\nserver {\nlisten 443;\nserver_name a.example;\n}\n"),
        "192.0.2.10", {"a.example"}, {kAdd + "a.example"}},
       {"no http block", "server {\nlisten 443;\nserver_name a.example;\n}\n", "192.0.2.10", {}, {}},
@@ -70,8 +81,11 @@ TEST_F(NginxSource, ServerBlocksListeningOnThePort) {
        http("server {\nlisten 443;\nserver_name a.example;\nlocation / {\nserver {\nlisten 443;\nserver_name x;\n}\n}\n}\n") +
            http("server {\nlisten 443;\nserver_name b.example;\n}\n"),
        "192.0.2.10", {"a.example"}, {kAdd + "a.example"}},
-      {"brace on its own line hides the server", http("server\n{\nlisten 443;\nserver_name a.example;\n}\n"),
-       "192.0.2.10", {}, {}},
+      {"real forms: brace on its own line, one-line blocks, comments after braces, names over lines",
+       http("server\n{\n\tlocation = /favicon.ico { log_not_found off; }\n\tif ($host = a.example) { return 301 x; }"
+            " # managed by Certbot\n\tserver_name\ta.example\n\t\twww.a.example;\n"
+            "\tlisten 443 ssl; # managed by Certbot\n} # end of a.example\nserver { listen 443; server_name b.example; }\n"),
+       "192.0.2.10", {"a.example", "b.example"}, {kAdd + "a.example", kAdd + "b.example"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(names(c.config, c.ip), c.sites) << c.what;
@@ -141,10 +155,22 @@ TEST_F(NginxReloadRun, RunsSignalReloadFromTheSearchPath) {
   EXPECT_EQ(args, "-s reload");
 }
 
+TEST_F(NginxReloadRun, StandardErrorAfterASuccessIsInfo) {
+  fakeNginx("echo 'nginx: [warn] the \"ssl\" directive is deprecated' >&2\n");
+  source::NginxReload();
+  EXPECT_EQ(messages(), (Strings{"Reloading Nginx HTTP server",
+                                 "nginx: nginx: [warn] the \"ssl\" directive is deprecated"}));
+}
+
 TEST_F(NginxReloadRun, FailureEndsTheProcessWithTheOutput) {
   fakeNginx("echo 'nginx: [error] invalid PID number'\nexit 1\n");
   EXPECT_EXIT(source::NginxReload(), ::testing::ExitedWithCode(1),
               "Error reloading Nginx: \"nginx\": exit status 1 nginx: \\[error\\] invalid PID number");
+  fakeNginx("echo 'nginx: [emerg] unknown directive \"no_such\" in /etc/nginx/x.conf:1' >&2\n"
+            "echo 'nginx: configuration file /etc/nginx/nginx.conf test failed' >&2\nexit 1\n");
+  EXPECT_EXIT(source::NginxReload(), ::testing::ExitedWithCode(1),
+              "Error reloading Nginx: \"nginx\": exit status 1  nginx: \\[emerg\\] unknown directive \"no_such\" in "
+              "/etc/nginx/x.conf:1; nginx: configuration file /etc/nginx/nginx.conf test failed");
   fs::remove(dir_ / "nginx");
   EXPECT_EXIT(source::NginxReload(), ::testing::ExitedWithCode(1),
               "Error reloading Nginx: exec: \"nginx\": executable file not found in \\$PATH");

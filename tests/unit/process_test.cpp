@@ -21,9 +21,22 @@ TEST(Process, CapturesStandardOutputOfAnArgumentList) {
   run = platform::RunProgram("cat", {});
   EXPECT_EQ(run.output, "");
   EXPECT_TRUE(run.ok());
-  // Large output is read while the program writes it.
-  run = platform::RunProgram("head", {"-c", "1000000", "/dev/zero"});
+  // Large output is read while the program writes it, on both pipes.
+  run = platform::RunProgram("sh", {"-c", "head -c 1000000 /dev/zero >&2; head -c 1000000 /dev/zero; echo x >&2"});
   EXPECT_EQ(run.output.size(), 1000000u);
+  EXPECT_EQ(run.errors.size(), 1000002u);
+  EXPECT_TRUE(run.errors.ends_with("x\n"));
+}
+
+TEST(Process, StandardErrorAsOneLine) {
+  struct Case {
+    std::string text, line;
+  } cases[] = {
+      {"", ""},
+      {"AH00558: a\n", "AH00558: a"},
+      {"  one\r\n\n\ttwo  \n", "one; two"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::OneLine(c.text), c.line) << c.text;
 }
 
 TEST(Process, StartedProgramGetsTheDefaultSigpipe) {
@@ -45,8 +58,9 @@ TEST(Process, FailuresNameTheProgram) {
     std::vector<std::string> args;
     std::string error;
     std::string output;
+    std::string errors = "";
   } cases[] = {
-      {"sh", {"-c", "echo partial; exit 3"}, "\"sh\": exit status 3", "partial\n"},
+      {"sh", {"-c", "echo partial; echo why >&2; exit 3"}, "\"sh\": exit status 3", "partial\n", "why\n"},
       {"sh", {"-c", "kill -9 $$"}, "\"sh\": signal: Killed", ""},
       {"no-such-program-rz", {}, "exec: \"no-such-program-rz\": executable file not found in $PATH", ""},
       {"", {}, "exec: \"\": executable file not found in $PATH", ""},
@@ -57,6 +71,7 @@ TEST(Process, FailuresNameTheProgram) {
     auto run = platform::RunProgram(c.program, c.args);
     EXPECT_EQ(run.error, c.error) << c.program;
     EXPECT_EQ(run.output, c.output) << c.program;
+    EXPECT_EQ(run.errors, c.errors) << c.program;
   }
   fs::remove_all(dir);
 }

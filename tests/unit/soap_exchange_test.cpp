@@ -63,7 +63,8 @@ TEST_F(SoapCallTest, UnknownEnvironmentFailsThePost) {
   const soap::Answer answer = soap::IssueOrder("QRVO1");
   const auto err = unstamped(GetCapturedStderr());
   EXPECT_FALSE(answer.ok);
-  EXPECT_THAT(err, ElementsAre("issueOrder HTTP POST Error: no address for the service ZepOrder in the environment \"demo\""));
+  EXPECT_THAT(err, ElementsAre("issueOrder HTTP POST Error: no address for the service ZepOrder in the environment "
+                                "\"demo\" (not one of production, testing, staging: run with -configure)"));
   EXPECT_THAT(logged(), ElementsAre("7 API Server: ", "7 issueOrder API Request: <P>***********</P><P>***********</P><O>QRVO1</O>"));
 }
 

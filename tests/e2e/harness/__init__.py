@@ -168,16 +168,19 @@ class Installation:
         with open(os.path.join(self.etc, "reruzavazad.conf"), "w") as f:
             f.writelines(lines)
 
-    def run(self, *args, sink=None, input=None, env=None, timeout=120, wrapper=()):
+    def run(self, *args, sink=None, input=None, env=None, timeout=120, wrapper=(), cwd=None,
+            program="./reruzavazad"):
         """wrapper: a command and its arguments that run the program (given
-        after them, with its own arguments), such as a namespace tool."""
+        after them, with its own arguments), such as a namespace tool.
+        cwd and program: where the program starts (the installation's bin by
+        default) and the path it is started by."""
         run_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": os.environ.get("TZ", "UTC"), "HOME": self.root}
         run_env.update(self.env)
         if sink is not None:
             run_env["RERUZAVAZAD_SYSLOG"] = sink.path
         if env:
             run_env.update(env)
-        proc = subprocess.run([*wrapper, "./reruzavazad", *args], cwd=self.bin, env=run_env,
+        proc = subprocess.run([*wrapper, program, *args], cwd=cwd or self.bin, env=run_env,
                               input=input if input is not None else "", capture_output=True,
                               text=True, timeout=timeout)
         log = sink.drain() if sink is not None else []

@@ -10,7 +10,7 @@ import stat
 import subprocess
 
 from harness import E2ETest
-from harness.orderrun import ORDER_ID, OrderRun, delay_table
+from harness.orderrun import IP, ORDER_ID, OrderRun, delay_table
 
 STAMP = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
 USAGE = "Usage of ./reruzavazad:"
@@ -117,8 +117,12 @@ class UpdateTest(E2ETest):
     # -- runs ---------------------------------------------------------------
 
     def reconcile(self):
-        """A reconciliation run with no websites; the update check comes first."""
-        return self.run_.run([])
+        """A reconciliation run over one website, which answers with the
+        order's own certificate (a run that sees no website ends with 1);
+        the update check comes first."""
+        self.run_.serve_order_certificate("anchor.test")
+        self.run_.sim.dns_record("anchor.test", a=[IP])
+        return self.run_.run(["anchor.test"])
 
     def err_lines(self, result):
         lines = result.err.splitlines()
