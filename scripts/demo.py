@@ -17,9 +17,12 @@ Then:
      a client that names no website then gets the new certificate;
   4. a website is removed from nginx's configuration: the next run starts
      the deletion delay of its names;
-  5. -status and the metrics file count the deletion delay;
-  6. nginx is stopped: the next run keeps the deletion delay as it is;
-  7. the download site offers a newer release: the run installs it, the
+  5. -status and the metrics file count that deletion delay;
+  6. the authority's answer is rewritten to carry a certificate for another
+     key: the run refuses to install it and nginx keeps serving its own;
+  7. nginx is stopped: the next run sees no website and keeps the deletion
+     delay as it is;
+  8. the download site offers a newer release: the run installs it, the
      program last, and passes over an entry that would land on the key.
 Everything it started is stopped at the end. The whole output of every run
 is kept in the transcript file beside the installation.
@@ -39,6 +42,7 @@ import sys
 import tarfile
 import tempfile
 import time
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
@@ -234,6 +238,25 @@ class Demo:
         self.say("5. -status: %s counted %d run(s), %d left, then %s; the metrics file %s says %s left."
                  % (GONE, entry["runs_counted"], entry["runs_left"], entry["at_the_end"], self.metrics, left.group(1)))
 
+    def wrong_certificate(self):
+        served = default_certificate(IP, self.https)
+        # The simulator's own answer to the run's order query, its
+        # certificate replaced by one for another key.
+        query = [q for q in self.sim.requests() if q["operation"] == "getByOrderID"][-1]["body"]
+        request = urllib.request.Request("https://%s/bb/ws/ZepQuery" % self.sim.host, data=query.encode(),
+                                         headers={"Content-Type": "text/xml"})
+        context = ssl.create_default_context(cafile=self.sim.ca_bundle)
+        with urllib.request.urlopen(request, context=context, timeout=30) as answer:
+            text = answer.read().decode()
+        other = TestCA(os.path.join(self.work, "pki"), name="Another Root", key="ec").issue([SERVER], key="ec")
+        self.sim.inject("getByOrderID", "raw", body=re.sub(r"<X509Cert>[^<]*</X509Cert>",
+                                                           "<X509Cert>%s</X509Cert>" % other.cert_pem, text))
+        _, messages = self.reconcile(status=1)
+        if default_certificate(IP, self.https) != served:
+            raise DemoFailed("nginx serves another certificate after a refused one")
+        self.say("6. An answer with a certificate for another key: %s (exit status 1); nginx still serves "
+                 "the order's certificate." % messages[-1])
+
     def web_server_down(self):
         table = os.path.join(self.prefix, "etc", "delete.data")
         with open(table, "rb") as f:
@@ -246,7 +269,7 @@ class Demo:
         kept = [m for m in messages if m.startswith("Deletion delay kept as it is")]
         if not kept:
             raise DemoFailed("no word of the kept deletion delay:\n" + "\n".join(messages))
-        self.say("6. nginx stopped; the next run: %s; etc/delete.data is unchanged, exit status 1." % kept[0])
+        self.say("7. nginx stopped; the next run: %s; etc/delete.data is unchanged, exit status 1." % kept[0])
 
     def self_update(self):
         with open(os.path.join(self.prefix, "etc", "reruzavazad.conf"), "a") as f:
@@ -272,7 +295,7 @@ class Demo:
                 raise DemoFailed("the update changed the server's key")
         if updated[-1:] != ["reruzavazad/bin/reruzavazad"]:
             raise DemoFailed("the program was not installed last:\n" + self.last_err)
-        self.say("7. The download site offers release 0.27: installed %s (the program last); the entry %s "
+        self.say("8. The download site offers release 0.27: installed %s (the program last); the entry %s "
                  "was passed over, ssl/%s.key is unchanged." % (", ".join(updated), hostile, STEM))
         # The installed release stays the newest one on offer.
         self.sim.set_download({"Version": 0.26, "Sha1": ""}, None)
@@ -300,6 +323,7 @@ def main():
         demo.web_server()
         demo.first_run()
         demo.removed_website()
+        demo.wrong_certificate()
         demo.web_server_down()
         demo.self_update()
     except DemoFailed as failure:

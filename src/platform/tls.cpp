@@ -69,7 +69,9 @@ std::expected<std::vector<X509Ptr>, std::string> PresentedChain(const TlsClient&
   ERR_clear_error();
   bool badKey = false;
   std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(client.ctx.get()));
-  if (!ssl || !SSL_set_fd(ssl.get(), fd) || !SSL_set_tlsext_host_name(ssl.get(), serverName.c_str()))
+  // An empty name asks for the certificate of a client that names no website.
+  if (!ssl || !SSL_set_fd(ssl.get(), fd) ||
+      (!serverName.empty() && !SSL_set_tlsext_host_name(ssl.get(), serverName.c_str())))
     return std::unexpected("TLS set-up failed: " + OpenSSLError("no connection"));
   SSL_set_app_data(ssl.get(), &badKey);
 

@@ -33,7 +33,8 @@ struct TlsClient {
 TlsClient NewTlsClient();
 
 // Runs the handshake on the connected non-blocking socket `fd` and returns
-// the presented chain, leaf first. The handshake must end by `deadline`.
+// the presented chain, leaf first. An empty `serverName` sends no server
+// name. The handshake must end by `deadline`.
 // The connection is shut down before returning; the caller closes the socket.
 std::expected<std::vector<X509Ptr>, std::string> PresentedChain(const TlsClient& client, int fd,
                                                                 const std::string& serverName,

@@ -14,7 +14,9 @@
 #include "platform/digest.h"
 #include "platform/net.h"
 #include "platform/tls.h"
+#include "platform/x509.h"
 #include "reruzavazad/names.h"
+#include "reruzavazad/served.h"
 #include "reruzavazad/state.h"
 
 namespace reruzavazad {
@@ -37,9 +39,6 @@ struct StoreCtxDeleter {
 };
 struct StackDeleter {
   void operator()(STACK_OF(X509)* s) const { sk_X509_free(s); }
-};
-struct NamesDeleter {
-  void operator()(GENERAL_NAMES* n) const { GENERAL_NAMES_free(n); }
 };
 using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
 
@@ -124,20 +123,7 @@ std::string shorten(const std::string& text) {
   return text.substr(0, kErrorBytes) + "...";
 }
 
-std::vector<std::string> dnsNames(X509* cert) {
-  std::vector<std::string> names;
-  std::unique_ptr<GENERAL_NAMES, NamesDeleter> alt(
-      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
-  if (!alt) return names;
-  for (int i = 0; i < sk_GENERAL_NAME_num(alt.get()); ++i) {
-    const GENERAL_NAME* name = sk_GENERAL_NAME_value(alt.get(), i);
-    if (name->type != GEN_DNS) continue;
-    const ASN1_IA5STRING* text = name->d.dNSName;
-    names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
-                       static_cast<size_t>(ASN1_STRING_length(text)));
-  }
-  return names;
-}
+std::vector<std::string> dnsNames(X509* cert) { return platform::DnsNames(cert); }
 
 std::string getModulusHash(X509* cert) {
   return platform::Sha1Hex(keyText(cert));
@@ -167,6 +153,7 @@ void judge(const std::string& url, Presented presented, const ipAddr& ip) {
   }
   X509* leaf = chain->front().get();
   if (getModulusHash(leaf) == State.veltoHash) {
+    noteServedOrderCertificate(url, leaf);
     logger::Log("Info", "-", url, "Skipping Veltoria certificate");
     warnIfShadowed(url, leaf);
     return;

@@ -10,11 +10,13 @@
 #include "platform/pem.h"
 #include "platform/resolver.h"
 #include "platform/tls.h"
+#include "platform/x509.h"
 #include "reruzavazad/handshakes.h"
 #include "reruzavazad/plan.h"
 #include "reruzavazad/probe.h"
 #include "reruzavazad/run.h"
 #include "reruzavazad/runend.h"
+#include "reruzavazad/served.h"
 #include "reruzavazad/state.h"
 #include "reruzavazad/workflow.h"
 #include "soap/order.h"
@@ -63,10 +65,20 @@ std::vector<std::string> websites(const Options& options) {
 
 // The web server serves the new certificate only once it reloads; a list of
 // names has no server behind it.
-void reload(const Options& options) {
-  if (options.source == "text" || !MayChange("reload", options.source, "a new certificate was requested")) return;
+void reload(const Options& options, const std::string& reason = "a new certificate was requested") {
+  if (options.source == "text" || !MayChange("reload", options.source, reason)) return;
   if (options.source == "nginx") source::NginxReload();
   if (options.source == "apache") source::ApacheReload(options.file);
+}
+
+// A change on disk, or a server that still serves an older certificate of
+// the order, calls for a reload even when the order did not change.
+void reloadIfStale(const Options& options) {
+  if (options.source != "nginx" && options.source != "apache") return;
+  if (auto why = reloadReason(options.ip.front(), options.port)) {
+    if (!State.dryRun) logger::Log("Info", "The web server must reload:", *why);
+    reload(options, *why);
+  }
 }
 
 // A port or name server that cannot work would fail every website and so
@@ -115,6 +127,7 @@ int Reconcile(const Options& options) {
     if (order.failure.empty()) logger::Log("Error", "Error while retrieving order details");
     logger::Log("Error", "Error while retrieving order details:", order.failure);
   }
+  State.filesChanged = order.certificateWritten || order.chainWritten;
 
   const std::string& pem =
       State.veltoCert.Body.Command.Response.OrderDetail.Fulfillment.ServerCertificate.X509Cert;
@@ -123,10 +136,12 @@ int Reconcile(const Options& options) {
     if (!cert) logger::Log("Error", "Error parsing Veltoria certificate");
     State.veltoHash = getModulusHash(cert->get());
     State.veltoNames = dnsNames(cert->get());
+    State.veltoDer = platform::Der(cert->get());
   }
 
   const std::vector<std::string> sites = websites(options);
   if (workflow(sites, options.orderid, options.ip, options.port, options.https)) reload(options);
+  else reloadIfStale(options);
 
   // No website listed, or not one answered: the run has seen nothing of the
   // server, which the operator must look at.

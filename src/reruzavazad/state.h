@@ -42,6 +42,9 @@ struct RunState {
   std::map<std::string, std::string> actions;           // name -> action word
   std::map<std::string, bool> wildcards;                // name -> derived from "*."
   std::map<std::string, bool> publicTlds;               // top-level domain -> has name servers
+  std::string veltoDer;       // DER of the order's certificate at the start of the run, empty while none
+  bool filesChanged = false;  // an order query of the run replaced the certificate or chain file
+  std::string staleServedBy;  // the first website that served an older certificate of the order's key
   std::string notInstalled;  // why the certificate requested in this run is not on disk; empty when it is
   // The first DNS lookup of the run that failed without a definite answer;
   // while set, a missing name is no evidence that its website is gone.

@@ -36,6 +36,10 @@ const std::vector<soap::VeltoOVSANDetail>& orderNames() {
   return State.veltoCert.Body.Command.Response.OrderDetail.VeltoOVSANInfo.VeltoOVSANDetail;
 }
 
+const std::string& orderCertificateText() {
+  return State.veltoCert.Body.Command.Response.OrderDetail.Fulfillment.ServerCertificate.X509Cert;
+}
+
 // The PEM bundle of trusted roots. A missing or unreadable bundle leaves
 // the pool empty: every website then fails verification and reports it. A
 // device or a runaway file in its place is not read at all.
@@ -168,6 +172,7 @@ bool workflow(const std::vector<std::string>& sites, const std::string& orderId,
   }
   logger::Log("Info", "Requesting a re-issue of the certificate");
   // A renewal takes the place of the issuance when both are due.
+  const std::string previous = orderCertificateText();
   soap::Answer answer = renewal.due ? soap::RenewOrder(orderId) : soap::IssueOrder(orderId);
   State.result = answer.ok;
   State.veltoCert = std::move(answer.response);
@@ -179,7 +184,13 @@ bool workflow(const std::vector<std::string>& sites, const std::string& orderId,
   answer = soap::GetOrder(orderId, ip.front());
   State.result = answer.ok;
   State.veltoCert = std::move(answer.response);
-  if (State.result)
+  State.filesChanged = State.filesChanged || answer.certificateWritten || answer.chainWritten;
+  if (State.result && (orderCertificateText().empty() || orderCertificateText() == previous))
+    // The authority has not issued yet: a later run installs the certificate
+    // when the order shows it, and reloads.
+    logger::Log("Warning", "The certificate is not issued yet, the order still shows",
+                orderCertificateText().empty() ? "no certificate" : "the previous certificate");
+  else if (State.result)
     logger::Log("Info", "Certificate updated and saved to disk");
   else
     State.notInstalled = answer.failure.empty() ? "the order query after the request failed" : answer.failure;

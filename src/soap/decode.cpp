@@ -2,10 +2,13 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <utility>
+#include <vector>
 
 #include "platform/utf8.h"
 
@@ -48,6 +51,9 @@ int number(std::string_view s) {
 struct Decoder {
   std::string error;
   bool hasResponse = false;  // the operation's answer element held a Response
+  std::string command;       // local name of the element that held it
+  std::set<std::string, std::less<>> parts;  // the children of Response seen
+  int certificates = 0;      // X509Cert elements seen
 
   bool failed() const { return !error.empty(); }
 
@@ -162,7 +168,11 @@ struct Decoder {
         });
       else if (name == "ServerCertificate")
         each(c, [&](std::string_view field, const pugi::xml_node& v) {
-          if (field == "X509Cert") text(v, f.ServerCertificate.X509Cert);
+          if (field == "X509Cert") {
+            // Two would leave the choice of the certificate to chance.
+            if (++certificates > 1) return fail(v, "more than one in the answer");
+            text(v, f.ServerCertificate.X509Cert);
+          }
           else if (field == "PKCS7Cert") text(v, f.ServerCertificate.PKCS7Cert);
         });
     });
@@ -179,6 +189,7 @@ struct Decoder {
 
   void decode(const pugi::xml_node& n, Response& r) {
     each(n, [&](std::string_view name, const pugi::xml_node& c) {
+      parts.emplace(name);
       if (name == "QueryResponseHeader") decode(c, r.QueryResponseHeader);
       else if (name == "OrderResponseHeader") decode(c, r.OrderResponseHeader);
       else if (name == "OrderID") text(c, r.OrderID);
@@ -200,18 +211,27 @@ struct Decoder {
       each(c, [&](std::string_view field, const pugi::xml_node& v) {
         if (field != "Response") return;
         hasResponse = true;
+        command = localName(c);
         decode(v, b.Command.Response);
       });
     });
   }
 };
 
-// The offset of the first character reference to NUL ("&#0;", "&#x00;") in
-// markup or text; CDATA sections, comments and processing instructions hold
-// no references and are skipped.
-std::optional<size_t> nulReference(std::string_view body) {
+// The first reference in markup or text that XML does not define: a
+// character reference to NUL, a named entity other than the five XML
+// predefines (a document type, which could declare more, is refused), or an
+// ampersand that starts no reference. CDATA sections, comments and
+// processing instructions hold no references and are skipped.
+struct BadReference {
+  size_t offset = 0;
+  std::string what;
+  bool nul = false;  // a reference to NUL
+};
+std::optional<BadReference> badReference(std::string_view body) {
   static constexpr std::pair<std::string_view, std::string_view> kOpaque[] = {
       {"<![CDATA[", "]]>"}, {"<!--", "-->"}, {"<?", "?>"}};
+  static constexpr std::string_view kPredefined[] = {"amp", "lt", "gt", "quot", "apos"};
   for (size_t i = 0; i < body.size(); ++i) {
     bool skipped = false;
     for (const auto& [open, close] : kOpaque) {
@@ -222,15 +242,44 @@ std::optional<size_t> nulReference(std::string_view body) {
       skipped = true;
       break;
     }
-    if (skipped || body.substr(i, 2) != "&#") continue;
-    size_t j = i + 2;
-    const bool hex = j < body.size() && body[j] == 'x';
-    if (hex) ++j;
-    const size_t first = j;
-    while (j < body.size() && body[j] == '0') ++j;
-    if (j > first && j < body.size() && body[j] == ';') return i;
+    if (skipped || body[i] != '&') continue;
+    // A reference runs to its semicolon without space or markup in between.
+    const size_t end = body.find_first_of("; \t\r\n<>&\"'", i + 1);
+    if (end == std::string_view::npos || body[end] != ';' || end == i + 1)
+      return BadReference{i, "an ampersand that starts no reference"};
+    const std::string_view name = body.substr(i + 1, end - i - 1);
+    if (name.front() == '#') {
+      const bool hex = name.size() > 1 && name[1] == 'x';
+      const std::string_view number = name.substr(hex ? 2 : 1);
+      const bool valid = !number.empty() && std::all_of(number.begin(), number.end(), [&](char c) {
+        return (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+      });
+      if (!valid) return BadReference{i, "a malformed character reference"};
+      if (number.find_first_not_of('0') == std::string_view::npos) return BadReference{i, "a character reference to NUL", true};
+      continue;
+    }
+    if (std::find(std::begin(kPredefined), std::end(kPredefined), name) == std::end(kPredefined))
+      return BadReference{i, "a reference to the undefined entity \"" + std::string(name.substr(0, 40)) + "\""};
   }
   return std::nullopt;
+}
+
+// The children of Response that an answer to `operation` carries: its kind
+// of header and what the operation returns.
+std::vector<std::string_view> requiredParts(std::string_view operation) {
+  if (operation == "getByOrderID") return {"QueryResponseHeader", "OrderDetail"};
+  if (operation == "orderSAN") return {"OrderResponseHeader", "VeltoOVSANInfo"};
+  if (operation == "orderOV") return {"OrderResponseHeader", "OrderID"};
+  if (operation == "urlVerification" || operation == "issueOrder" || operation == "issueRenewal")
+    return {"OrderResponseHeader"};
+  return {};
+}
+
+// An answer that reports errors or a fault need not carry the parts.
+bool reportsFailure(const SoapXml& answer) {
+  const Response& r = answer.Body.Command.Response;
+  return !answer.Body.Fault.Faultstring.empty() || !r.QueryResponseHeader.Errors.empty() ||
+         !r.OrderResponseHeader.Errors.empty();
 }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
@@ -310,10 +359,13 @@ std::expected<Time, std::string> ParseTime(std::string_view text) {
   return time_point_cast<Clock::duration>(utc) + duration_cast<Clock::duration>(fraction);
 }
 
-std::expected<SoapXml, std::string> Decode(const std::string& body) {
+std::expected<SoapXml, std::string> Decode(const std::string& body, std::string_view operation) {
   // A NUL would silently cut the text that holds it.
   if (body.find('\0') != std::string::npos) return std::unexpected(std::string("answer holds a NUL byte"));
-  if (auto at = nulReference(body)) return std::unexpected("character reference to NUL at offset " + std::to_string(*at));
+  // A reference to NUL would cut the text that holds it.
+  const auto reference = badReference(body);
+  if (reference && reference->nul)
+    return std::unexpected("character reference to NUL at offset " + std::to_string(reference->offset));
   pugi::xml_document doc;
   // The document type is kept so that it can be refused below; its entities
   // are never expanded nor fetched.
@@ -350,11 +402,23 @@ std::expected<SoapXml, std::string> Decode(const std::string& body) {
   for (const auto& node : doc.children())
     if (node.type() == pugi::node_doctype)
       return std::unexpected(std::string("the answer has a document type declaration, which SOAP does not allow"));
+  // The parser would keep such a reference as it stands, in a name say.
+  if (reference) return std::unexpected(reference->what + " at offset " + std::to_string(reference->offset));
   // A Body that holds neither a fault nor the operation's Response (a bare
   // <getByOrderIDResponse/>) is no answer either: read as an empty order, it
   // would wipe the deletion delay and request every name again.
   if (!decoder.hasResponse && out.Body.Fault.Faultstring.empty())
     return std::unexpected(std::string("no Response element and no fault in the answer's Body"));
+  if (operation.empty() || reportsFailure(out)) return out;
+  // Another operation's answer, or one without the parts its operation
+  // carries, is no answer to this request: read as one, a query without its
+  // order detail would be an order without names.
+  const std::string expected = std::string(operation) + "Response";
+  if (decoder.command != expected)
+    return std::unexpected("the answer is " + decoder.command + ", not " + expected);
+  for (std::string_view part : requiredParts(operation))
+    if (!decoder.parts.contains(part))
+      return std::unexpected("no " + std::string(part) + " element in the " + expected);
   return out;
 }
 

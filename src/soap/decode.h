@@ -13,7 +13,10 @@
 
 namespace soap {
 
-std::expected<SoapXml, std::string> Decode(const std::string& body);
+// With `operation`, the answer must be that operation's Response and carry
+// the parts the operation returns, unless it reports errors or a fault.
+// References that XML does not define (an undeclared entity, say) fail it.
+std::expected<SoapXml, std::string> Decode(const std::string& body, std::string_view operation = {});
 
 // The value forms of the answers, exposed for tests.
 std::expected<int64_t, std::string> ParseInteger(std::string_view text);

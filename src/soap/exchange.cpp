@@ -180,7 +180,7 @@ Answer SoapCall(const std::string& cmdType, const std::string& soapCmd, const Re
   }
   logger::Log("Debug", soapCmd, "API Response:", MaskPassword(answer->body, conf.Password));
 
-  auto decoded = Decode(answer->body);
+  auto decoded = Decode(answer->body, soapCmd);
   if (!decoded) {
     // A cut-off answer is used as far as it was read; say why it broke off.
     std::string why = decoded.error();

@@ -2,13 +2,17 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
 #include "config/config.h"
 #include "layout/layout.h"
 #include "logger/logger.h"
 #include "platform/files.h"
-#include "platform/pem.h"
 #include "platform/templates.h"
 #include "platform/umask.h"
+#include "soap/certcheck.h"
 #include "soap/exchange.h"
 
 namespace soap {
@@ -24,19 +28,54 @@ std::expected<void, platform::FileError> writePublic(const std::string& path, co
   return platform::WriteFile(path, data, kPublicFileMode);
 }
 
-// An answer whose certificate or chain does not parse (a placeholder such as
-// "PENDING", a damaged text) must not replace the files the server uses.
-void checkCertificates(const Fulfillment& fulfillment) {
+// A certificate of a key that the probe cannot compare stops the run as the
+// probe does.
+[[noreturn]] void unknownKeyType() {
+  std::fflush(stdout);
+  std::fputs("Unknown public key algorithm\n", stderr);
+  std::exit(2);
+}
+
+// The files of an answer, after their checks: what is to be written, and
+// only what differs from the file that is there.
+struct Install {
+  std::optional<std::string> certificate;
+  std::optional<std::string> chain;
+};
+
+// Whether `text` would change the file at `path` (a file that cannot be read
+// counts as different).
+bool differs(const std::string& path, const std::string& text) {
+  auto now = platform::ReadFile(path);
+  return !now || *now != text;
+}
+
+// Checks the certificate and the chain that would replace the installed
+// files; one that fails ends the run with an Error and leaves the files as
+// they are. Files that would not change need no check: they are installed.
+Install checkedFiles(const OrderDetail& detail, const std::string& stem) {
+  const Fulfillment& fulfillment = detail.Fulfillment;
+  Install out;
   const std::string& cert = fulfillment.ServerCertificate.X509Cert;
-  if (!cert.empty() && !platform::FirstBlockCertificates(cert))
-    logger::Log("Error", "Error parsing Veltoria certificate");
-  const auto& chain = fulfillment.CACertificates.CACertificate;
-  for (size_t i = 0; i < chain.size(); ++i) {
-    if (chain[i].CACert.empty()) continue;
-    if (auto certs = platform::AllCertificates(chain[i].CACert); !certs)
-      logger::Log("Error", "Error parsing Veltoria CA certificate", i + 1, "of", std::to_string(chain.size()) + ":",
-                  certs.error());
+  auto chain = JoinChain(fulfillment.CACertificates.CACertificate);
+  if (!chain) logger::Log("Error", "Error parsing Veltoria CA certificate", chain.error());
+  if (!cert.empty() && differs(stem + ".pem", cert)) {
+    auto key = platform::ReadFile(stem + ".key");
+    if (!key && !key.error().missing())
+      logger::Log("Error", "Veltoria certificate not installed: the server's key cannot be read:", key.error().text);
+    std::optional<std::string> keyPem;
+    if (key) keyPem = *key;
+    if (auto checked = CheckCertificate(detail, keyPem); !checked) {
+      if (checked.error().unknownKeyType) unknownKeyType();
+      if (checked.error().unparsable)
+        logger::Log("Error", "Error parsing Veltoria certificate");
+      else
+        logger::Log("Error", "Veltoria certificate not installed:", checked.error().reason);
+    }
+    out.certificate = cert;
   }
+  if (!chain->empty() && differs(stem + "-ca.pem", *chain)) out.chain = *chain;
+  return out;
 }
 
 // The Info line of a failed write, and the same text as the answer's failure.
@@ -54,17 +93,21 @@ Answer GetOrder(const std::string& orderid, const std::string& ip) {
   Answer answer = SoapCall("ZepQuery", "getByOrderID", request);
   if (!answer.ok) return {};
 
-  const Fulfillment& fulfillment = answer.response.Body.Command.Response.OrderDetail.Fulfillment;
-  checkCertificates(fulfillment);
+  const OrderDetail& detail = answer.response.Body.Command.Response.OrderDetail;
   const std::string stem = "../ssl/" + layout::Stem(ip);
-  const std::string& cert = fulfillment.ServerCertificate.X509Cert;
-  if (!cert.empty()) {
-    if (auto w = writePublic(stem + ".pem", cert); !w) return writeFailed("Error writing pem file:", w.error());
+  Install files = checkedFiles(detail, stem);
+  if (files.certificate) {
+    if (auto w = writePublic(stem + ".pem", *files.certificate); !w)
+      return writeFailed("Error writing pem file:", w.error());
+    answer.certificateWritten = true;
   }
-  std::string chain;
-  for (const CACertificate& ca : fulfillment.CACertificates.CACertificate) chain += ca.CACert;
-  if (!chain.empty()) {
-    if (auto w = writePublic(stem + "-ca.pem", chain); !w) return writeFailed("Error writing CA pem file:", w.error());
+  if (files.chain) {
+    if (auto w = writePublic(stem + "-ca.pem", *files.chain); !w) {
+      Answer failed = writeFailed("Error writing CA pem file:", w.error());
+      failed.certificateWritten = answer.certificateWritten;
+      return failed;
+    }
+    answer.chainWritten = true;
   }
   // The page follows the order's meta tag; a failure is reported there and
   // does not fail the query.

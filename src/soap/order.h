@@ -17,12 +17,17 @@ struct Answer {
   // Set when the exchange succeeded but its files could not be written: the
   // message that names the file ("Error writing pem file: ...").
   std::string failure;
+  // The query replaced the installed certificate or chain file: the web
+  // server must reload to serve them.
+  bool certificateWritten = false;
+  bool chainWritten = false;
 };
 
 // Fetches the order and writes its certificate files for the address `ip`
-// and the verification page. Every certificate of the answer must parse
-// before any file is written: one that does not ends the run with an Error
-// and leaves the files as they were.
+// and the verification page. A file whose text is already installed is not
+// written again. The certificate and chain must pass their checks before any
+// file is written: one that fails ends the run with an Error that says which
+// check failed, and leaves the files as they were.
 Answer GetOrder(const std::string& orderid, const std::string& ip);
 
 // The order query alone: the same exchange as GetOrder, no file written.

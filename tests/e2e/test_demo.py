@@ -56,9 +56,11 @@ class Demo(unittest.TestCase):
         self.assertIn("The dry run before it had planned: Would count mail.test: no website showed it: run 1 of 7", out)
         self.assertRegex(out, r"5\. -status: mail\.test counted 1 run\(s\), 6 left, then delete; the metrics file "
                               r".*metrics\.prom says 6 left\.")
-        self.assertIn("6. nginx stopped; the next run: Deletion delay kept as it is, as not one of the 2 websites "
+        self.assertIn("6. An answer with a certificate for another key: Veltoria certificate not installed: it is not "
+                      "for the server's key (exit status 1); nginx still serves the order's certificate.", out)
+        self.assertIn("7. nginx stopped; the next run: Deletion delay kept as it is, as not one of the 2 websites "
                       "answered; etc/delete.data is unchanged, exit status 1.", out)
-        self.assertIn("7. The download site offers release 0.27: installed reruzavazad/lib/html/index.html, "
+        self.assertIn("8. The download site offers release 0.27: installed reruzavazad/lib/html/index.html, "
                       "reruzavazad/bin/reruzavazad (the program last); the entry reruzavazad/ssl/127-0-0-1.key/. "
                       "was passed over, ssl/127-0-0-1.key is unchanged.", out)
         self.assertEqual(proc.stderr, "")

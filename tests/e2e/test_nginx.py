@@ -137,6 +137,12 @@ class HostileIncludes(E2ETest):
         # The website is in the order already: no change, no reload.
         r.order(names=[("shop.test", 3)], cert_days=200)
         r.website("shop.test", r.leaf(["shop.test"]))
+        # Installed by an earlier run: nothing changes on disk either.
+        o = r.sim.order(ORDER_ID)
+        chain = "".join(c if c.endswith("\n") else c + "\n" for c in o["chain"] or [])
+        for suffix, text in ((".pem", o["certificate"]), ("-ca.pem", chain)):
+            with open(self.inst.path("ssl", "127-0-0-1" + suffix), "w") as f:
+                f.write(text)
         d = os.path.join(self.tmp, "conf")
         os.makedirs(os.path.join(d, "loop"))
         fifo = os.path.join(d, "fifo.conf")

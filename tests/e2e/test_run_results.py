@@ -6,6 +6,7 @@ every shown line, an ended certificate and option values that would break
 the error line."""
 
 import os
+import re
 import stat
 import unittest
 from xml.sax.saxutils import escape
@@ -21,6 +22,10 @@ NO_ISSUE = "Not requesting a new issuance as there are a no new changes ready to
 PAGE, PEM, CA_PEM, DELAY = ("html", "index.html"), ("ssl", STEM + ".pem"), ("ssl", STEM + "-ca.pem"), ("etc", "delete.data")
 
 
+HEADER = ("<QueryResponseHeader><SuccessCode>0</SuccessCode><Timestamp>2026-12-15T09:30:00Z</Timestamp>"
+          "</QueryResponseHeader>")
+
+
 def query_answer(cert="", chain=(), end_date=None, body=None):
     """A getByOrderID answer with these certificate texts; `body` replaces
     what the Body holds."""
@@ -29,11 +34,10 @@ def query_answer(cert="", chain=(), end_date=None, body=None):
         cas = "".join("<CACertificate><CACertType>INTER</CACertType><CACert>%s</CACert></CACertificate>" % escape(c)
                       for c in chain)
         body = ("<zep:getByOrderIDResponse><Response>"
-                "<QueryResponseHeader><SuccessCode>0</SuccessCode><Timestamp>2026-12-15T09:30:00Z</Timestamp>"
-                "</QueryResponseHeader><OrderDetail><OrderInfo><OrderID>%s</OrderID></OrderInfo>%s"
+                "%s<OrderDetail><OrderInfo><OrderID>%s</OrderID></OrderInfo>%s"
                 "<Fulfillment><CACertificates>%s</CACertificates><ServerCertificate><X509Cert>%s</X509Cert>"
                 "</ServerCertificate></Fulfillment></OrderDetail></Response></zep:getByOrderIDResponse>"
-                % (ORDER, end, cas, escape(cert)))
+                % (HEADER, ORDER, end, cas, escape(cert)))
     return ('<?xml version="1.0" encoding="UTF-8"?>\n<soapenv:Envelope xmlns:soapenv='
             '"http://schemas.xmlsoap.org/soap/envelope/" xmlns:zep="urn:corvane:zep:1"><soapenv:Body>%s'
             '</soapenv:Body></soapenv:Envelope>' % body)
@@ -56,16 +60,31 @@ class QueryAnswers(SoapRun):
         self.sim.inject("getByOrderID", "raw", body=text, status=200)
 
     def test_answers_that_are_no_order_change_nothing(self):
-        """A Body without the operation's Response, or a text cut by a
-        reference to NUL, is an XML Error: the run stops before the delay
-        table, the page or any request."""
+        """A Body without the operation's Response, a Response without the
+        order, another operation's answer, or a text cut by a reference to
+        NUL or holding an undeclared entity, is an XML Error: the run stops
+        before the delay table, the page or any request."""
         order = self.sim.order(ORDER)
         cases = {
             "bare command": (query_answer(body="<zep:getByOrderIDResponse/>"),
                              "getByOrderID XML Error: no Response element and no fault in the answer's Body"),
             "empty Body": (query_answer(body=""),
                            "getByOrderID XML Error: no Response element and no fault in the answer's Body"),
-            "reference to NUL": (query_answer(order["certificate"]).replace("-----\n", "-----&#0;\n", 1), None),
+            "reference to NUL": (query_answer(order["certificate"]).replace("-----\n", "-----&#0;\n", 1),
+                                 re.compile(r"getByOrderID XML Error: character reference to NUL at offset \d+")),
+            # Read as an order without names, these would wipe the deletion
+            # delay and the page's meta tag and ask for live names again.
+            "header only": (query_answer(body="<zep:getByOrderIDResponse><Response>%s</Response>"
+                                              "</zep:getByOrderIDResponse>" % HEADER),
+                            "getByOrderID XML Error: no OrderDetail element in the getByOrderIDResponse"),
+            "another operation's answer": (
+                query_answer(body="<zep:orderSANResponse><Response><OrderResponseHeader><SuccessCode>0</SuccessCode>"
+                                  "</OrderResponseHeader><VeltoOVSANInfo><MetaTag></MetaTag></VeltoOVSANInfo>"
+                                  "</Response></zep:orderSANResponse>"),
+                "getByOrderID XML Error: the answer is orderSANResponse, not getByOrderIDResponse"),
+            "undeclared entity": (query_answer(order["certificate"]).replace(ORDER, "QRVO&period;", 1),
+                                  re.compile(r'getByOrderID XML Error: a reference to the undefined entity "period" '
+                                             r"at offset \d+")),
         }
         for i, (name, (text, line)) in enumerate(cases.items()):
             with self.subTest(name):
@@ -82,10 +101,10 @@ class QueryAnswers(SoapRun):
                 self.assertEqual(r.code, 1)
                 err = stderr_lines(r)
                 self.assertEqual(err[1:], [FAILED])
-                if line:
+                if isinstance(line, str):
                     self.assertEqual(err[0], line)
                 else:
-                    self.assertRegex(err[0], r"^getByOrderID XML Error: character reference to NUL at offset \d+$")
+                    self.assertRegex(err[0], line)
                 self.assertEqual([q["operation"] for q in self.sim.requests()], ["getByOrderID"])
                 self.assertEqual(self.snapshot(PAGE, PEM, CA_PEM, DELAY), before)
 
@@ -159,6 +178,9 @@ class QueryAnswers(SoapRun):
     def test_ended_certificate_is_not_renewed_and_says_so(self):
         order_id = "QRVO0000000110"
         self.sim.create_order(order_id, "www.example.test", names=[], cert_days=-3.5)
+        # Installed while it was valid: an ended certificate is never
+        # installed anew, but the one in place does not stop the run.
+        self.edit(*PEM, text=self.sim.order(order_id)["certificate"])
         r = self.run_order("-q", order_id=order_id)
         self.assertEqual(r.code, NOTHING_SEEN_STATUS, r.err)
         warning = "Not requesting a renewal, this certificate ended 3 days ago."

@@ -95,8 +95,10 @@ class UndecidedLookups(SurroundingsTest):
         for run in range(8):
             result = r.run(["anchor.test", "shop.test"])
             self.assertLeftAlone(result, r"^%sdial tcp shop\.test:\d+: lookup shop\.test: " % HELD)
-            self.assertTrue(self.warnings(result)[0].startswith(
-                "-  shop.test Error retrieving certificate dial tcp shop.test:%d: lookup shop.test: " % r.port))
+            # (anchor.test gets its own Warning: the order's certificate does
+            # not list it.)
+            lookup = "-  shop.test Error retrieving certificate dial tcp shop.test:%d: lookup shop.test: " % r.port
+            self.assertTrue(any(w.startswith(lookup) for w in self.warnings(result)), self.warnings(result))
 
         # A name server that never answers, and one that refuses.
         silent = SilentNameServer()

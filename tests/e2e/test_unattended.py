@@ -35,6 +35,14 @@ class NothingSeen(E2ETest):
         self.r.order(names=[("kept.test", 3), ("waiting.test", 1)], cert_days=200)
         self.r.website("shop.test", self.r.leaf(["shop.test"]))
         self.r.sim.dns_record("other.test", a=[IP])
+        # The order's files as an earlier run installed them: a run that
+        # changed them would reload the web server.
+        o = self.r.sim.order(ORDER_ID)
+        chain = "".join(c if c.endswith("\n") else c + "\n" for c in o["chain"] or [])
+        for stem in ("127-0-0-1", "192-0-2-99"):
+            for suffix, text in ((".pem", o["certificate"]), ("-ca.pem", chain)):
+                with open(self.inst.path("ssl", stem + suffix), "w") as f:
+                    f.write(text)
         self.table = delay_table({"kept.test": 6, "waiting.test": 2, "elsewhere.test": 4})
         self.delay_file = self.inst.path("etc", "delete.data")
         self.nginx_conf = os.path.join(self.tmp, "nginx.conf")

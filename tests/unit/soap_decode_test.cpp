@@ -209,3 +209,62 @@ TEST(SoapDecode, TheZeroTimeIsUnset) {
   EXPECT_FALSE(r.OrderDetail.CertificateInfo.StartDate);  // the same instant in another zone
   EXPECT_TRUE(r.OrderDetail.CertificateInfo.EndDate);     // half a second later is a time
 }
+
+TEST(SoapDecode, OnlyWholeAnswersOfTheOperation) {
+  const std::string header = "<QueryResponseHeader><SuccessCode>0</SuccessCode></QueryResponseHeader>";
+  const std::string whole = envelope(header + "<OrderDetail/>");
+  const std::string errors =
+      "<QueryResponseHeader><Errors><Error><ErrorCode>-4001</ErrorCode></Error></Errors></QueryResponseHeader>";
+  const std::string san =
+      "<Envelope><Body><orderSANResponse><Response><OrderResponseHeader/><VeltoOVSANInfo/></Response>"
+      "</orderSANResponse></Body></Envelope>";
+  const std::string predefined = envelope(header + "<OrderDetail><OrderInfo><DomainName>&lt;&gt;&amp;&quot;&apos;"
+                                                   "&#65;&#x42;</DomainName></OrderInfo></OrderDetail>");
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* operation;
+    const char* error;  // nullptr: decodes
+  };
+  const std::vector<Case> cases = {
+      {"whole query answer", whole, "getByOrderID", nullptr},
+      {"header only", envelope(header), "getByOrderID", "no OrderDetail element in the getByOrderIDResponse"},
+      {"order detail without header", envelope("<OrderDetail/>"), "getByOrderID", "no QueryResponseHeader"},
+      {"another operation's answer", san, "getByOrderID", "the answer is orderSANResponse, not getByOrderIDResponse"},
+      {"its own operation", san, "orderSAN", nullptr},
+      {"change answer without its meta tag part", std::string(san).replace(san.find("<VeltoOVSANInfo/>"), 17, ""),
+       "orderSAN", "no VeltoOVSANInfo"},
+      // Errors and faults need not carry the parts: they are reported as such.
+      {"header with errors only", envelope(errors), "getByOrderID", nullptr},
+      {"fault", "<Envelope><Body><Fault><faultstring>x</faultstring></Fault></Body></Envelope>", "issueOrder", nullptr},
+      {"undeclared entity", envelope(header + "<OrderDetail><OrderInfo><DomainName>a&period;test</DomainName>"
+                                              "</OrderInfo></OrderDetail>"),
+       "getByOrderID", "a reference to the undefined entity \"period\" at offset"},
+      {"undeclared entity in an attribute", envelope(header + "<OrderDetail a='&nbsp;'/>"), "",
+       "undefined entity \"nbsp\""},
+      {"bare ampersand", envelope("<OrderID>a & b</OrderID><OrderID>&amp;</OrderID>"), "",
+       "an ampersand that starts no reference"},
+      {"ampersand at the end", envelope("<OrderID>a</OrderID>") + "&", "", "an ampersand that starts no reference"},
+      {"malformed character reference", envelope("<OrderID>&#x4g;</OrderID>"), "", "malformed character reference"},
+      {"predefined entities and references", predefined, "getByOrderID", nullptr},
+      {"two certificates", envelope(header + "<OrderDetail><Fulfillment><ServerCertificate><X509Cert>a</X509Cert>"
+                                             "<X509Cert>b</X509Cert></ServerCertificate></Fulfillment></OrderDetail>"),
+       "getByOrderID", "element X509Cert: more than one in the answer"},
+      {"two certificates in two elements",
+       envelope(header + "<OrderDetail><Fulfillment><ServerCertificate><X509Cert>a</X509Cert></ServerCertificate>"
+                         "<ServerCertificate><X509Cert>b</X509Cert></ServerCertificate></Fulfillment></OrderDetail>"),
+       "", "X509Cert: more than one"},
+  };
+  for (const auto& c : cases) {
+    auto decoded = soap::Decode(c.body, c.operation);
+    if (!c.error) {
+      EXPECT_TRUE(decoded.has_value()) << c.name << ": " << decoded.error();
+      continue;
+    }
+    ASSERT_FALSE(decoded.has_value()) << c.name;
+    EXPECT_NE(decoded.error().find(c.error), std::string::npos) << c.name << ": " << decoded.error();
+  }
+  auto names = soap::Decode(predefined, "getByOrderID");
+  ASSERT_TRUE(names);
+  EXPECT_EQ(names->Body.Command.Response.OrderDetail.OrderInfo.DomainName, "<>&\"'AB");
+}

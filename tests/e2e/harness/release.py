@@ -12,7 +12,7 @@ import subprocess
 import tarfile
 
 from harness import E2ETest
-from harness.orderrun import IP, OrderRun, delay_table
+from harness.orderrun import IP, ORDER_ID, OrderRun, delay_table
 
 STAMP = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
 USAGE = "Usage of ./reruzavazad:"
@@ -56,11 +56,14 @@ class UpdateTest(E2ETest):
         self.sim = self.run_.sim
         self.run_.order(cert_days=200)
         self.inst.write_settings(production_host=self.sim.host, download_host=self.sim.host)
-        # The server's own files, with contents an update must not touch.
+        # The server's own files, with contents an update must not touch;
+        # the key is the order's, which a run that goes on checks the
+        # order's certificate against.
+        own = {"etc/delete.data": delay_table({}), "ssl/127-0-0-1.key": self.sim.order(ORDER_ID)["key"].encode()}
         for rel in SERVER_FILES:
             if not os.path.exists(self.inst.path(rel)):
                 with open(self.inst.path(rel), "wb") as f:
-                    f.write(delay_table({}) if rel == "etc/delete.data" else b"server's own " + rel.encode())
+                    f.write(own.get(rel, b"server's own " + rel.encode()))
         self.outside = os.path.join(self.tmp, "outside")
         os.mkdir(self.outside)
         self.release = os.path.join(self.tmp, "release")

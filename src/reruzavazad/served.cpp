@@ -1,0 +1,48 @@
+#include "reruzavazad/served.h"
+
+#include <chrono>
+
+#include "platform/net.h"
+#include "platform/tls.h"
+#include "platform/x509.h"
+#include "reruzavazad/probe.h"
+#include "reruzavazad/state.h"
+
+namespace reruzavazad {
+
+namespace {
+
+constexpr std::chrono::seconds kAddressLimit{10};
+
+// A certificate of the order's key that is not the order's current one.
+bool olderOrderCertificate(X509* leaf) {
+  return !State.veltoHash.empty() && getModulusHash(leaf) == State.veltoHash && platform::Der(leaf) != State.veltoDer;
+}
+
+// The certificate the address presents to a client that names no website
+// (the default server, which carries the order's certificate); nothing when
+// it cannot be asked: the run has no more to say about it than the probe.
+bool addressServesOlder(const std::string& ip, int64_t port) {
+  auto conn = platform::Dial(ip, port, kAddressLimit);
+  if (!conn) return false;
+  platform::TlsClient tls = platform::NewTlsClient();
+  auto chain = platform::PresentedChain(tls, conn->fd, "", std::chrono::steady_clock::now() + kAddressLimit);
+  return chain && olderOrderCertificate(chain->front().get());
+}
+
+}  // namespace
+
+void noteServedOrderCertificate(const std::string& url, X509* leaf) {
+  if (State.staleServedBy.empty() && olderOrderCertificate(leaf)) State.staleServedBy = url;
+}
+
+std::optional<std::string> reloadReason(const std::string& ip, int64_t port) {
+  if (State.filesChanged) return "the certificate files changed on disk in this run";
+  if (!State.staleServedBy.empty()) return State.staleServedBy + " still serves an older certificate of the order";
+  if (addressServesOlder(ip, port))
+    return "the address " + ip + ":" + std::to_string(port) + " asked without a website name still serves an older "
+           "certificate of the order";
+  return std::nullopt;
+}
+
+}  // namespace reruzavazad

@@ -1,0 +1,26 @@
+// What the web server serves against what is installed: a run that wrote a
+// new certificate or chain, or that finds the server still presenting an
+// older certificate of the order's key (a reload that failed, a restart that
+// never happened), has the server reload even when the order did not change.
+#pragma once
+
+#include <openssl/x509.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "reruzavazad/options.h"
+
+namespace reruzavazad {
+
+// Called by the probe for a website that serves the order's key: notes the
+// first one whose certificate is not the order's current one.
+void noteServedOrderCertificate(const std::string& url, X509* leaf);
+
+// Why the web server must reload although the workflow requested nothing,
+// or nothing. Asks the server's address `ip` on `port`
+// without a server name when the run has no other reason.
+std::optional<std::string> reloadReason(const std::string& ip, int64_t port);
+
+}  // namespace reruzavazad

@@ -1,0 +1,38 @@
+// The checks an order's certificate and CA chain pass before they replace
+// the files the web server uses: a certificate that the server cannot use
+// (another key, other names, out of its period, more than one) would take
+// every website of the server down at the next reload.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "soap/model.h"
+
+namespace soap {
+
+// The status of a name that the order holds as issued: every certificate
+// issued since lists it.
+inline constexpr int64_t kIssuedStatus = 3;
+
+// Why the answer's certificate may not be installed: it must be the one
+// certificate of its text, valid now, of the server's key (`keyPem`, when
+// the server has a key file) and list the order's domain name and every
+// name the order holds as issued. The text of a certificate that does not
+// parse at all is "unparsable".
+struct CertificateRefusal {
+  bool unparsable = false;
+  bool unknownKeyType = false;  // its key is neither RSA nor ECDSA
+  std::string reason;
+};
+std::expected<void, CertificateRefusal> CheckCertificate(const OrderDetail& detail,
+                                                         const std::optional<std::string>& keyPem);
+
+// The chain file of the answer's CA certificates in their order, each ended
+// by a line break so that the next one starts on a line of its own; an
+// error names the first entry that does not parse.
+std::expected<std::string, std::string> JoinChain(const std::vector<CACertificate>& chain);
+
+}  // namespace soap
