@@ -119,7 +119,8 @@ class Install : public ::testing::Test {
     fs::remove_all(root_);
     for (const char* dir : {"inst/bin", "inst/etc", "inst/lib", "inst/ssl"}) fs::create_directories(root_ / dir);
     put("bin/reruzavazad", "old program", 0755);
-    put("lib/rootstore", "old roots", 0640);
+    put("lib/index.html", "old page", 0640);
+    put("lib/rootstore", "operator roots", 0644);
     put("etc/reruzavazad.conf", "download_host = mine\n", 0644);
     put("etc/config.data", "server data", 0600);
     put("ssl/192-0-2-10.pem", "server cert", 0644);
@@ -159,13 +160,14 @@ TEST_F(Install, InstallsProgramFilesAndDirectoriesButNotTheServersOwn) {
       {"reruzavazad/", 'd'},
       {"reruzavazad/bin/", 'd'},
       {"reruzavazad/bin/reruzavazad", 'f', "new program"},
-      {"reruzavazad/lib/rootstore", 'f', "new roots"},
+      {"reruzavazad/lib/index.html", 'f', "new page"},
       {"reruzavazad/lib/soap/", 'd'},
       {"reruzavazad/lib/soap/getByOrderID.xml", 'f', "<template/>"},
       {"reruzavazad/lib/deep/er/", 'd'},
       {"reruzavazad/etc/config.data", 'f', "vendor data"},
       {"reruzavazad/etc/config.key", 'f', "vendor key"},
       {"reruzavazad/etc/reruzavazad.conf", 'f', "download_host = vendor\n"},
+      {"reruzavazad/lib/rootstore", 'f', "vendor roots"},
       {"reruzavazad/ssl/192-0-2-10.pem", 'f', "vendor cert"},
       {"reruzavazad/ssl/NOTE.PEM", 'f', "upper case is no server file"},
   });
@@ -173,8 +175,8 @@ TEST_F(Install, InstallsProgramFilesAndDirectoriesButNotTheServersOwn) {
 
   EXPECT_EQ(read("bin/reruzavazad"), "new program");
   EXPECT_EQ(modeOf("bin/reruzavazad"), 0700u);
-  EXPECT_EQ(read("lib/rootstore"), "new roots");
-  EXPECT_EQ(modeOf("lib/rootstore"), 0640u);  // an existing file keeps its mode
+  EXPECT_EQ(read("lib/index.html"), "new page");
+  EXPECT_EQ(modeOf("lib/index.html"), 0640u);  // an existing file keeps its mode
   EXPECT_EQ(read("lib/soap/getByOrderID.xml"), "<template/>");
   EXPECT_EQ(modeOf("lib/soap/getByOrderID.xml"), 0644u);
   EXPECT_EQ(modeOf("lib/soap"), 0700u);
@@ -185,6 +187,7 @@ TEST_F(Install, InstallsProgramFilesAndDirectoriesButNotTheServersOwn) {
   EXPECT_EQ(read("etc/config.data"), "server data");
   EXPECT_FALSE(fs::exists(at("etc/config.key")));
   EXPECT_EQ(read("etc/reruzavazad.conf"), "download_host = mine\n");
+  EXPECT_EQ(read("lib/rootstore"), "operator roots");
   EXPECT_EQ(read("ssl/192-0-2-10.pem"), "server cert");
   for (const auto& p : tree()) EXPECT_EQ(p.find(".tmp-"), std::string::npos) << p;
 }
@@ -192,7 +195,7 @@ TEST_F(Install, InstallsProgramFilesAndDirectoriesButNotTheServersOwn) {
 TEST_F(Install, LinksAndSpecialFilesAreNeverMade) {
   const auto archive = tarGz({
       {"reruzavazad/lib/evil", 'l', "", "/etc/passwd"},
-      {"reruzavazad/lib/hard", 'h', "", "reruzavazad/lib/rootstore"},
+      {"reruzavazad/lib/hard", 'h', "", "reruzavazad/lib/index.html"},
       {"reruzavazad/lib/pipe", 'p'},
       {"reruzavazad/lib/after", 'f', "next entry"},
   });
@@ -200,7 +203,7 @@ TEST_F(Install, LinksAndSpecialFilesAreNeverMade) {
   for (const char* rel : {"lib/evil", "lib/hard", "lib/pipe"})
     EXPECT_FALSE(fs::exists(fs::symlink_status(at(rel)))) << rel;
   EXPECT_EQ(read("lib/after"), "next entry");
-  EXPECT_EQ(read("lib/rootstore"), "old roots");
+  EXPECT_EQ(read("lib/index.html"), "old page");
 }
 
 TEST_F(Install, OnlyTheEndMarkerInstallsNothing) {
@@ -213,7 +216,7 @@ TEST_F(Install, FailuresEndWithTheirLineAndLeaveNoPartialFile) {
   std::mt19937 random(7);
   std::string noise(300000, '\0');
   for (auto& c : noise) c = static_cast<char>(random());
-  const auto big = tarGz({{"reruzavazad/lib/rootstore", 'f', noise}});
+  const auto big = tarGz({{"reruzavazad/lib/index.html", 'f', noise}});
   // Cut after an entry that is passed over, while advancing to the next.
   const auto tail = tarGz({{"reruzavazad/etc/passed-over.data", 'f', noise}, {"reruzavazad/lib/", 'd'}});
   const std::string inst = fs::weakly_canonical(root_ / "inst").string();
@@ -240,8 +243,8 @@ TEST_F(Install, FailuresEndWithTheirLineAndLeaveNoPartialFile) {
        "Refused entry outside the installation: reruzavazad/../inst2/x"},
       {"no parent directory", tarGz({{"reruzavazad/nodir/file", 'f', "x"}}),
        "Error updating file: open " + inst + "/nodir/file: No such file or directory"},
-      {"directory over a file", tarGz({{"reruzavazad/lib/rootstore/", 'd'}}),
-       "Error creating directory: reruzavazad/lib/rootstore/"},
+      {"directory over a file", tarGz({{"reruzavazad/lib/index.html/", 'd'}}),
+       "Error creating directory: reruzavazad/lib/index.html/"},
       {"not gzip", "plain text, not an archive", "Error reading update: gzip: invalid header"},
       {"gzip but not tar", gzipOf(std::string(2000, 'x')), "Error:Unrecognized archive format"},
       {"gzip of another method", methodSeven, "Error reading update: gzip: invalid header"},
@@ -265,7 +268,7 @@ TEST_F(Install, FailuresEndWithTheirLineAndLeaveNoPartialFile) {
     else
       EXPECT_EQ(done.error(), c.line);
     EXPECT_EQ(tree(), before);
-    EXPECT_EQ(read("lib/rootstore"), "old roots");
+    EXPECT_EQ(read("lib/index.html"), "old page");
   }
 }
 
@@ -283,13 +286,13 @@ TEST_F(Install, ProgramIsRenamedAfterEveryOtherEntry) {
   // fails after it leaves the old program, which repeats the update.
   const std::vector<Entry> release = {
       {"reruzavazad/bin/./reruzavazad", 'f', "new program"},
-      {"reruzavazad/lib/rootstore", 'f', "new roots"},
+      {"reruzavazad/lib/index.html", 'f', "new page"},
   };
   auto failing = release;
   failing.emplace_back("reruzavazad/nodir/file", 'f', "x");
   ASSERT_FALSE(update::installArchive(tarGz(failing), bin()));
   EXPECT_EQ(read("bin/reruzavazad"), "old program");
-  EXPECT_EQ(read("lib/rootstore"), "new roots");
+  EXPECT_EQ(read("lib/index.html"), "new page");
 
   ASSERT_TRUE(update::installArchive(tarGz(release), bin()));
   EXPECT_EQ(read("bin/reruzavazad"), "new program");
