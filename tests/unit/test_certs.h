@@ -36,9 +36,11 @@ inline std::string keyPem(EVP_PKEY* key) {
   return drain(bio.get());
 }
 
-// A self-signed certificate of `key` for `names`, valid from `fromDays` to
-// `untilDays` days from now.
-inline std::string certificate(EVP_PKEY* key, const std::string& names, long fromDays = -1, long untilDays = 90) {
+// A self-signed certificate of `key` for `names` (subject alternative
+// names, "DNS:a.test,DNS:b.test"; none when empty), valid from `fromDays` to
+// `untilDays` days from now, with `commonName` as its subject.
+inline std::string certificate(EVP_PKEY* key, const std::string& names, long fromDays = -1, long untilDays = 90,
+                               const std::string& commonName = "test") {
   std::unique_ptr<X509, CertFree> cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
@@ -46,7 +48,8 @@ inline std::string certificate(EVP_PKEY* key, const std::string& names, long fro
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), untilDays * 86400);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* subject = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("test"), -1, -1, 0);
+  const auto* cn = reinterpret_cast<const unsigned char*>(commonName.c_str());
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, cn, -1, -1, 0);
   X509_set_issuer_name(cert.get(), subject);
   if (!names.empty()) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, names.c_str());
