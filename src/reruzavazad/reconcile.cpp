@@ -113,8 +113,10 @@ int Reconcile(const Options& options) {
     return kInvocationError;
   }
   if (!sourceUsable(options)) return kInvocationError;
-  checkNetworkSettings(options);
+  // Begun before the settings are checked, so that a run they stop still
+  // leaves its metrics.
   BeginRun(options.ip.front());
+  checkNetworkSettings(options);
   logger::Log("Info", "Retrieving details for order", options.orderid);
   // A dry run asks the order service this one question and writes nothing.
   soap::Answer order =
@@ -158,7 +160,9 @@ int Reconcile(const Options& options) {
   // done its job, and a scheduler must notice. The next run installs it.
   if (!State.notInstalled.empty())
     logger::Log("Error", "Certificate requested but not saved to disk:", State.notInstalled);
-  return nothingSeen ? kRunFailed : 0;
+  for (const auto& failed : State.requestsFailed)
+    logger::Log("Warning", "The order is not in step with the websites:", failed);
+  return nothingSeen || !State.requestsFailed.empty() ? kRunFailed : 0;
 }
 
 }  // namespace reruzavazad

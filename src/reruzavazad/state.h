@@ -45,6 +45,9 @@ struct RunState {
   std::string veltoDer;       // DER of the order's certificate at the start of the run, empty while none
   bool filesChanged = false;  // an order query of the run replaced the certificate or chain file
   std::string staleServedBy;  // the first website that served an older certificate of the order's key
+  // The name requests of this run that failed: the order is not in step and
+  // the run must not end as a success. The next run sends them again.
+  std::vector<std::string> requestsFailed;
   std::string notInstalled;  // why the certificate requested in this run is not on disk; empty when it is
   // The first DNS lookup of the run that failed without a definite answer;
   // while set, a missing name is no evidence that its website is gone.

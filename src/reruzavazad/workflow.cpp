@@ -112,13 +112,19 @@ void requestChanges(const std::string& orderId, bool https) {
     PlanRequests(State.actions, State.wildcards, orderNames());
     return;
   }
-  soap::SoapXml changed = soap::OrderSAN(orderId, State.actions, State.wildcards);
-  const std::string& tag = changed.Body.Command.Response.VeltoOVSANInfo.MetaTag;
-  if (!tag.empty() && tag != State.veltoCert.Body.Command.Response.OrderDetail.VeltoOVSANInfo.MetaTag)
-    soap::SetMetaTag(tag);
+  soap::Answer changed = soap::OrderSAN(orderId, State.actions, State.wildcards);
+  if (!changed.ok) State.requestsFailed.push_back("the names could not be added, cancelled or deleted (orderSAN)");
+  const std::string& tag = changed.response.Body.Command.Response.VeltoOVSANInfo.MetaTag;
+  if (!tag.empty() && tag != State.veltoCert.Body.Command.Response.OrderDetail.VeltoOVSANInfo.MetaTag &&
+      !soap::SetMetaTag(tag))
+    State.requestsFailed.push_back("the verification page could not be written with the new meta tag");
 
-  soap::SoapXml verified = soap::VerifyMetaTag(https ? "https" : "http", orderId, State.actions);
-  const auto& header = verified.Body.Command.Response.OrderResponseHeader;
+  soap::Answer verified = soap::VerifyMetaTag(https ? "https" : "http", orderId, State.actions);
+  // A name whose page the service could not verify is its verdict, reported
+  // with the name and asked again by the next run; a failed exchange is not.
+  if (!verified.ok && !verified.refused)
+    State.requestsFailed.push_back("the names could not be sent for verification (urlVerification)");
+  const auto& header = verified.response.Body.Command.Response.OrderResponseHeader;
   // An answered verification request without errors calls for a new issuance.
   if (header.Timestamp && header.Errors.empty()) State.reqIssue = true;
 }

@@ -14,7 +14,7 @@ SoapRequest request(const std::string& orderid) {
 
 }  // namespace
 
-SoapXml OrderSAN(const std::string& orderid, const Actions& actions, const Wildcards& wildcards) {
+Answer OrderSAN(const std::string& orderid, const Actions& actions, const Wildcards& wildcards) {
   std::vector<SANEntry> entries;
   for (const auto& [name, word] : actions) {
     if (word == "none" || word == "verify") continue;
@@ -23,26 +23,26 @@ SoapXml OrderSAN(const std::string& orderid, const Actions& actions, const Wildc
   }
   if (entries.empty()) {
     logger::Log("Info", "The current certificate does not need any updates");
-    return {};
+    return {.ok = true};
   }
   logger::Log("Info", "Requesting certificate update");
   SoapRequest data = request(orderid);
   data.SANEntry = std::move(entries);
-  return SoapCall("ZepOrder", "orderSAN", data).response;
+  return SoapCall("ZepOrder", "orderSAN", data);
 }
 
-SoapXml VerifyMetaTag(const std::string& protocol, const std::string& orderid, const Actions& actions) {
+Answer VerifyMetaTag(const std::string& protocol, const std::string& orderid, const Actions& actions) {
   std::vector<SANVerification> entries;
   for (const auto& [name, word] : actions)
     if (word == "verify" || word == "ADDITION") entries.push_back({name, protocol});
   if (entries.empty()) {
     logger::Log("Info", "There are no subject alternative names that need verification");
-    return {};
+    return {.ok = true};
   }
   logger::Log("Info", "Verifing domain control for", entries.size(), "name(s)");
   SoapRequest data = request(orderid);
   data.SANEntry = std::move(entries);
-  return SoapCall("ZepOrder", "urlVerification", data).response;
+  return SoapCall("ZepOrder", "urlVerification", data);
 }
 
 Answer IssueOrder(const std::string& orderid) { return SoapCall("ZepOrder", "issueOrder", request(orderid)); }

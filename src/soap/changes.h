@@ -13,12 +13,14 @@ namespace soap {
 using Actions = std::map<std::string, std::string>;  // name -> action word
 using Wildcards = std::map<std::string, bool>;       // name -> from a "*." name
 
-// Sends every name whose word is neither "none" nor "verify"; the empty
-// response when there is nothing to send or the exchange failed.
-SoapXml OrderSAN(const std::string& orderid, const Actions& actions, const Wildcards& wildcards);
+// Sends every name whose word is neither "none" nor "verify". With nothing
+// to send the answer is ok with the empty response; a failed exchange or an
+// answer with errors is not ok.
+Answer OrderSAN(const std::string& orderid, const Actions& actions, const Wildcards& wildcards);
 
-// Asks to verify every "verify" and "ADDITION" name over `protocol`.
-SoapXml VerifyMetaTag(const std::string& protocol, const std::string& orderid, const Actions& actions);
+// Asks to verify every "verify" and "ADDITION" name over `protocol`; the
+// answer as for OrderSAN.
+Answer VerifyMetaTag(const std::string& protocol, const std::string& orderid, const Actions& actions);
 
 Answer IssueOrder(const std::string& orderid);
 Answer RenewOrder(const std::string& orderid);

@@ -189,7 +189,12 @@ Answer SoapCall(const std::string& cmdType, const std::string& soapCmd, const Re
     logger::Plain(soapCmd + " XML Error: " + MaskPassword(why, conf.Password));
     return {};
   }
-  if (!checkAnswer(cmdType, soapCmd, *decoded)) return {};
+  if (!checkAnswer(cmdType, soapCmd, *decoded)) {
+    // The service's verdict on the request, not a failed exchange.
+    const Response& response = decoded->Body.Command.Response;
+    const ResponseHeader& header = cmdType == "ZepQuery" ? response.QueryResponseHeader : response.OrderResponseHeader;
+    return {.refused = header.Timestamp && !header.Errors.empty()};
+  }
   return {true, std::move(*decoded), {}};
 }
 

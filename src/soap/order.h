@@ -21,6 +21,10 @@ struct Answer {
   // server must reload to serve them.
   bool certificateWritten = false;
   bool chainWritten = false;
+  // Not ok because the service answered with errors in its header (its
+  // verdict on the request, each error already reported), not because the
+  // exchange failed.
+  bool refused = false;
 };
 
 // Fetches the order and writes its certificate files for the address `ip`

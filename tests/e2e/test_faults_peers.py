@@ -95,10 +95,33 @@ class ServiceFaults(E2ETest):
         r.sim.inject("orderSAN", "cut")
         result = r.run(["shop.test", "new.test"])
         self.assertRegex(result.err, r"orderSAN XML Error: .+ \(reading the answer: .+\)")
-        self.assertEqual(result.code, 0, result.err)
+        # The run could not know that the request was carried out: it says so
+        # and does not end as a success.
+        self.assertEqual(result.code, 1, result.err)
+        self.assertTrue(result.has(4, "The order is not in step with the websites: the names could not be added, "
+                                      "cancelled or deleted (orderSAN)"), result.messages)
         order = r.sim.order(ORDER_ID)
         self.assertIn("new.test", [n["name"] for n in order["names"]])
         self.assertEqual(r.read("ssl", "127-0-0-1.pem").strip(), order["certificate"].strip())
+
+    def test_change_requests_that_fail_end_the_run_with_1(self):
+        """A change request that gets no answer leaves the order behind the
+        websites: the run ends with 1 and the next one sends it again. A name
+        the service could not verify is its verdict, not a failed run."""
+        r = self.r
+        r.website("new.test", r.leaf(["new.test"]))
+        for operation, kind, code in (("orderSAN", "http500", 1), ("urlVerification", "http500", 1),
+                                      ("urlVerification", "header-error", 0)):
+            with self.subTest(operation=operation, kind=kind):
+                r.sim.inject(operation, kind)
+                result = r.run(["shop.test", "new.test"])
+                self.assertEqual(result.code, code, result.err)
+                held = [m for m in result.messages if m.startswith("The order is not in step")]
+                self.assertEqual(len(held), code, result.messages)
+                r.sim.clear_injections()
+        result = r.run(["shop.test", "new.test"])
+        self.assertEqual(result.code, 0, result.err)
+        self.assertIn("new.test", [n["name"] for n in r.sim.order(ORDER_ID)["names"]])
 
 
     def test_service_that_never_completes_the_handshake(self):

@@ -124,11 +124,13 @@ TEST_F(SoapCallTest, TemplateParseErrorStopsBeforeSending) {
 TEST_F(SoapCallTest, ChangeRequestsWithNothingToAsk) {
   const soap::Actions seen = {{"a.example.test", "none"}, {"b.example.test", "verify"}};
   CaptureStderr();
-  EXPECT_FALSE(soap::OrderSAN("QRVO1", seen, {}).Body.Command.Response.OrderResponseHeader.Timestamp);
-  EXPECT_FALSE(soap::OrderSAN("QRVO1", {}, {}).Body.Command.Response.OrderResponseHeader.Timestamp);
-  EXPECT_EQ(soap::VerifyMetaTag("https", "QRVO1", {{"c.example.test", "CANCEL"}, {"d.example.test", "none"}})
-                .Body.Command.Response.OrderResponseHeader.Errors.size(),
-            0u);
+  // Nothing to send is no failure, and nothing was answered.
+  for (const soap::Answer& answer : {soap::OrderSAN("QRVO1", seen, {}), soap::OrderSAN("QRVO1", {}, {}),
+                                     soap::VerifyMetaTag("https", "QRVO1",
+                                                         {{"c.example.test", "CANCEL"}, {"d.example.test", "none"}})}) {
+    EXPECT_TRUE(answer.ok);
+    EXPECT_FALSE(answer.response.Body.Command.Response.OrderResponseHeader.Timestamp);
+  }
   EXPECT_EQ(GetCapturedStderr(), "");  // nothing was sent
   EXPECT_THAT(logged(), ElementsAre("6 The current certificate does not need any updates",
                                     "6 The current certificate does not need any updates",
@@ -143,8 +145,11 @@ TEST_F(SoapCallTest, VerificationCountsNames) {
                                  {"d.example.test", "DELETE"}};
   for (auto name : {"urlVerification", "orderSAN"}) put(std::string("lib/soap/") + name + ".xml", "<O>{{OrderID}}</O>");
   CaptureStderr();
-  soap::VerifyMetaTag("http", "QRVO1", actions);
-  soap::OrderSAN("QRVO1", actions, {});
+  // A failed exchange is no answer: not ok, and no verdict of the service.
+  for (const soap::Answer& answer : {soap::VerifyMetaTag("http", "QRVO1", actions), soap::OrderSAN("QRVO1", actions, {})}) {
+    EXPECT_FALSE(answer.ok);
+    EXPECT_FALSE(answer.refused);
+  }
   EXPECT_THAT(unstamped(GetCapturedStderr()),
               ElementsAre(HasSubstr("urlVerification HTTP POST Error:"), HasSubstr("orderSAN HTTP POST Error:")));
   EXPECT_THAT(logged(), ElementsAre("6 Verifing domain control for 3 name(s)", "6 Requesting certificate update"));
