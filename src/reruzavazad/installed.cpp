@@ -10,6 +10,7 @@
 #include "layout/layout.h"
 #include "platform/files.h"
 #include "platform/pem.h"
+#include "platform/x509.h"
 #include "reruzavazad/probe.h"
 
 namespace reruzavazad {
@@ -42,16 +43,14 @@ void checkKey(InstalledCertificate& out, X509* cert, const std::string& keyPath)
     out.keyProblem = text.error().text;
     return;
   }
-  std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())),
-                                               BIO_free);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      in ? PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr) : nullptr, EVP_PKEY_free);
+  // An encrypted key is never asked for: it counts as a key that cannot be read.
+  auto matches = platform::KeyMatches(cert, *text);
   OPENSSL_cleanse(text->data(), text->size());
-  if (!key) {
-    out.keyProblem = keyPath + ": no private key in PEM form";
+  if (!matches) {
+    out.keyProblem = keyPath + ": " + matches.error();
     return;
   }
-  out.matchesKey = EVP_PKEY_eq(X509_get0_pubkey(cert), key.get()) == 1;
+  out.matchesKey = *matches;
 }
 
 }  // namespace
