@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string_view>
 
@@ -58,34 +59,6 @@ struct SpawnAttributes {
   }
   ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
 };
-
-// Everything the child writes to its standard output and standard error
-// until it closes both, read as it comes so that neither pipe fills up.
-std::expected<void, int> readBoth(int outFd, int errFd, std::string& out, std::string& err) {
-  pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-  std::string* into[2] = {&out, &err};
-  char buf[65536];
-  int open = 2;
-  while (open > 0) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(errno);
-      if (n == 0) {
-        fds[i].fd = -1;  // poll passes over negative descriptors
-        --open;
-        continue;
-      }
-      into[i]->append(buf, static_cast<size_t>(n));
-    }
-  }
-  return {};
-}
 
 std::string statusText(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
@@ -145,12 +118,12 @@ std::vector<char*> environmentWith(const std::vector<std::string>& extra) {
 }
 
 // Starts `program` with `args`, standard input from /dev/null, standard
-// output into one pipe and standard error into another. With `environment`
-// (the limited run) these entries are added to this process's environment,
-// standard error joins standard output and the program gets a process group of its own, so that a time
-// limit ends whatever it started too.
+// output into one pipe and standard error into another (or into the same
+// one with `joinErrors`), in a process group of its own, so that a time
+// limit ends whatever it started too. With `environment` these entries are
+// added to this process's environment.
 std::expected<Started, std::string> start(const std::string& program, const std::vector<std::string>& args,
-                                          const std::vector<std::string>* environment) {
+                                          const std::vector<std::string>* environment, bool joinErrors) {
   auto path = LookPath(program);
   if (!path) return std::unexpected(path.error());
 
@@ -158,7 +131,7 @@ std::expected<Started, std::string> start(const std::string& program, const std:
   if (pipe2(ends, O_CLOEXEC) != 0) return std::unexpected("exec: " + quoted(program) + ": pipe: " + std::strerror(errno));
   Descriptor readEnd{ends[0]}, writeEnd{ends[1]};
   Descriptor errRead, errWrite;
-  if (!environment) {
+  if (!joinErrors) {
     int errEnds[2];
     if (pipe2(errEnds, O_CLOEXEC) != 0)
       return std::unexpected("exec: " + quoted(program) + ": pipe: " + std::strerror(errno));
@@ -169,7 +142,7 @@ std::expected<Started, std::string> start(const std::string& program, const std:
   FileActions fa;
   posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa.actions, writeEnd.fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&fa.actions, environment ? writeEnd.fd : errWrite.fd, STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&fa.actions, joinErrors ? writeEnd.fd : errWrite.fd, STDERR_FILENO);
   // Descriptors of this process (the system-log socket, open files) are not
   // the program's business.
   posix_spawn_file_actions_addclosefrom_np(&fa.actions, STDERR_FILENO + 1);
@@ -181,10 +154,8 @@ std::expected<Started, std::string> start(const std::string& program, const std:
   std::vector<char*> env = environment ? environmentWith(*environment) : std::vector<char*>{};
 
   SpawnAttributes sa;
-  if (environment) {
-    posix_spawnattr_setpgroup(&sa.attr, 0);
-    posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  }
+  posix_spawnattr_setpgroup(&sa.attr, 0);
+  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   pid_t pid = 0;
   int rc = posix_spawn(&pid, path->c_str(), &fa.actions, &sa.attr, argv.data(), environment ? env.data() : environ);
   if (rc != 0) return std::unexpected("exec: " + quoted(program) + ": " + std::strerror(rc));
@@ -194,31 +165,6 @@ std::expected<Started, std::string> start(const std::string& program, const std:
   return started;
 }
 
-}  // namespace
-
-ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& args) {
-  auto started = start(program, args, nullptr);
-  if (!started) return {"", "", started.error()};
-  const pid_t pid = started->pid;
-  Descriptor readEnd{started->output}, errRead{started->errors};
-
-  ProcessResult result;
-  auto read = readBoth(readEnd.fd, errRead.fd, result.output, result.errors);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return {"", "", quoted(program) + ": wait: " + std::strerror(errno)};
-  }
-  if (!read) result.error = quoted(program) + ": reading its output: " + std::strerror(read.error());
-  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) result.error = quoted(program) + ": " + statusText(status);
-  return result;
-}
-
-}  // namespace platform
-
-namespace platform {
-
-namespace {
-
 // The descriptor that becomes readable when the child ends, so that one
 // poll waits for its output, its end and the time limit together.
 int openPidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
@@ -227,8 +173,10 @@ enum class Chunk { Data, Empty, End };
 
 // Reads what the pipe holds now into `out` (up to `limit` bytes kept, the
 // rest read and dropped).
+constexpr size_t kChunk = 65536;
+
 Chunk readAvailable(int fd, std::string& out, size_t limit) {
-  char buf[65536];
+  char buf[kChunk];
   ssize_t n = read(fd, buf, sizeof buf);
   if (n < 0) return errno == EINTR ? Chunk::Data : errno == EAGAIN ? Chunk::Empty : Chunk::End;
   if (n == 0) return Chunk::End;
@@ -237,44 +185,56 @@ Chunk readAvailable(int fd, std::string& out, size_t limit) {
   return Chunk::Data;
 }
 
-}  // namespace
+// What the pipe still holds once the program has ended: at most one pipe's
+// worth, so that a descendant that keeps writing does not hold the run.
+void drain(int fd, std::string& out, size_t limit) {
+  fcntl(fd, F_SETFL, O_NONBLOCK);
+  int capacity = fcntl(fd, F_GETPIPE_SZ);
+  size_t reads = (capacity > 0 ? static_cast<size_t>(capacity) : kChunk) / kChunk + 1;
+  while (reads-- > 0 && readAvailable(fd, out, limit) == Chunk::Data) {
+  }
+}
 
-ProcessResult RunLimited(const std::string& program, const std::vector<std::string>& args,
-                         const std::vector<std::string>& environment, std::chrono::milliseconds limit,
-                         size_t outputLimit) {
-  auto started = start(program, args, &environment);
-  if (!started) return {"", "", started.error()};
-  const pid_t pid = started->pid;
-  Descriptor readEnd{started->output};
+// Waits for the started program to end, reading its output (and its
+// standard error when separate) as it comes, the first `outputLimit` bytes
+// of each kept. A program still running after `limit` is killed with its
+// whole process group. A descendant that keeps a pipe open after the
+// program ended is not waited for: what was written is taken as it stands.
+ProcessResult finish(const std::string& program, const Started& started, std::chrono::milliseconds limit,
+                     size_t outputLimit) {
+  const pid_t pid = started.pid;
+  Descriptor pipes[2] = {{started.output}, {started.errors}};
   Descriptor ended{openPidfd(pid)};
 
   ProcessResult result;
+  std::string* into[2] = {&result.output, &result.errors};
+  bool reading[2] = {pipes[0].fd >= 0, pipes[1].fd >= 0};
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  bool reading = true, exited = false, timedOut = false;
+  bool exited = false, timedOut = false;
   while (!exited) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timedOut = true;
       break;
     }
-    pollfd fds[2] = {{reading ? readEnd.fd : -1, POLLIN, 0}, {ended.fd, POLLIN, 0}};
-    int n = poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 60000)));
+    pollfd fds[3] = {{reading[0] ? pipes[0].fd : -1, POLLIN, 0},
+                     {reading[1] ? pipes[1].fd : -1, POLLIN, 0},
+                     {ended.fd, POLLIN, 0}};
+    int n = poll(fds, 3, static_cast<int>(std::min<long long>(left.count(), 60000)));
     if (n < 0 && errno != EINTR) break;
-    if (fds[0].revents && readAvailable(readEnd.fd, result.output, outputLimit) == Chunk::End) reading = false;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents && readAvailable(pipes[i].fd, *into[i], outputLimit) == Chunk::End) reading[i] = false;
+    }
     // Without a process descriptor the end of the output stands for the end.
-    if (fds[1].revents || (ended.fd < 0 && !reading)) exited = true;
+    if (fds[2].revents || (ended.fd < 0 && !reading[0] && !reading[1])) exited = true;
   }
   if (timedOut) kill(-pid, SIGKILL);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return {result.output, "", quoted(program) + ": wait: " + std::strerror(errno)};
+    if (errno != EINTR) return {result.output, result.errors, quoted(program) + ": wait: " + std::strerror(errno)};
   }
-  // What the program wrote before it ended; a descendant that keeps the
-  // pipe open is not waited for.
-  if (reading) {
-    fcntl(readEnd.fd, F_SETFL, O_NONBLOCK);
-    while (readAvailable(readEnd.fd, result.output, outputLimit) == Chunk::Data) {
-    }
+  for (int i = 0; i < 2; ++i) {
+    if (reading[i]) drain(pipes[i].fd, *into[i], outputLimit);
   }
   if (timedOut)
     result.error = quoted(program) + ": killed after the time limit of " +
@@ -282,6 +242,23 @@ ProcessResult RunLimited(const std::string& program, const std::vector<std::stri
   else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0))
     result.error = quoted(program) + ": " + statusText(status);
   return result;
+}
+
+}  // namespace
+
+ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                         std::chrono::milliseconds limit) {
+  auto started = start(program, args, nullptr, false);
+  if (!started) return {"", "", started.error()};
+  return finish(program, *started, limit, std::numeric_limits<size_t>::max());
+}
+
+ProcessResult RunLimited(const std::string& program, const std::vector<std::string>& args,
+                         const std::vector<std::string>& environment, std::chrono::milliseconds limit,
+                         size_t outputLimit) {
+  auto started = start(program, args, &environment, true);
+  if (!started) return {"", "", started.error()};
+  return finish(program, *started, limit, outputLimit);
 }
 
 }  // namespace platform

@@ -25,9 +25,18 @@ std::string OneLine(const std::string& text);
 // executable regular file of that name in a directory of $PATH.
 std::expected<std::string, std::string> LookPath(const std::string& name);
 
-// Runs `program` with `args` and waits for it to end, without a time limit.
-// A failure to start and an exit status other than 0 are errors.
-ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& args);
+// How long a program that normally ends within seconds (a web server's
+// control program) may run: one that hangs must not hold the run, and the
+// lock it keeps, for ever.
+inline constexpr std::chrono::seconds kProgramTimeLimit{120};
+
+// Runs `program` with `args` in a process group of its own and waits for it
+// to end. A program still running after `limit` is killed with its whole
+// group and the run is an error that says so; so are a failure to start and
+// an exit status other than 0. A descendant that keeps standard output or
+// standard error open after the program ended is not waited for.
+ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                         std::chrono::milliseconds limit = kProgramTimeLimit);
 
 // Runs `program` with `args`, this process's environment plus the
 // "NAME=value" entries of `environment`, standard output and error together

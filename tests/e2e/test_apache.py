@@ -4,6 +4,7 @@ certificate, and control programs that fail."""
 
 import os
 import re
+import signal
 import ssl
 import unittest
 
@@ -15,6 +16,15 @@ from harness.webservers import ApacheServer, default_certificate, wait_for_certi
 INFO, ERROR = 6, 3
 SHADOWED = ("The server's default certificate answers for this website and does not list its name: "
             "visitors get a certificate error")
+
+
+def kill_from_file(pid_file):
+    """Ends the process whose id a fake control program wrote, if it did."""
+    try:
+        with open(pid_file) as f:
+            os.kill(int(f.read()), signal.SIGKILL)
+    except (OSError, ValueError):
+        pass
 
 
 class ApacheTest(E2ETest):
@@ -105,10 +115,19 @@ class FailingControlProgram(ApacheTest):
         failing = os.path.join(self.tmp, "failing-apachectl")
         with open(failing, "w") as f:
             f.write("#!/bin/sh\necho 'partial output'\nexit 1\n")
-        os.chmod(failing, 0o755)
+        # It fails at once but leaves a child behind that holds its standard
+        # error: the run does not wait for that child.
+        leaving = os.path.join(self.tmp, "leaving-apachectl")
+        child = os.path.join(self.tmp, "child.pid")
+        with open(leaving, "w") as f:
+            f.write("#!/bin/sh\nsleep 600 >/dev/null &\necho $! > %s\nexit 1\n" % child)
+        self.addCleanup(kill_from_file, child)
+        for program in (failing, leaving):
+            os.chmod(program, 0o755)
         cases = [
             (["-file", missing], {}, 'exec: "%s": No such file or directory' % missing),
             (["-file", failing], {}, '"%s": exit status 1' % failing),
+            (["-file", leaving], {}, '"%s": exit status 1' % leaving),
             # cron's search path: Debian keeps apachectl in /usr/sbin.
             ([], {"PATH": "/usr/bin:/bin"}, 'exec: "apachectl": executable file not found in $PATH'),
         ]

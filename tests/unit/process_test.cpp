@@ -94,6 +94,27 @@ TEST(Process, SearchPathSkipsDirectoriesAndFilesThatCannotRun) {
   fs::remove_all(dir);
 }
 
+// Reads the process id a test program wrote to `pidFile` and waits for that
+// process to end, or finds it gone already: a kill is delivered on its own
+// time (the wait only guards against a hang).
+namespace {
+void expectEnded(const fs::path& pidFile) {
+  std::ifstream in(pidFile);
+  pid_t child = 0;
+  in >> child;
+  fs::remove(pidFile);
+  ASSERT_GT(child, 0);
+  int ended = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+  if (ended < 0) {
+    EXPECT_EQ(errno, ESRCH);
+  } else {
+    pollfd end{ended, POLLIN, 0};
+    EXPECT_EQ(poll(&end, 1, 30000), 1) << "the program's child outlived the time limit";
+    close(ended);
+  }
+}
+}  // namespace
+
 TEST(ProcessLimited, EnvironmentAddedAndBothStreamsCaptured) {
   auto run = platform::RunLimited("sh", {"-c", "echo out:$RZ_A; echo err:$RZ_B >&2; echo path:${PATH:+set}"},
                                   {"RZ_A=one two", "RZ_B=/x/y.pem"}, std::chrono::seconds(30), 1 << 20);
@@ -119,19 +140,36 @@ TEST(ProcessLimited, FailuresAndTheTimeLimit) {
                              std::chrono::seconds(1), 1 << 20);
   EXPECT_EQ(run.error, "\"sh\": killed after the time limit of 1 seconds");
   EXPECT_EQ(run.output, "started\n");
-  std::ifstream in(pidFile);
-  pid_t child = 0;
-  in >> child;
-  fs::remove(pidFile);
-  ASSERT_GT(child, 0);
-  // The kill is delivered on its own time: wait for the child's end (the
-  // limit only guards against a hang), or find it gone already.
-  int ended = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
-  if (ended < 0) {
-    EXPECT_EQ(errno, ESRCH);
-  } else {
-    pollfd end{ended, POLLIN, 0};
-    EXPECT_EQ(poll(&end, 1, 30000), 1) << "the program's child outlived the time limit";
-    close(ended);
+  expectEnded(pidFile);
+}
+
+TEST(Process, ControlProgramKilledWithItsGroupAtTheTimeLimit) {
+  auto pidFile = fs::temp_directory_path() / ("rz-control-" + std::to_string(getpid()));
+  auto run = platform::RunProgram(
+      "sh", {"-c", "sleep 600 & echo $! > " + pidFile.string() + "; echo started; echo waiting >&2; wait"},
+      std::chrono::seconds(1));
+  EXPECT_EQ(run.error, "\"sh\": killed after the time limit of 1 seconds");
+  // Standard error stays apart from the output.
+  EXPECT_EQ(run.output, "started\n");
+  EXPECT_EQ(run.errors, "waiting\n");
+  expectEnded(pidFile);
+}
+
+TEST(Process, DescendantThatKeepsAPipeOpenIsNotWaitedFor) {
+  // The program ends at once; a child it leaves behind holds one of its
+  // pipes. What the program wrote is taken, well before the limit.
+  auto pidFile = fs::temp_directory_path() / ("rz-descendant-" + std::to_string(getpid()));
+  for (std::string kept : {"2>/dev/null", ">/dev/null"}) {
+    auto run = platform::RunProgram(
+        "sh", {"-c", "echo dump; echo warning >&2; sleep 600 " + kept + " & echo $! > " + pidFile.string()},
+        std::chrono::seconds(30));
+    EXPECT_TRUE(run.ok()) << kept << ": " << run.error;
+    EXPECT_EQ(run.output, "dump\n") << kept;
+    EXPECT_EQ(run.errors, "warning\n") << kept;
+    std::ifstream in(pidFile);
+    pid_t child = 0;
+    in >> child;
+    if (child > 0) kill(child, SIGKILL);
   }
+  fs::remove(pidFile);
 }
