@@ -109,9 +109,17 @@ std::expected<std::string, std::string> LookPath(const std::string& name) {
 
 namespace {
 
+// This process's environment with the "NAME=value" entries of `extra`,
+// which take the place of inherited entries of the same name: a program
+// reads the first entry of a name, and an inherited one must not win.
 std::vector<char*> environmentWith(const std::vector<std::string>& extra) {
+  auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
   std::vector<char*> env;
-  for (char** e = environ; *e; ++e) env.push_back(*e);
+  for (char** e = environ; *e; ++e) {
+    const std::string_view name = nameOf(*e);
+    if (std::none_of(extra.begin(), extra.end(), [&](const std::string& x) { return nameOf(x) == name; }))
+      env.push_back(*e);
+  }
   for (const auto& entry : extra) env.push_back(const_cast<char*>(entry.c_str()));
   env.push_back(nullptr);
   return env;

@@ -120,6 +120,12 @@ TEST(ProcessLimited, EnvironmentAddedAndBothStreamsCaptured) {
                                   {"RZ_A=one two", "RZ_B=/x/y.pem"}, std::chrono::seconds(30), 1 << 20);
   EXPECT_TRUE(run.ok()) << run.error;
   EXPECT_EQ(run.output, "out:one two\nerr:/x/y.pem\npath:set\n");
+  // An inherited entry of the same name gives way to the one handed over.
+  ASSERT_EQ(setenv("RZ_A", "inherited", 1), 0);
+  run = platform::RunLimited("sh", {"-c", "echo $RZ_A; env | grep -c '^RZ_A='"}, {"RZ_A=handed"},
+                             std::chrono::seconds(30), 1 << 20);
+  unsetenv("RZ_A");
+  EXPECT_EQ(run.output, "handed\n1\n");
   // Output beyond the limit is read and dropped, so the program still ends.
   run = platform::RunLimited("head", {"-c", "300000", "/dev/zero"}, {}, std::chrono::seconds(30), 1000);
   EXPECT_TRUE(run.ok()) << run.error;
