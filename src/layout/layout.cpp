@@ -40,6 +40,8 @@ std::string NumberedKeyBackup(const std::string& keyFile, unsigned number) {
   return KeyBackup(keyFile) + "." + std::to_string(number);
 }
 
+std::string DeployedFile() { return "../etc/deployed.data"; }
+
 bool IsServerFile(std::string_view relative) {
   for (std::string_view own : {"etc/reruzavazad.conf", "lib/rootstore", "etc/config.key", "etc/.lock"})
     if (relative == own) return true;

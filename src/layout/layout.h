@@ -24,6 +24,9 @@ std::string ChainFile(const std::string& ip);
 std::string KeyBackup(const std::string& keyFile);
 std::string NumberedKeyBackup(const std::string& keyFile, unsigned number);
 
+// The record of the certificate the deploy hook last succeeded for.
+std::string DeployedFile();
+
 // True when `relative`, a cleaned path below the installation directory
 // ("ssl/192-0-2-10.key", no leading "/"), holds data of this server: its
 // keys and their backups, requests, certificates, the data files, the

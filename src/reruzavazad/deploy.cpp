@@ -1,9 +1,13 @@
 #include "reruzavazad/deploy.h"
 
+#include <openssl/evp.h>
+
 #include <charconv>
 #include <filesystem>
 
+#include "layout/layout.h"
 #include "logger/logger.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/settings.h"
 #include "reruzavazad/installed.h"
@@ -30,6 +34,21 @@ void logOutput(const std::string& output) {
     if (end > at) logger::Log("Info", "Deploy hook:", output.substr(at, end - at));
     at = end + 1;
   }
+}
+
+// The record's content: the SHA-256 of the certificate file in hex and a
+// line end. Empty when the digest cannot be made, which no record matches.
+std::string recordOf(const std::string& certificate) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(certificate.data(), certificate.size(), digest, &size, EVP_sha256(), nullptr) != 1) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xf];
+  }
+  return out + "\n";
 }
 
 }  // namespace
@@ -88,6 +107,24 @@ bool RunDeployHook(const std::string& ip) {
   logOutput(run.output);
   if (!run.ok()) {
     logger::Log("Warning", "Deploy hook failed:", run.error);
+    return false;
+  }
+  return true;
+}
+
+bool DeployOwed(const std::string& certificate) {
+  const std::string record = recordOf(certificate);
+  return record.empty() || platform::ReadFile(layout::DeployedFile()).value_or("") != record;
+}
+
+bool RecordDeployed(const std::string& certificate) {
+  const std::string record = recordOf(certificate);
+  if (record.empty()) {
+    logger::Log("Warning", "Deploy hook not recorded: no SHA-256 digest of the certificate");
+    return false;
+  }
+  if (auto written = platform::WriteFile(layout::DeployedFile(), record, 0600); !written) {
+    logger::Log("Warning", "Deploy hook not recorded:", written.error().text);
     return false;
   }
   return true;

@@ -1,8 +1,10 @@
 // The deploy hook: the setting deploy_hook names a program (with its
-// arguments, split at blanks, no shell) that runs after a run installed a
-// new certificate, so that other services (a mail server, a load balancer)
-// take it up too. It gets the certificate, chain and key paths in the
-// environment, its output goes to the log and a time limit ends it.
+// arguments, split at blanks, no shell) that runs once for every installed
+// certificate, so that other services (a mail server, a load balancer) take
+// it up too. It gets the certificate, chain and key paths in the
+// environment, its output goes to the log and a time limit ends it. The
+// certificate it last succeeded for is recorded in ../etc/deployed.data, so
+// that a run that failed before or in the hook is made up by the next one.
 #pragma once
 
 #include <chrono>
@@ -28,5 +30,14 @@ std::expected<std::chrono::seconds, std::string> HookLimit(const std::string& se
 // true when there is none or it succeeded, false after a Warning that says
 // why it failed.
 bool RunDeployHook(const std::string& ip);
+
+// True when the hook has not yet succeeded for the certificate file content
+// `certificate`: the record names another one, or none (no record yet, or
+// one that cannot be read).
+bool DeployOwed(const std::string& certificate);
+
+// Records that the hook succeeded for `certificate`; false after a Warning
+// when the record could not be written (the next run then runs it again).
+bool RecordDeployed(const std::string& certificate);
 
 }  // namespace reruzavazad

@@ -27,23 +27,24 @@ void BeginRun(const std::string& ip) {
   State.figures.started = std::chrono::system_clock::now();
   State.figures.ip = ip;
   if (State.dryRun) return;
-  State.figures.certificateBefore = installedCertificate(ip);
   logger::SetEndHook(metricsAtFatalEnd);
 }
 
 int FinishRun(int status) {
   if (!State.figures.started) return status;
   const std::string& ip = State.figures.ip;
+  const std::string hook = platform::Setting("deploy_hook");
+  // The hook is owed the installed certificate until it succeeded for it, so
+  // a run that an Error ended before it, or that it failed in, leaves it to
+  // the next run that ends here.
+  const std::string installed = hook.empty() ? std::string() : installedCertificate(ip);
+  const bool owed = !installed.empty() && DeployOwed(installed);
   if (State.dryRun) {
-    // The plan shows the hook after the issuance it would follow.
-    std::string hook = platform::Setting("deploy_hook");
-    if (!hook.empty() && State.figures.newCertificatePlanned) MayChange("run", "deploy_hook", hook);
+    if (!hook.empty() && (State.figures.newCertificatePlanned || owed)) MayChange("run", "deploy_hook", hook);
     return status;
   }
   logger::SetEndHook(nullptr);
-  // Only a certificate that differs from the one the run found is new.
-  const std::string now = installedCertificate(ip);
-  if (!now.empty() && now != State.figures.certificateBefore && !RunDeployHook(ip)) status = 1;
+  if (owed && !(RunDeployHook(ip) && RecordDeployed(installed))) status = 1;
   if (!WriteMetrics(status) && status == 0) status = 1;
   return status;
 }

@@ -1,7 +1,6 @@
 // The bounds of a reconciliation run for the operator's tools: BeginRun
-// notes when it started and which certificate was installed; FinishRun
-// runs the deploy hook when a new certificate was installed and writes the
-// metrics file. A run that a fatal message ends writes its metrics file too,
+// notes when it started; FinishRun runs the deploy hook when it has not yet
+// succeeded for the installed certificate and writes the metrics file. A run that a fatal message ends writes its metrics file too,
 // through the logger's end hook.
 #pragma once
 

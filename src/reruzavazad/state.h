@@ -25,7 +25,6 @@ struct RunFigures {
   // listing, configuration) has no figures and writes no metrics.
   std::optional<std::chrono::system_clock::time_point> started;
   std::string ip;                 // the first -ip address, which names the files
-  std::string certificateBefore;  // the installed certificate file when the run began
   size_t websitesListed = 0;
   size_t websitesAnswering = 0;   // websites that completed the TLS handshake, whatever
                                   // their certificate; none: the run saw nothing of the server

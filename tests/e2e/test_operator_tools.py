@@ -3,6 +3,7 @@
 follows it, the metrics file checked with promtool, and the deploy hook."""
 
 import fcntl
+import hashlib
 import json
 import os
 import re
@@ -307,6 +308,56 @@ echo "a note on error" >&2
         self.assertEqual(r.operations(), ["getByOrderID"])
         with open(calls) as f:
             self.assertEqual(f.read().count("args:"), 1)
+
+    def test_failed_hook_is_run_again_by_the_next_runs_until_it_succeeds(self):
+        r = self.r
+        r.order(names=[("kept.test", 3)], cert_days=200)
+        r.website("kept.test", r.leaf(["kept.test"]))
+        calls, mended = os.path.join(self.tmp, "calls"), os.path.join(self.tmp, "mended")
+        hook = self.write_script("hook", 'sha256sum < "$RERUZAVAZAD_CERTIFICATE" >> "%s"\ntest -e "%s"\n'
+                                 % (calls, mended))
+        self.settings(deploy_hook=hook)
+        record = self.inst.path("etc", "deployed.data")
+
+        def hook_runs():
+            with open(calls) as f:
+                return f.read().splitlines()
+
+        failed = r.run(["kept.test"])
+        self.assertEqual(failed.code, 1, failed.err)
+        self.assertLogged(failed, WARNING, 'Deploy hook failed: "%s": exit status 1' % hook)
+        self.assertFalse(os.path.exists(record))
+        installed = r.read("ssl", "127-0-0-1.pem", mode="rb")
+        digest = hashlib.sha256(installed).hexdigest()
+        self.assertEqual(hook_runs(), [digest + "  -"])
+
+        # A dry run plans the hook the installed certificate is still owed.
+        dry = r.run(["kept.test"], "-dry-run", "-q")
+        self.assertEqual(dry.code, 0, dry.err)
+        self.assertEqual([(verb, target) for verb, target, _ in plan(dry)], [("run", "deploy_hook")])
+        self.assertEqual(len(hook_runs()), 1)
+
+        # Mended, the next run installs nothing new and still runs the hook.
+        open(mended, "w").close()
+        made_up = r.run(["kept.test"])
+        self.assertEqual(made_up.code, 0, made_up.err)
+        self.assertEqual(r.operations(), ["getByOrderID"])
+        self.assertEqual(r.read("ssl", "127-0-0-1.pem", mode="rb"), installed)
+        self.assertEqual(hook_runs(), [digest + "  -"] * 2)
+        self.assertEqual(r.read("etc", "deployed.data"), digest + "\n")
+        self.assertEqual(stat.S_IMODE(os.stat(record).st_mode), 0o600)
+
+        steady = r.run(["kept.test"])
+        self.assertEqual(steady.code, 0, steady.err)
+        self.assertEqual(len(hook_runs()), 2)
+
+        # Without a record (a hook configured or a program upgraded since the
+        # certificate was installed) the hook runs once for it.
+        os.remove(record)
+        first = r.run(["kept.test"])
+        self.assertEqual(first.code, 0, first.err)
+        self.assertEqual(hook_runs(), [digest + "  -"] * 3)
+        self.assertTrue(os.path.exists(record))
 
     def test_failing_or_hanging_hook_is_a_warning_and_exit_1(self):
         r = self.r

@@ -310,7 +310,7 @@ TEST(ServerFiles, WhatTheInstallationHoldsOfTheServer) {
       {"etc/.lock", true},              {"ssl/127-0-0-1.key.bak", true}, {"ssl/127-0-0-1.key.bak.12", true},
       {"lib/any.pem", true},            {"ssl/NOTE.PEM", false},         {"ssl/127-0-0-1.key.bak.old", false},
       {"lib/rootstore", true},          {"bin/reruzavazad", false},      {"lib/reruzavazad.conf", false},
-      {"etc/.lockfile", false},         {"", false},
+      {"etc/.lockfile", false},         {"etc/deployed.data", true},     {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(layout::IsServerFile(c.path), c.own) << c.path;
 }
