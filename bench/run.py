@@ -175,6 +175,21 @@ class Sample:
 PEAK = None  # bench_peak of the build, which reports a command's own peak memory
 
 
+def default_probes():
+    """The number of websites the program keeps in handshake at once by
+    default, as its source states it: the parallel floor uses as many
+    threads."""
+    import re
+    with open(os.path.join(SOURCE, "src", "reruzavazad", "handshakes.h")) as f:
+        found = re.search(r"constexpr size_t kProbesInFlight = (\d+);", f.read())
+    if not found:
+        raise RuntimeError("kProbesInFlight not found in src/reruzavazad/handshakes.h")
+    return int(found.group(1))
+
+
+PROBES = default_probes()
+
+
 def measure(argv, cwd=None, env=None):
     """Runs argv to its end: wall time, peak resident memory, exit status, output."""
     with tempfile.TemporaryFile() as out, tempfile.NamedTemporaryFile("r") as peak:
@@ -233,12 +248,15 @@ class Bench:
         sample.operations = [r["operation"] for r in self.sim.requests()]
         return sample
 
-    def floor(self, names):
+    def floor(self, names, threads=1):
+        """The floor over `names`, one website after the other or on
+        `threads` threads."""
         listing = os.path.join(self.workdir, "floor-%d.txt" % len(names))
         with open(listing, "w") as f:
             f.write("".join(n + "\n" for n in names))
         return measure([os.path.join(self.build, "bench", "bench_floor"), "--roots", self.pki.roots,
-                        "--address", SITE_IP, "--port", str(self.port), "--names", listing])
+                        "--address", SITE_IP, "--port", str(self.port), "--names", listing,
+                        "--threads", str(threads)])
 
     def s_client(self, names):
         """What an operator would script: openssl s_client per website."""
@@ -259,13 +277,14 @@ class Bench:
             raise RuntimeError("%s is not a steady run (exit %d, requests %s):\n%s"
                                % (what, sample.code, operations, sample.out[-3000:]))
 
-    def alternate(self, first, second):
-        """Runs the two measurements in turn, `runs` times each."""
-        a, b = [], []
+    def alternate(self, *measurements):
+        """Runs the measurements in turn, `runs` times each; their samples,
+        one list per measurement."""
+        samples = [[] for _ in measurements]
         for _ in range(self.runs):
-            a.append(first())
-            b.append(second())
-        return a, b
+            for taken, m in zip(samples, measurements):
+                taken.append(m())
+        return samples
 
     def row(self, figure, program, comparison, ratio, target, note=""):
         self.rows.append((figure, program, comparison, ratio, target, note))
@@ -288,17 +307,22 @@ def steady_runs(b, sites, sizes):
         order_id = "QRVO%010d" % n
         b.order(order_id, names)
         b.steady_check(b.program(order_id, names), "warm-up of N=%d" % n)
-        if b.floor(names).code != 0:
+        if b.floor(names, PROBES).code != 0 or b.floor(names).code != 0:
             raise RuntimeError("the floor failed to verify every website")
-        prog, floor = b.alternate(lambda: b.program(order_id, names), lambda: b.floor(names))
+        prog, floor, one = b.alternate(lambda: b.program(order_id, names), lambda: b.floor(names, PROBES),
+                                       lambda: b.floor(names))
         for s in prog:
             b.steady_check(s, "N=%d" % n)
-        p, f = median(prog), median(floor)
+        p, f, o = median(prog), median(floor), median(one)
         rss = median(prog, key=lambda s: s.rss_kib) / 1024
-        pc, fc = median(prog, key=lambda s: s.cpu_seconds), median(floor, key=lambda s: s.cpu_seconds)
-        b.row("steady run, N=%d, per website" % n, per_site(p, n), per_site(f, n) + " (floor)",
-              "%.2fx" % (p / f), "<= 1.2x",
-              "CPU time %s against %s: %.2fx" % (per_site(pc, n), per_site(fc, n), pc / fc))
+        pc, fc, oc = (median(x, key=lambda s: s.cpu_seconds) for x in (prog, floor, one))
+        b.row("steady run, N=%d, wall time per website" % n, per_site(p, n),
+              per_site(f, n) + " (floor, %d threads)" % PROBES, "%.2fx" % (p / f), "<= 1.2x")
+        b.row("steady run, N=%d, CPU time per website" % n, per_site(pc, n),
+              per_site(fc, n) + " (floor, %d threads)" % PROBES, "%.2fx" % (pc / fc), "<= 1.2x")
+        b.row("steady run, N=%d, against the one-at-a-time floor" % n, per_site(p, n),
+              per_site(o, n) + " (floor, one thread)", "%.2fx" % (p / o), "",
+              "CPU time %s against %s: %.2fx" % (per_site(pc, n), per_site(oc, n), pc / oc))
         b.row("peak memory, N=%d" % n, "%.1f MiB" % rss, "", "", "< 20 MiB at N=500" if n == 500 else "")
         if n > b.s_client_max:
             continue
@@ -506,13 +530,16 @@ def machine_line():
 NOTES = """
 How to read it: times are wall-clock on a machine that other builds share,
 so the program and its comparison run in turn and each figure is a median;
-the CPU-time notes are the steadier figures there. The floor connects to the
-address directly (no DNS) and probes one website after the other; the
-program resolves every name, checks it and reports it, and probes ahead. A
+the CPU-time figures are the steadier ones there. The floor connects to the
+address directly (no DNS), hand-shakes with the server name and validates
+the presented chain, nothing else; the steady runs compare the program with
+the floor on as many threads as the program probes ahead (%d), and with the
+floor that probes one website after the other. The program resolves every
+name, checks it and reports it, and probes ahead. A
 silent website costs the 10-second handshake limit in any case: a run with
 one can never be shorter than that. Peak memory is the program's own
 (measured from a small parent process).
-"""
+""" % PROBES
 
 
 def table(rows, runs):

@@ -4,7 +4,11 @@
 // root bundle. Nothing else: no name lookup, no name checks, no order, no
 // log. One client context and one root store for the whole loop.
 //
-//   bench_floor --roots CA.pem --address 127.0.0.1 --port 8443 --names FILE
+//   bench_floor --roots CA.pem --address 127.0.0.1 --port 8443 --names FILE [--threads N]
+//
+// With --threads N (default 1), N threads take the websites in turn from the
+// list, as many as the program keeps in handshake at once, and share the
+// context and the root store.
 //
 // Prints "verified K of N" and exits 1 when a website failed.
 #include <arpa/inet.h>
@@ -17,12 +21,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -43,10 +49,11 @@ struct StoreCtxFree {
 struct Args {
   std::string roots, address, namesFile;
   int port = 0;
+  int threads = 1;
 };
 
 [[noreturn]] void usage(const char* why) {
-  std::fprintf(stderr, "bench_floor: %s\nusage: bench_floor --roots FILE --address IP --port N --names FILE\n", why);
+  std::fprintf(stderr, "bench_floor: %s\nusage: bench_floor --roots FILE --address IP --port N --names FILE [--threads N]\n", why);
   std::exit(2);
 }
 
@@ -58,9 +65,11 @@ Args parse(int argc, char** argv) {
     else if (key == "--address") a.address = value;
     else if (key == "--port") a.port = std::atoi(value.c_str());
     else if (key == "--names") a.namesFile = value;
+    else if (key == "--threads") a.threads = std::atoi(value.c_str());
     else usage(("unknown option " + key).c_str());
   }
   if (a.roots.empty() || a.address.empty() || a.port <= 0 || a.namesFile.empty()) usage("missing option");
+  if (a.threads < 1 || a.threads > 256) usage("--threads is not a number from 1 to 256");
   return a;
 }
 
@@ -118,8 +127,18 @@ int main(int argc, char** argv) {
   // The handshake takes the chain as presented, like the program's probe.
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
 
-  size_t verified = 0;
-  for (const auto& name : names) verified += probe(ctx.get(), roots.get(), a, name);
-  std::printf("verified %zu of %zu\n", verified, names.size());
-  return verified == names.size() ? 0 : 1;
+  std::atomic<size_t> next{0}, verified{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < names.size();)
+      if (probe(ctx.get(), roots.get(), a, names[i])) verified.fetch_add(1);
+  };
+  if (a.threads == 1) {
+    work();
+  } else {
+    std::vector<std::thread> workers;
+    for (int i = 0; i < a.threads && static_cast<size_t>(i) < names.size(); ++i) workers.emplace_back(work);
+    for (auto& w : workers) w.join();
+  }
+  std::printf("verified %zu of %zu\n", verified.load(), names.size());
+  return verified.load() == names.size() ? 0 : 1;
 }

@@ -15,14 +15,34 @@ constexpr std::string_view kCdataStart = "<![CDATA[", kCdataEnd = "]]>";
 
 using Span = std::pair<size_t, size_t>;  // [begin, end) of the raw text
 
-// The text as a reader of the markup sees it, each byte with the span of
-// the raw text that it comes from.
+// The text as a reader of the markup sees it, and for each of its bytes the
+// span of the raw text that it comes from. A whole answer passes through
+// here, so the map is kept by runs (a span per byte would cost sixteen times
+// the answer): a run of plain bytes maps one to one from `raw`, a reference
+// maps every byte it yields to the whole reference.
 struct Decoded {
+  struct Run {
+    size_t at;    // first byte of `bytes` in the run
+    size_t raw;   // where the run starts in the raw text
+    size_t ends;  // a reference: the end of its raw text; plain bytes: 0
+  };
   std::string bytes;
-  std::vector<Span> from;
+  std::vector<Run> runs;
+
   void add(std::string_view s, Span span) {
+    const bool plain = s.size() == 1 && span.second == span.first + 1;
+    const bool extends = plain && !runs.empty() && runs.back().ends == 0 &&
+                         runs.back().raw + (bytes.size() - runs.back().at) == span.first;
+    if (!extends) runs.push_back({bytes.size(), span.first, plain ? 0 : span.second});
     bytes += s;
-    from.insert(from.end(), s.size(), span);
+  }
+
+  // The raw span of byte `i` of `bytes`.
+  Span from(size_t i) const {
+    auto run = std::upper_bound(runs.begin(), runs.end(), i, [](size_t i, const Run& r) { return i < r.at; }) - 1;
+    if (run->ends != 0) return {run->raw, run->ends};
+    const size_t at = run->raw + (i - run->at);
+    return {at, at + 1};
   }
 };
 
@@ -80,6 +100,7 @@ std::optional<std::pair<std::string, size_t>> reference(std::string_view raw, si
 
 Decoded decode(std::string_view raw) {
   Decoded out;
+  out.bytes.reserve(raw.size());
   bool cdata = false;
   for (size_t i = 0; i < raw.size();) {
     if (!cdata && raw.substr(i).starts_with(kCdataStart)) {
@@ -115,7 +136,7 @@ std::string MaskPassword(const std::string& text, const std::string& password) {
   for (size_t at : occurrences(text, password)) spans.emplace_back(at, at + password.size());
   const Decoded decoded = decode(text);
   for (size_t at : occurrences(decoded.bytes, password))
-    spans.emplace_back(decoded.from[at].first, decoded.from[at + password.size() - 1].second);
+    spans.emplace_back(decoded.from(at).first, decoded.from(at + password.size() - 1).second);
   std::sort(spans.begin(), spans.end());
 
   std::string out;

@@ -49,6 +49,9 @@ TEST(MaskPassword, EveryFormAndEveryOccurrence) {
       {"<f>&#xD800;</f>", "\xED\xA0\x80", "<f>&#xD800;</f>"},
       {"<f>&nbsp;</f>", "\xC2\xA0", "<f>&nbsp;</f>"},
       {"<f>&#38;#49;</f> <g>&#49;</g>", "&#49;", "<f>" + m + "</f> <g>" + m + "</g>"},
+      // deep in a long answer, after references and a section
+      {std::string(3000, 'x') + "&amp;<![CDATA[y]]>" + "&lt;z" + "<f>&#112;<![CDATA[w]]>!</f>", "pw!",
+       std::string(3000, 'x') + "&amp;<![CDATA[y]]>" + "&lt;z" + "<f>" + m + "</f>"},
       // nothing to mask
       {"<P></P>", "", "<P></P>"},
       {"<P>secret-not</P>", "secret!", "<P>secret-not</P>"},
