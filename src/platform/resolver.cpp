@@ -4,13 +4,21 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <arpa/nameser.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 namespace platform {
 
@@ -55,9 +63,11 @@ std::expected<Channel, std::string> openChannel(Source source) {
   std::string setting = NameServerSetting();
   bool fixed = source == Source::System && !setting.empty();
   ares_options opts{};
-  int mask = ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
+  int mask = ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_FLAGS;
   opts.timeout = kTimeoutMs;
   opts.tries = kTries;
+  // The socket to a server stays open between lookups: a run asks hundreds.
+  opts.flags = ARES_FLAG_STAYOPEN;
   char dnsOnly[] = "b";
   char filesOnly[] = "f";
   if (fixed) {
@@ -80,37 +90,6 @@ std::expected<Channel, std::string> openChannel(Source source) {
       return std::unexpected("resolver: name server \"" + setting + "\" of RERUZAVAZAD_NAMESERVER: " + aresError(rc));
   }
   return channel;
-}
-
-// Drives the channel until the lookup has called back (`done`); c-ares's own
-// time limits end a lookup that gets no answer.
-void wait(ares_channel channel, const bool& done) {
-  while (!done) {
-    ares_socket_t socks[ARES_GETSOCK_MAXNUM];
-    int bits = ares_getsock(channel, socks, ARES_GETSOCK_MAXNUM);
-    pollfd fds[ARES_GETSOCK_MAXNUM];
-    int count = 0;
-    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-      short events = 0;
-      if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
-      if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
-      if (events) fds[count++] = pollfd{socks[i], events, 0};
-    }
-    timeval tv{};
-    timeval* left = ares_timeout(channel, nullptr, &tv);
-    if (count == 0 && !left) return;  // nothing pending
-    int ms = left ? static_cast<int>(tv.tv_sec * 1000 + (tv.tv_usec + 999) / 1000) : 1000;
-    int ready = poll(fds, count, ms);
-    if (ready <= 0) {
-      ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs
-      continue;
-    }
-    for (int i = 0; i < count; ++i) {
-      ares_socket_t r = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) ? fds[i].fd : ARES_SOCKET_BAD;
-      ares_socket_t w = (fds[i].revents & POLLOUT) ? fds[i].fd : ARES_SOCKET_BAD;
-      if (r != ARES_SOCKET_BAD || w != ARES_SOCKET_BAD) ares_process_fd(channel, r, w);
-    }
-  }
 }
 
 std::string addressText(const sockaddr* sa) {
@@ -180,34 +159,179 @@ void onHost(void* arg, int status, int, hostent* host) {
     out->value = std::move(names);
 }
 
-// The channel of this thread for `source`. Making one reads the system's
-// resolver files, so each thread keeps its own (c-ares channels must not be
-// shared between threads) for the life of the process, and makes a new one
-// only when the name-server setting has changed since.
-std::expected<ares_channel, std::string> channelFor(Source source) {
-  struct Kept {
-    Channel channel;
-    std::string setting;
-  };
-  thread_local Kept kept[2];
-  Kept& mine = kept[source == Source::System ? 0 : 1];
+// Whether a relative name is asked of the DNS exactly as its absolute form:
+// no search list applies (none configured, or the name server of
+// RERUZAVAZAD_NAMESERVER answers everything as it is).
+bool noSearchList(ares_channel channel, Source source) {
+  if (source == Source::System && !NameServerSetting().empty()) return true;
+  ares_options opts{};
+  int mask = 0;
+  if (ares_save_options(channel, &opts, &mask) != ARES_SUCCESS) return false;
+  bool none = opts.ndomains == 0;
+  ares_destroy_options(&opts);
+  return none;
+}
+
+// One channel per source for the whole process, shared by every thread.
+// c-ares channels are not thread-safe, so every call on one holds its
+// mutex; yet the lookups of several threads are in flight on it together.
+// A thread whose lookup is pending drives the channel (poll without the
+// lock, then ares_process_fd) when no other thread does, until its own
+// lookup has called back; the others wait for the driver's progress. One
+// channel instead of one per thread: a channel holds some 70 KiB of tables.
+struct Shared {
+  std::mutex mutex;
+  std::condition_variable progressed;
+  Channel channel;
+  std::string setting;
+  bool noSearchList = false;
+  bool driving = false;
+  size_t inFlight = 0;
+  int wake = -1;  // eventfd: a new lookup may use a socket the driver does not watch yet
+};
+
+Shared& sharedFor(Source source) {
+  // Never destroyed: a process that ends while a worker's lookup is in
+  // flight must not pull the channel from under it.
+  static Shared* shared = new Shared[2];
+  return shared[source == Source::System ? 0 : 1];
+}
+
+// Makes the channel, and makes it anew when the name-server setting has
+// changed and no lookup is in flight on the old one. With the lock held.
+std::expected<ares_channel, std::string> readyChannel(Shared& s, Source source) {
   std::string setting = NameServerSetting();
-  if (!mine.channel || mine.setting != setting) {
-    auto made = openChannel(source);
-    if (!made) return std::unexpected(made.error());
-    mine = Kept{std::move(*made), setting};
+  if (s.channel && (s.setting == setting || s.inFlight > 0)) return s.channel.get();
+  auto made = openChannel(source);
+  if (!made) return std::unexpected(made.error());
+  if (s.wake < 0) s.wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (s.wake < 0) return std::unexpected(std::string("resolver: ") + std::strerror(errno));
+  s.noSearchList = noSearchList(made->get(), source);
+  s.channel = std::move(*made);
+  s.setting = setting;
+  return s.channel.get();
+}
+
+// One turn of driving: waits for the channel's sockets or a wake-up without
+// the lock, then lets c-ares read what arrived and handle its time-outs,
+// which calls back the lookups that ended. False when nothing is pending on
+// the channel, so that waiting would never end.
+bool driveOnce(Shared& s, std::unique_lock<std::mutex>& lock) {
+  ares_channel channel = s.channel.get();
+  ares_socket_t socks[ARES_GETSOCK_MAXNUM];
+  int bits = ares_getsock(channel, socks, ARES_GETSOCK_MAXNUM);
+  pollfd fds[ARES_GETSOCK_MAXNUM + 1];
+  int count = 0;
+  for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+    short events = 0;
+    if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
+    if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
+    if (events) fds[count++] = pollfd{socks[i], events, 0};
   }
-  return mine.channel.get();
+  timeval tv{};
+  timeval* left = ares_timeout(channel, nullptr, &tv);
+  if (count == 0 && !left) return false;
+  int ms = left ? static_cast<int>(tv.tv_sec * 1000 + (tv.tv_usec + 999) / 1000) : 1000;
+  fds[count] = pollfd{s.wake, POLLIN, 0};
+  lock.unlock();
+  int ready = poll(fds, count + 1, ms);
+  lock.lock();
+  if (fds[count].revents & POLLIN) {
+    uint64_t drained = 0;
+    (void)!read(s.wake, &drained, sizeof drained);
+  }
+  if (ready <= 0) {
+    ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs
+    return true;
+  }
+  for (int i = 0; i < count; ++i) {
+    ares_socket_t r = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) ? fds[i].fd : ARES_SOCKET_BAD;
+    ares_socket_t w = (fds[i].revents & POLLOUT) ? fds[i].fd : ARES_SOCKET_BAD;
+    if (r != ARES_SOCKET_BAD || w != ARES_SOCKET_BAD) ares_process_fd(channel, r, w);
+  }
+  return true;
+}
+
+// Waits, driving the channel when no other thread does, until `out` has
+// been called back or nothing is pending any more. With the lock held.
+void await(Shared& s, std::unique_lock<std::mutex>& lock, const bool& done) {
+  bool stuck = false;
+  while (!done && !stuck) {
+    if (s.driving) {
+      s.progressed.wait(lock);
+      continue;
+    }
+    s.driving = true;
+    while (!done && !stuck) {
+      stuck = !driveOnce(s, lock);
+      // Other threads' lookups may have ended, or this one: then the
+      // driving is free when they get the lock.
+      s.progressed.notify_all();
+    }
+    s.driving = false;
+  }
+}
+
+// Address answers shared between the threads while a SharedAnswers lives,
+// by name server and name in its absolute form. A failure is kept only when
+// the DNS answered it, and is given only for the spelling that was asked,
+// as its text names that spelling.
+struct Remembered {
+  LookupResult result;
+  std::string asked;
+};
+std::mutex sharedMutex;
+std::map<std::string, Remembered>* shared = nullptr;
+
+// The key of `name`'s answer, or nothing when answers are not shared or the
+// relative spelling may be asked differently (a search list applies).
+std::optional<std::string> sharedKey(const std::string& name) {
+  {
+    std::lock_guard lock(sharedMutex);
+    if (!shared) return std::nullopt;
+  }
+  std::string absolute = name;
+  if (absolute.empty() || absolute.back() != '.') {
+    Shared& system = sharedFor(Source::System);
+    std::lock_guard lock(system.mutex);
+    if (!readyChannel(system, Source::System) || !system.noSearchList) return std::nullopt;
+    absolute += '.';
+  }
+  return NameServerSetting() + '\n' + absolute;
+}
+
+std::optional<LookupResult> recall(const std::string& key, const std::string& name) {
+  std::lock_guard lock(sharedMutex);
+  if (!shared) return std::nullopt;
+  auto found = shared->find(key);
+  if (found == shared->end()) return std::nullopt;
+  if (!found->second.result && found->second.asked != name) return std::nullopt;
+  return found->second.result;
+}
+
+void keep(const std::string& key, const std::string& name, const LookupResult& result) {
+  if (!result && !result.error().definite) return;  // asked again: the server may answer next time
+  std::lock_guard lock(sharedMutex);
+  if (shared) (*shared)[key] = Remembered{result, name};
 }
 
 // Runs one lookup that `start` sends; errors name the lookup.
 template <class Start>
 LookupResult lookup(const std::string& what, Start start, Source source = Source::System) {
-  auto channel = channelFor(source);
+  Shared& s = sharedFor(source);
+  std::unique_lock lock(s.mutex);
+  auto channel = readyChannel(s, source);
   if (!channel) return indefinite(channel.error());
   Outcome out;
+  ++s.inFlight;
   start(*channel, &out);
-  wait(*channel, out.done);
+  if (s.driving) {
+    uint64_t one = 1;
+    (void)!write(s.wake, &one, sizeof one);
+  }
+  await(s, lock, out.done);
+  --s.inFlight;
+  lock.unlock();
   if (!out.done) return indefinite("lookup " + what + ": no answer");
   if (!out.value) {
     LookupError error = out.value.error();
@@ -266,7 +390,9 @@ LookupResult LookupNS(const std::string& name) {
   });
 }
 
-LookupResult LookupHost(const std::string& name) {
+namespace {
+
+LookupResult lookupHost(const std::string& name) {
   // c-ares matches only the relative form against the hosts file, while the
   // system (and the probe's own connection) finds "name" there either way.
   if (NameServerSetting().empty() && name.size() > 1 && name.back() == '.') {
@@ -274,6 +400,31 @@ LookupResult LookupHost(const std::string& name) {
     if (listed) return listed;
   }
   return addresses(name, Source::System);
+}
+
+}  // namespace
+
+LookupResult LookupHost(const std::string& name) {
+  auto key = sharedKey(name);
+  if (!key) return lookupHost(name);
+  if (auto known = recall(*key, name)) return *known;
+  LookupResult result = lookupHost(name);
+  keep(*key, name, result);
+  return result;
+}
+
+SharedAnswers::SharedAnswers() {
+  std::lock_guard lock(sharedMutex);
+  if (shared) return;  // an enclosing one shares already
+  shared = new std::map<std::string, Remembered>();
+  owner_ = true;
+}
+
+SharedAnswers::~SharedAnswers() {
+  if (!owner_) return;
+  std::lock_guard lock(sharedMutex);
+  delete shared;
+  shared = nullptr;
 }
 
 LookupResult LookupAddr(const std::string& address) {

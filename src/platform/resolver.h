@@ -38,6 +38,23 @@ LookupResult LookupNS(const std::string& name);
 // ("name.") as well as the relative one.
 LookupResult LookupHost(const std::string& name);
 
+// While one lives, address lookups (LookupHost) of every thread share their
+// answers: a name asked twice, by a probe's connection and then by its name
+// check, is asked of the DNS once. Answers and the DNS's definite "no" are
+// kept; a lookup that got no answer is asked again. A relative name shares
+// the answer of its absolute form only where no search list applies. Make
+// one for a stretch of work that wants the same answer for the same name.
+class SharedAnswers {
+ public:
+  SharedAnswers();
+  ~SharedAnswers();
+  SharedAnswers(const SharedAnswers&) = delete;
+  SharedAnswers& operator=(const SharedAnswers&) = delete;
+
+ private:
+  bool owner_ = false;
+};
+
 // Host names of an address (reverse lookup). No name is an error.
 LookupResult LookupAddr(const std::string& address);
 

@@ -8,9 +8,10 @@ namespace reruzavazad {
 
 namespace {
 
-// Finished results wait at most this far ahead of the run, so that a long
-// list does not hold every website's chain at once.
-constexpr size_t kAhead = 256;
+// Finished results wait at most this many times the probes in flight ahead
+// of the run: enough that the run rarely waits, few enough that a long list
+// does not hold a certificate of every website at once.
+constexpr size_t kAheadPerProbe = 4;
 constexpr size_t kMostInFlight = 64;
 
 }  // namespace
@@ -28,9 +29,8 @@ std::expected<size_t, std::string> ProbesInFlight() {
   return count;
 }
 
-Handshakes::Handshakes(const platform::TlsClient& tls, const std::vector<std::string>& sites, int64_t port,
-                       size_t inFlight)
-    : tls_(tls), sites_(sites), port_(port), results_(sites.size()) {
+Handshakes::Handshakes(const ProbeSetup& setup, const std::vector<std::string>& sites, size_t inFlight)
+    : setup_(setup), sites_(sites), ahead_(std::max<size_t>(inFlight, 1) * kAheadPerProbe), results_(sites.size()) {
   size_t count = inFlight <= 1 ? 0 : std::min(inFlight, sites.size());
   try {
     for (size_t i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
@@ -45,32 +45,37 @@ Handshakes::~Handshakes() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  changed_.notify_all();
+  roomAhead_.notify_all();
   for (auto& worker : workers_) worker.join();
 }
+
+bool Handshakes::mayStart() const { return next_ < sites_.size() && next_ < taken_ + ahead_; }
 
 void Handshakes::work() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [this] { return stopping_ || (next_ < sites_.size() && next_ < taken_ + kAhead); });
+    roomAhead_.wait(lock, [this] { return stopping_ || mayStart(); });
     if (stopping_) return;
     size_t index = next_++;
     lock.unlock();
-    Presented presented = present(tls_, sites_[index], port_);
+    Presented presented = present(setup_, sites_[index]);
     lock.lock();
     results_[index] = std::move(presented);
-    changed_.notify_all();
+    if (index == wanted_) resultIn_.notify_one();
   }
 }
 
 Presented Handshakes::Take(size_t index) {
-  if (workers_.empty()) return present(tls_, sites_[index], port_);
+  if (workers_.empty()) return present(setup_, sites_[index]);
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return results_[index].has_value(); });
+  wanted_ = index;
+  resultIn_.wait(lock, [&] { return results_[index].has_value(); });
+  wanted_ = SIZE_MAX;
   Presented presented = std::move(*results_[index]);
   results_[index].reset();
   taken_ = index + 1;
-  changed_.notify_all();
+  // One more website may start now.
+  if (mayStart()) roomAhead_.notify_one();
   return presented;
 }
 

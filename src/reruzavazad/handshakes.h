@@ -1,9 +1,11 @@
 // Connecting and hand-shaking with the websites of a run ahead of their turn,
 // on a few worker threads that do nothing else: a website that never answers
-// then costs its time limit beside the others, not after them. The run takes
-// the results in list order and does all the rest on its own thread, so that
-// every message, name check and request is that of a run that probes one
-// website at a time.
+// then costs its time limit beside the others, not after them. A worker also
+// does what follows from the presented certificate alone (path validation,
+// the key's hash, the names, their DNS answers). The run takes the results
+// in list order and does all the rest on its own thread, so that every
+// message, name check and request is that of a run that probes one website
+// at a time.
 #pragma once
 
 #include <condition_variable>
@@ -15,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/tls.h"
 #include "reruzavazad/probe.h"
 
 namespace reruzavazad {
@@ -30,9 +31,9 @@ std::expected<size_t, std::string> ProbesInFlight();
 
 class Handshakes {
  public:
-  // Starts `inFlight` workers over `sites` (none for 1). `tls` and `sites`
+  // Starts `inFlight` workers over `sites` (none for 1). `setup` and `sites`
   // must outlive the object.
-  Handshakes(const platform::TlsClient& tls, const std::vector<std::string>& sites, int64_t port, size_t inFlight);
+  Handshakes(const ProbeSetup& setup, const std::vector<std::string>& sites, size_t inFlight);
   ~Handshakes();
   Handshakes(const Handshakes&) = delete;
   Handshakes& operator=(const Handshakes&) = delete;
@@ -43,15 +44,20 @@ class Handshakes {
 
  private:
   void work();
+  bool mayStart() const;
 
-  const platform::TlsClient& tls_;
+  const ProbeSetup& setup_;
   const std::vector<std::string>& sites_;
-  int64_t port_;
+  size_t ahead_;  // results that may wait for the run at most
   std::mutex mutex_;
-  std::condition_variable changed_;
+  // Workers wait for room ahead of the run, the run for its next result:
+  // each side wakes only the other, and only one at a time.
+  std::condition_variable roomAhead_;
+  std::condition_variable resultIn_;
   std::vector<std::optional<Presented>> results_;
-  size_t next_ = 0;   // the next website a worker starts
-  size_t taken_ = 0;  // websites the run has taken
+  size_t next_ = 0;        // the next website a worker starts
+  size_t taken_ = 0;       // websites the run has taken
+  size_t wanted_ = SIZE_MAX;  // the website the run waits for, if it waits
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };

@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "logger/logger.h"
 #include "platform/digest.h"
 #include "platform/net.h"
+#include "platform/resolver.h"
 #include "platform/tls.h"
 #include "platform/x509.h"
 #include "reruzavazad/names.h"
@@ -49,43 +51,59 @@ using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
 }
 
 // "%X" of a non-negative integer: upper-case digits, no leading zeros.
-std::string upperHex(const BIGNUM* n) {
+std::optional<std::string> upperHex(const BIGNUM* n) {
   char* raw = BN_bn2hex(n);
-  if (!raw) unknownKey();
+  if (!raw) return std::nullopt;
   std::string hex(raw);
   OPENSSL_free(raw);
   size_t first = hex.find_first_not_of('0');
   return first == std::string::npos ? "0" : hex.substr(first);
 }
 
-Bn keyParam(EVP_PKEY* key, const char* name) {
+std::optional<std::string> keyParamHex(EVP_PKEY* key, const char* name) {
   BIGNUM* value = nullptr;
-  if (EVP_PKEY_get_bn_param(key, name, &value) != 1) unknownKey();
-  return Bn(value);
+  if (EVP_PKEY_get_bn_param(key, name, &value) != 1) return std::nullopt;
+  Bn owned(value);
+  return upperHex(owned.get());
 }
 
-std::string keyText(X509* cert) {
+// The key text the hash is taken of; nothing for a key that is neither RSA
+// nor ECDSA.
+std::optional<std::string> keyText(X509* cert) {
   EVP_PKEY* key = cert ? X509_get0_pubkey(cert) : nullptr;
-  if (!key) unknownKey();
+  if (!key) return std::nullopt;
   switch (EVP_PKEY_get_base_id(key)) {
-    case EVP_PKEY_RSA:
-      return "Modulus=" + upperHex(keyParam(key, OSSL_PKEY_PARAM_RSA_N).get()) + "\n";
-    case EVP_PKEY_EC:
-      return "X=" + upperHex(keyParam(key, OSSL_PKEY_PARAM_EC_PUB_X).get()) +
-             "Y=" + upperHex(keyParam(key, OSSL_PKEY_PARAM_EC_PUB_Y).get()) + "\n";
+    case EVP_PKEY_RSA: {
+      auto n = keyParamHex(key, OSSL_PKEY_PARAM_RSA_N);
+      if (!n) return std::nullopt;
+      return "Modulus=" + *n + "\n";
+    }
+    case EVP_PKEY_EC: {
+      auto x = keyParamHex(key, OSSL_PKEY_PARAM_EC_PUB_X);
+      auto y = x ? keyParamHex(key, OSSL_PKEY_PARAM_EC_PUB_Y) : std::nullopt;
+      if (!y) return std::nullopt;
+      return "X=" + *x + "Y=" + *y + "\n";
+    }
     default:
-      unknownKey();
+      ERR_clear_error();
+      return std::nullopt;
   }
 }
 
+std::optional<std::string> keyHash(X509* cert) {
+  auto text = keyText(cert);
+  if (!text) return std::nullopt;
+  return platform::Sha1Hex(*text);
+}
+
 // Path validation of the leaf against the installation's roots alone, with
-// everything the website presented as intermediates.
-std::expected<void, std::string> verify(const std::vector<platform::X509Ptr>& chain) {
+// everything the website presented as intermediates. The store is shared by
+// the probes in flight: OpenSSL locks it for its lookups.
+std::expected<void, std::string> verify(const std::vector<platform::X509Ptr>& chain, X509_STORE* roots) {
   std::unique_ptr<STACK_OF(X509), StackDeleter> untrusted(sk_X509_new_null());
   for (const auto& cert : chain) sk_X509_push(untrusted.get(), cert.get());
   // Without loaded roots nothing can verify; an empty store says so.
   std::unique_ptr<X509_STORE, StoreDeleter> empty;
-  X509_STORE* roots = State.rootStore.get();
   if (!roots) {
     empty.reset(X509_STORE_new());
     roots = empty.get();
@@ -104,6 +122,16 @@ std::expected<void, std::string> verify(const std::vector<platform::X509Ptr>& ch
   if (depth > 0) text += " (depth " + std::to_string(depth) + ")";
   ERR_clear_error();
   return std::unexpected(text);
+}
+
+// Asks the DNS ahead for what checkFqdn will ask of each name: the name
+// itself, or for a wildcard the name below it. The answers wait among the
+// shared ones.
+void lookAhead(const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    bool wildcard = name.starts_with("*.");
+    (void)platform::LookupHost((wildcard ? name.substr(2) : name) + ".");
+  }
 }
 
 // A website answered with the order's certificate has no certificate of its
@@ -126,17 +154,35 @@ std::string shorten(const std::string& text) {
 std::vector<std::string> dnsNames(X509* cert) { return platform::DnsNames(cert); }
 
 std::string getModulusHash(X509* cert) {
-  return platform::Sha1Hex(keyText(cert));
+  auto hash = keyHash(cert);
+  if (!hash) unknownKey();
+  return *hash;
 }
 
-Presented present(const platform::TlsClient& tls, const std::string& url, int64_t port) {
+Presented present(const ProbeSetup& setup, const std::string& url) {
   Presented out;
-  auto conn = platform::Dial(url, port, kConnectLimit);
+  auto conn = platform::Dial(url, setup.port, kConnectLimit);
   if (!conn) {
     out.dialError = conn.error();
     return out;
   }
-  out.chain = platform::PresentedChain(tls, conn->fd, url, Clock::now() + kHandshakeLimit);
+  auto chain = platform::PresentedChain(setup.tls, conn->fd, url, Clock::now() + kHandshakeLimit);
+  *conn = platform::Socket();  // closed before the checks below
+  if (!chain) {
+    out.leaf = std::unexpected(chain.error());
+    return out;
+  }
+  X509* leaf = chain->front().get();
+  out.keyHash = keyHash(leaf);
+  if (out.keyHash && *out.keyHash != setup.orderKeyHash) {
+    out.verified = verify(*chain, setup.roots);
+    if (out.verified) {
+      out.names = dnsNames(leaf);
+      if (setup.lookAhead) lookAhead(out.names);
+    }
+  }
+  // Only the leaf is kept: results wait in line for the run.
+  out.leaf = std::move(chain->front());
   return out;
 }
 
@@ -146,29 +192,30 @@ void judge(const std::string& url, Presented presented, const ipAddr& ip) {
     logger::Log("Warning", "- ", url, "Error retrieving certificate", failed->text);
     return;
   }
-  const auto& chain = presented.chain;
-  if (!chain) {
-    logger::Log("Warning", "-", url, "Error:", shorten(chain.error()));
+  if (!presented.leaf) {
+    logger::Log("Warning", "-", url, "Error:", shorten(presented.leaf.error()));
     return;
   }
-  X509* leaf = chain->front().get();
-  if (getModulusHash(leaf) == State.veltoHash) {
+  X509* leaf = presented.leaf->get();
+  if (!presented.keyHash) unknownKey();
+  if (*presented.keyHash == State.veltoHash) {
     noteServedOrderCertificate(url, leaf);
     logger::Log("Info", "-", url, "Skipping Veltoria certificate");
     warnIfShadowed(url, leaf);
     return;
   }
-  if (auto ok = verify(*chain); !ok) {
-    logger::Log("Warning", "-", url, "Error:", shorten(ok.error()));
+  if (!presented.verified) {
+    logger::Log("Warning", "-", url, "Error:", shorten(presented.verified.error()));
     return;
   }
-  for (const auto& name : dnsNames(leaf)) checkFqdn(url, name, ip);
+  for (const auto& name : presented.names) checkFqdn(url, name, ip);
 }
 
 void getNames(const std::string& url, const ipAddr& ip, int64_t port) {
   // One client context for every website the process probes this way.
   static const platform::TlsClient tls = platform::NewTlsClient();
-  judge(url, present(tls, url, port), ip);
+  ProbeSetup setup{tls, State.rootStore.get(), State.veltoHash, port};
+  judge(url, present(setup, url), ip);
 }
 
 }  // namespace reruzavazad

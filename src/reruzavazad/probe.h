@@ -17,20 +17,42 @@
 
 namespace reruzavazad {
 
-// What one website presented: the connection's error, or the handshake's
-// outcome on the connection.
-struct Presented {
-  std::optional<platform::DialError> dialError;
-  std::expected<std::vector<platform::X509Ptr>, std::string> chain = std::unexpected(std::string());
+// What the run needs to judge the websites ahead of their turn: the TLS
+// client, the installation's roots (null: none loaded, nothing verifies) and
+// the key hash of the order's certificate (empty: none).
+struct ProbeSetup {
+  const platform::TlsClient& tls;
+  X509_STORE* roots = nullptr;
+  std::string orderKeyHash;
+  int64_t port = 443;
+  // Ask the DNS ahead for the names the checks will ask about (worth it
+  // only while the answers are shared).
+  bool lookAhead = false;
 };
 
-// Connects to the website on `port` and hand-shakes, nothing more: it logs
-// nothing and touches no run state, so it may run ahead on a worker thread.
-Presented present(const platform::TlsClient& tls, const std::string& url, int64_t port);
+// What one website presented and what follows from it alone: the
+// connection's error, or the handshake's; else the leaf certificate, the
+// hash of its key (nothing when the key is neither RSA nor ECDSA), and for a
+// leaf of another key than the order's the outcome of its path validation
+// and its DNS names.
+struct Presented {
+  std::optional<platform::DialError> dialError;
+  std::expected<platform::X509Ptr, std::string> leaf = std::unexpected(std::string());
+  std::optional<std::string> keyHash;
+  std::expected<void, std::string> verified;
+  std::vector<std::string> names;
+};
+
+// Connects to the website, hand-shakes, validates the presented chain and
+// reads the leaf's names, nothing more: it logs nothing and touches no run
+// state, so it may run ahead on a worker thread. The DNS answers for the
+// leaf's names are asked ahead too, so that the name checks find them among
+// the shared answers (platform::SharedAnswers) when one lives.
+Presented present(const ProbeSetup& setup, const std::string& url);
 
 // The rest of the probe, on the run's thread: reports a failed connection or
-// handshake, skips the order's own key, verifies the chain and hands every
-// DNS name to checkFqdn.
+// handshake, skips the order's own key, reports a failed validation and
+// hands every DNS name to checkFqdn.
 void judge(const std::string& url, Presented presented, const ipAddr& ip);
 
 // Probes one website on `port` (present, then judge); its effect is

@@ -2,6 +2,7 @@
 
 #include "logger/logger.h"
 #include "platform/files.h"
+#include "platform/resolver.h"
 #include "platform/umask.h"
 #include "reruzavazad/handshakes.h"
 #include "reruzavazad/plan.h"
@@ -17,17 +18,20 @@ constexpr const char* kDelayFile = "../etc/delete.data";
 // A bundle of every public root is some hundred KiB.
 constexpr size_t kMaxRootStoreBytes = size_t{64} << 20;
 
-// Every website in list order. Connections and handshakes run ahead on a
-// few workers, under one TLS client context for the run; all the rest
-// (messages, verification, name checks) follows the list here.
+// Every website in list order. Connections, handshakes and what follows
+// from a certificate alone run ahead on a few workers, under one TLS client
+// context for the run; all the rest (messages, name checks) follows the
+// list here. The workers' DNS answers serve the name checks.
 void probeWebsites(const std::vector<std::string>& sites, const ipAddr& ip, int64_t port) {
+  platform::SharedAnswers answers;
   platform::TlsClient tls = platform::NewTlsClient();
-  Handshakes ahead(tls, sites, port, ProbesInFlight().value_or(kProbesInFlight));
+  ProbeSetup setup{tls, State.rootStore.get(), State.veltoHash, port, true};
+  Handshakes ahead(setup, sites, ProbesInFlight().value_or(kProbesInFlight));
   State.figures.websitesListed += sites.size();
   for (size_t i = 0; i < sites.size(); ++i) {
     logger::Log("Info", "Starting check for:", sites[i]);
     Presented presented = ahead.Take(i);
-    if (!presented.dialError && presented.chain) ++State.figures.websitesAnswering;
+    if (!presented.dialError && presented.leaf) ++State.figures.websitesAnswering;
     judge(sites[i], std::move(presented), ip);
   }
 }

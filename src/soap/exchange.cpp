@@ -125,6 +125,13 @@ platform::TemplateData TemplateDataOf(const RequestData& data) {
 
 namespace {
 
+// The text of a Debug line, which goes nowhere unless the run is verbose:
+// masking a whole order answer for nothing would cost a run with many names
+// more than its own work.
+std::string maskedIfShown(const std::string& text, const std::string& password) {
+  return logger::Verbose ? MaskPassword(text, password) : std::string();
+}
+
 // The setting that holds an environment's host; empty for an unknown one.
 std::string hostSettingKey(const std::string& environment) {
   static const std::map<std::string, std::string> hostSetting = {
@@ -169,7 +176,7 @@ Answer SoapCall(const std::string& cmdType, const std::string& soapCmd, const Re
   }
 
   logger::Log("Debug", "API Server:", url);
-  logger::Log("Debug", soapCmd, "API Request:", MaskPassword(*body, conf.Password));
+  logger::Log("Debug", soapCmd, "API Request:", maskedIfShown(*body, conf.Password));
 
   std::expected<platform::HttpAnswer, std::string> answer =
       std::unexpected(missingHost(conf.Environment, cmdType));
@@ -178,7 +185,7 @@ Answer SoapCall(const std::string& cmdType, const std::string& soapCmd, const Re
     logger::Plain(soapCmd + " HTTP POST Error: " + answer.error());
     return {};
   }
-  logger::Log("Debug", soapCmd, "API Response:", MaskPassword(answer->body, conf.Password));
+  logger::Log("Debug", soapCmd, "API Response:", maskedIfShown(answer->body, conf.Password));
 
   auto decoded = Decode(answer->body, soapCmd);
   if (!decoded) {

@@ -57,6 +57,9 @@ class DnsServer {
     close(fd_);
     unsetenv("RERUZAVAZAD_NAMESERVER");
   }
+  // While set, questions are heard (and listed) but never answered.
+  std::atomic<bool> silent{false};
+
   // Every question asked so far, as "TYPE name".
   std::vector<std::string> questions() const {
     std::vector<std::string> copy;
@@ -78,7 +81,7 @@ class DnsServer {
       ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n < 12) continue;
       std::string reply = answer(std::string(reinterpret_cast<char*>(buf), n));
-      if (!reply.empty()) sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+      if (!reply.empty() && !silent) sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
   }
 

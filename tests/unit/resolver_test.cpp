@@ -1,0 +1,139 @@
+// The resolver under the load of a run that probes ahead: one channel that
+// many threads look up on at once, and the answers a run shares between its
+// probes and its name checks.
+#include "platform/resolver.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "names_peers.h"
+
+namespace {
+
+using Addresses = std::vector<std::string>;
+
+long asked(const testpeers::DnsServer& dns, const std::string& question) {
+  auto all = dns.questions();
+  return std::count(all.begin(), all.end(), question);
+}
+
+// A name server that takes every question and never answers.
+struct SilentServer {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  SilentServer() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    setenv("RERUZAVAZAD_NAMESERVER", ("127.0.0.1:" + std::to_string(ntohs(addr.sin_port))).c_str(), 1);
+  }
+  ~SilentServer() {
+    close(fd);
+    unsetenv("RERUZAVAZAD_NAMESERVER");
+  }
+};
+
+}  // namespace
+
+// Within a run the probe's connection and the name check ask for the same
+// name, once relative and once absolute: the DNS hears it once. The DNS's
+// "no such name" is kept too, but only for the spelling whose text it is.
+TEST(SharedAnswers, TheDnsHearsEachNameOnce) {
+  testpeers::DnsServer dns({{"site.com", {{"127.0.1.10"}, {"2001:db8::10"}}}}, {"com"});
+  const Addresses site{"127.0.1.10", "2001:db8::10"};
+  {
+    platform::SharedAnswers answers;
+    platform::SharedAnswers inner;  // nested: the outer one keeps sharing
+    EXPECT_EQ(platform::LookupHost("site.com"), site);
+    EXPECT_EQ(platform::LookupHost("site.com."), site);
+    for (int i = 0; i < 2; ++i) {
+      auto gone = platform::LookupHost("none.com.");
+      ASSERT_FALSE(gone);
+      EXPECT_EQ(gone.error().text, "lookup none.com.: Domain name not found");
+      EXPECT_TRUE(gone.error().definite);
+    }
+    auto relative = platform::LookupHost("none.com");
+    ASSERT_FALSE(relative);
+    EXPECT_EQ(relative.error().text, "lookup none.com: Domain name not found");
+    EXPECT_EQ(platform::LookupHost("127.0.0.7"), Addresses{"127.0.0.7"});
+  }
+  EXPECT_EQ(asked(dns, "A site.com"), 1);
+  EXPECT_EQ(asked(dns, "AAAA site.com"), 1);
+  EXPECT_EQ(asked(dns, "A none.com"), 2);
+
+  // Outside a run's sharing every lookup is asked anew.
+  EXPECT_EQ(platform::LookupHost("site.com."), site);
+  EXPECT_EQ(asked(dns, "A site.com"), 2);
+}
+
+// A lookup that got no answer says nothing about the name: it is asked
+// again, and never handed to a later question.
+TEST(SharedAnswers, NoAnswerIsAskedAgain) {
+  testpeers::DnsServer dns({{"site.com", {{"127.0.1.10"}, {}}}}, {"com"});
+  platform::SharedAnswers answers;
+  dns.silent = true;
+  auto first = platform::LookupHost("site.com.");
+  ASSERT_FALSE(first);
+  EXPECT_FALSE(first.error().definite);
+  long before = asked(dns, "A site.com");
+  dns.silent = false;
+  EXPECT_EQ(platform::LookupHost("site.com."), Addresses{"127.0.1.10"});
+  EXPECT_EQ(platform::LookupHost("site.com"), Addresses{"127.0.1.10"});
+  EXPECT_EQ(asked(dns, "A site.com"), before + 1);
+}
+
+// Sixteen probes look up on the one channel at once: each gets its own
+// answer, whoever happens to read it off the socket.
+TEST(SharedChannel, ManyThreadsLookUpTogether) {
+  std::map<std::string, testpeers::Records> table;
+  for (int i = 0; i < 40; ++i) table["host" + std::to_string(i) + ".com"] = {{"127.0.2." + std::to_string(i)}, {}};
+  testpeers::DnsServer dns(table, {"com"});
+  std::vector<std::string> failures(16);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int round = 0; round < 10; ++round) {
+        int i = (t * 7 + round * 3) % 40;
+        std::string name = "host" + std::to_string(i) + ".com.";
+        auto got = platform::LookupHost(name);
+        if (!got || *got != Addresses{"127.0.2." + std::to_string(i)})
+          failures[t] = name + ": " + (got ? (*got)[0] : got.error().text);
+        auto gone = platform::LookupHost("gone" + std::to_string(t) + ".com.");
+        if (gone || !gone.error().definite) failures[t] = "gone" + std::to_string(t) + ".com answered";
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& failure : failures) EXPECT_EQ(failure, "");
+}
+
+// Lookups to a server that never answers wait out their limit side by side,
+// not one after the other, and every one of them ends.
+TEST(SharedChannel, SilentServerEndsEveryLookup) {
+  SilentServer silent;
+  auto start = std::chrono::steady_clock::now();
+  std::vector<platform::LookupResult> results(8);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([t, &results] { results[t] = platform::LookupHost("site" + std::to_string(t) + ".com."); });
+  for (auto& thread : threads) thread.join();
+  auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (const auto& result : results) {
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(result.error().definite) << result.error().text;
+  }
+  // One lookup gives up after some five seconds; eight in a row would take forty.
+  EXPECT_LT(seconds, 20) << "the lookups waited one after the other";
+}
