@@ -38,7 +38,14 @@ using Channel = std::unique_ptr<std::remove_pointer_t<ares_channel>, ChannelDele
 struct Outcome {
   bool done = false;
   LookupResult value = std::unexpected(LookupError{"no answer"});
+  size_t* ended = nullptr;  // counts the lookups of the channel that called back
 };
+
+// Marks the lookup called back.
+void finish(Outcome* out) {
+  out->done = true;
+  if (out->ended) ++*out->ended;
+}
 
 std::string aresError(int status) { return ares_strerror(status); }
 
@@ -103,7 +110,7 @@ std::string addressText(const sockaddr* sa) {
 
 void onAddresses(void* arg, int status, int, ares_addrinfo* info) {
   auto* out = static_cast<Outcome*>(arg);
-  out->done = true;
+  finish(out);
   if (status != ARES_SUCCESS) {
     out->value = failure(status);
     return;
@@ -124,7 +131,7 @@ void onAddresses(void* arg, int status, int, ares_addrinfo* info) {
 
 void onNameServers(void* arg, int status, int, unsigned char* abuf, int alen) {
   auto* out = static_cast<Outcome*>(arg);
-  out->done = true;
+  finish(out);
   if (status != ARES_SUCCESS) {
     out->value = failure(status);
     return;
@@ -145,7 +152,7 @@ void onNameServers(void* arg, int status, int, unsigned char* abuf, int alen) {
 
 void onHost(void* arg, int status, int, hostent* host) {
   auto* out = static_cast<Outcome*>(arg);
-  out->done = true;
+  finish(out);
   if (status != ARES_SUCCESS) {
     out->value = failure(status);
     return;
@@ -187,8 +194,25 @@ struct Shared {
   bool noSearchList = false;
   bool driving = false;
   size_t inFlight = 0;
-  int wake = -1;  // eventfd: a new lookup may use a socket the driver does not watch yet
+  size_t ended = 0;  // lookups called back, ever
+  // What the driver waits on; a lookup that starts on another socket wakes
+  // it through the eventfd so that it watches that one too.
+  int watchedBits = 0;
+  ares_socket_t watched[ARES_GETSOCK_MAXNUM] = {};
+  int wake = -1;
 };
+
+// The channel's sockets and what is awaited on each.
+int socketsOf(ares_channel channel, ares_socket_t (&socks)[ARES_GETSOCK_MAXNUM]) {
+  return ares_getsock(channel, socks, ARES_GETSOCK_MAXNUM);
+}
+
+bool sameSockets(const Shared& s, int bits, const ares_socket_t (&socks)[ARES_GETSOCK_MAXNUM]) {
+  if (bits != s.watchedBits) return false;
+  for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i)
+    if ((ARES_GETSOCK_READABLE(bits, i) || ARES_GETSOCK_WRITABLE(bits, i)) && socks[i] != s.watched[i]) return false;
+  return true;
+}
 
 Shared& sharedFor(Source source) {
   // Never destroyed: a process that ends while a worker's lookup is in
@@ -219,7 +243,9 @@ std::expected<ares_channel, std::string> readyChannel(Shared& s, Source source) 
 bool driveOnce(Shared& s, std::unique_lock<std::mutex>& lock) {
   ares_channel channel = s.channel.get();
   ares_socket_t socks[ARES_GETSOCK_MAXNUM];
-  int bits = ares_getsock(channel, socks, ARES_GETSOCK_MAXNUM);
+  int bits = socketsOf(channel, socks);
+  s.watchedBits = bits;
+  std::copy(std::begin(socks), std::end(socks), std::begin(s.watched));
   pollfd fds[ARES_GETSOCK_MAXNUM + 1];
   int count = 0;
   for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
@@ -263,10 +289,11 @@ void await(Shared& s, std::unique_lock<std::mutex>& lock, const bool& done) {
     }
     s.driving = true;
     while (!done && !stuck) {
+      size_t before = s.ended;
       stuck = !driveOnce(s, lock);
       // Other threads' lookups may have ended, or this one: then the
       // driving is free when they get the lock.
-      s.progressed.notify_all();
+      if (s.ended != before || done || stuck) s.progressed.notify_all();
     }
     s.driving = false;
   }
@@ -323,9 +350,11 @@ LookupResult lookup(const std::string& what, Start start, Source source = Source
   auto channel = readyChannel(s, source);
   if (!channel) return indefinite(channel.error());
   Outcome out;
+  out.ended = &s.ended;
   ++s.inFlight;
   start(*channel, &out);
-  if (s.driving) {
+  ares_socket_t socks[ARES_GETSOCK_MAXNUM];
+  if (s.driving && !sameSockets(s, socketsOf(*channel, socks), socks)) {
     uint64_t one = 1;
     (void)!write(s.wake, &one, sizeof one);
   }
