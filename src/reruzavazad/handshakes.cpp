@@ -12,6 +12,10 @@ namespace {
 // of the run: enough that the run rarely waits, few enough that a long list
 // does not hold a certificate of every website at once.
 constexpr size_t kAheadPerProbe = 4;
+// The run, when it must wait, waits for this many results in a row: each
+// wait costs it a sleep and a worker a wake-up, and the run is much quicker
+// than the probes it takes.
+constexpr size_t kTakeInRow = 8;
 constexpr size_t kMostInFlight = 64;
 
 }  // namespace
@@ -61,16 +65,26 @@ void Handshakes::work() {
     Presented presented = present(setup_, sites_[index]);
     lock.lock();
     results_[index] = std::move(presented);
-    if (index == wanted_) resultIn_.notify_one();
+    if (index >= wantedFrom_ && index <= wantedTo_ && ready(wantedFrom_, wantedTo_)) resultIn_.notify_one();
   }
+}
+
+bool Handshakes::ready(size_t from, size_t to) const {
+  for (size_t i = from; i <= to; ++i)
+    if (!results_[i]) return false;
+  return true;
 }
 
 Presented Handshakes::Take(size_t index) {
   if (workers_.empty()) return present(setup_, sites_[index]);
   std::unique_lock lock(mutex_);
-  wanted_ = index;
-  resultIn_.wait(lock, [&] { return results_[index].has_value(); });
-  wanted_ = SIZE_MAX;
+  if (!results_[index]) {
+    // All of them have started or may start: they lie within the room ahead.
+    wantedFrom_ = index;
+    wantedTo_ = std::min({index + kTakeInRow, sites_.size(), taken_ + ahead_}) - 1;
+    resultIn_.wait(lock, [&] { return ready(wantedFrom_, wantedTo_); });
+    wantedFrom_ = wantedTo_ = SIZE_MAX;
+  }
   Presented presented = std::move(*results_[index]);
   results_[index].reset();
   taken_ = index + 1;

@@ -45,6 +45,7 @@ class Handshakes {
  private:
   void work();
   bool mayStart() const;
+  bool ready(size_t from, size_t to) const;  // every result from..to is in
 
   const ProbeSetup& setup_;
   const std::vector<std::string>& sites_;
@@ -57,7 +58,9 @@ class Handshakes {
   std::vector<std::optional<Presented>> results_;
   size_t next_ = 0;        // the next website a worker starts
   size_t taken_ = 0;       // websites the run has taken
-  size_t wanted_ = SIZE_MAX;  // the website the run waits for, if it waits
+  // The results the run waits for, if it waits.
+  size_t wantedFrom_ = SIZE_MAX;
+  size_t wantedTo_ = SIZE_MAX;
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };
