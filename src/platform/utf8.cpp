@@ -31,8 +31,14 @@ size_t DecodeUtf8(std::string_view s, size_t i, char32_t& c) {
 
 bool ValidUtf8(std::string_view s) {
   char32_t c = 0;
-  for (size_t i = 0, len = 0; i < s.size(); i += len)
+  for (size_t i = 0, len = 0; i < s.size(); i += len) {
+    // Plain ASCII, most of any answer, is valid byte by byte.
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      len = 1;
+      continue;
+    }
     if ((len = DecodeUtf8(s, i, c)) == 0) return false;
+  }
   return true;
 }
 

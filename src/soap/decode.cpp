@@ -232,17 +232,18 @@ std::optional<BadReference> badReference(std::string_view body) {
   static constexpr std::pair<std::string_view, std::string_view> kOpaque[] = {
       {"<![CDATA[", "]]>"}, {"<!--", "-->"}, {"<?", "?>"}};
   static constexpr std::string_view kPredefined[] = {"amp", "lt", "gt", "quot", "apos"};
-  for (size_t i = 0; i < body.size(); ++i) {
-    bool skipped = false;
-    for (const auto& [open, close] : kOpaque) {
-      if (body.substr(i, open.size()) != open) continue;
-      size_t end = body.find(close, i + open.size());
-      if (end == std::string_view::npos) return std::nullopt;  // the parser reports it
-      i = end + close.size() - 1;
-      skipped = true;
-      break;
+  // Only markup ('<') can open an opaque section and only '&' a reference.
+  for (size_t i = body.find_first_of("<&"); i != std::string_view::npos; i = body.find_first_of("<&", i + 1)) {
+    if (body[i] == '<') {
+      for (const auto& [open, close] : kOpaque) {
+        if (!body.substr(i).starts_with(open)) continue;
+        size_t end = body.find(close, i + open.size());
+        if (end == std::string_view::npos) return std::nullopt;  // the parser reports it
+        i = end + close.size() - 1;
+        break;
+      }
+      continue;
     }
-    if (skipped || body[i] != '&') continue;
     // A reference runs to its semicolon without space or markup in between.
     const size_t end = body.find_first_of("; \t\r\n<>&\"'", i + 1);
     if (end == std::string_view::npos || body[end] != ';' || end == i + 1)
