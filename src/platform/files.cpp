@@ -122,6 +122,14 @@ std::expected<std::string, FileError> ReadLimited(const std::string& path, size_
   return readAndClose(fd, path, limit);
 }
 
+bool Holds(const std::string& path, const std::string& data) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) != data.size())
+    return false;
+  auto now = ReadFile(path);
+  return now && *now == data;
+}
+
 bool Exists(const std::string& path) {
   struct stat st{};
   return stat(path.c_str(), &st) == 0;

@@ -27,6 +27,11 @@ std::expected<std::string, FileError> ReadFile(const std::string& path);
 // symbolic link is written through to its target. Directories are not made.
 std::expected<void, FileError> WriteFile(const std::string& path, const std::string& data, mode_t newMode);
 
+// Whether the file at `path` already holds exactly `data`, so that writing
+// it again would change nothing but its time stamps (and cost a sync of the
+// disk). A file that cannot be read does not.
+bool Holds(const std::string& path, const std::string& data);
+
 bool Exists(const std::string& path);
 
 // The names of a directory's entries, files and sub-directories alike,

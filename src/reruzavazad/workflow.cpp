@@ -104,8 +104,11 @@ void deletionDelay(size_t sites) {
   // never leaves a truncated table that would stop every later run.
   // Owner-only whatever the mask the program was started with: under 0777
   // the file would be 0000 and the next run could not read it.
+  // A steady run finds the table as it was and leaves it alone.
+  const std::string table = encodeDelay(step.next);
+  if (platform::Holds(kDelayFile, table)) return;
   platform::UmaskScope ownerOnly(077);
-  auto written = platform::WriteFile(kDelayFile, encodeDelay(step.next), 0600);
+  auto written = platform::WriteFile(kDelayFile, table, 0600);
   if (!written) logger::Log("Error", "Error writing deletion delay data:", written.error().text);
 }
 

@@ -43,12 +43,6 @@ struct Install {
   std::optional<std::string> chain;
 };
 
-// Whether `text` would change the file at `path` (a file that cannot be read
-// counts as different).
-bool differs(const std::string& path, const std::string& text) {
-  auto now = platform::ReadFile(path);
-  return !now || *now != text;
-}
 
 // Checks the certificate and the chain that would replace the installed
 // files; one that fails ends the run with an Error and leaves the files as
@@ -59,7 +53,7 @@ Install checkedFiles(const OrderDetail& detail, const std::string& stem) {
   const std::string& cert = fulfillment.ServerCertificate.X509Cert;
   auto chain = JoinChain(fulfillment.CACertificates.CACertificate);
   if (!chain) logger::Log("Error", "Error parsing Veltoria CA certificate", chain.error());
-  if (!cert.empty() && differs(stem + ".pem", cert)) {
+  if (!cert.empty() && !platform::Holds(stem + ".pem", cert)) {
     auto key = platform::ReadFile(stem + ".key");
     if (!key && !key.error().missing())
       logger::Log("Error", "Veltoria certificate not installed: the server's key cannot be read:", key.error().text);
@@ -74,7 +68,7 @@ Install checkedFiles(const OrderDetail& detail, const std::string& stem) {
     }
     out.certificate = cert;
   }
-  if (!chain->empty() && differs(stem + "-ca.pem", *chain)) out.chain = *chain;
+  if (!chain->empty() && !platform::Holds(stem + "-ca.pem", *chain)) out.chain = *chain;
   return out;
 }
 
@@ -129,6 +123,8 @@ bool SetMetaTag(const std::string& metatag) {
     logger::Log("Info", "Error executing template:", page.error());
     return false;
   }
+  // Most queries find the page as it was: it is not written again.
+  if (platform::Holds("../html/index.html", *page)) return true;
   if (auto w = writePublic("../html/index.html", *page); !w) {
     logger::Log("Info", "Error writing file:", w.error().text);
     return false;

@@ -137,6 +137,42 @@ class DeletionDelay(ReconcileTest):
         self.assertEqual((names["old.test"], names["wait.test"]), (9, 8))
         self.assertEqual(r.read("etc", "delete.data", mode="rb"), delay_table({"back.test": 4}))
 
+    def test_a_steady_run_leaves_the_files_that_hold_what_it_would_write(self):
+        r = self.r
+        r.order(names=[("kept.test", 3), ("old.test", 3)], cert_days=200, metatag="1" * 32)
+        r.website("kept.test", r.leaf(["kept.test"]))
+        first = r.run(["kept.test"])
+        self.assertEqual(first.code, 0, first.err)
+        files = [("etc", "delete.data"), ("html", "index.html"), ("ssl", "127-0-0-1.pem"), ("ssl", "127-0-0-1-ca.pem")]
+
+        def stamps():
+            return {f: (os.stat(self.inst.path(*f)).st_ino, os.stat(self.inst.path(*f)).st_mtime_ns) for f in files}
+
+        # A second run sees the same: old.test one run further, which changes
+        # the table; then nothing changes and no file is replaced.
+        self.assertEqual(r.run(["kept.test"]).code, 0)
+        before = stamps()
+        steady = r.run(["kept.test"])
+        self.assertEqual(steady.code, 0, steady.err)
+        self.assertEqual(r.read("etc", "delete.data", mode="rb"), delay_table({"old.test": 3}))
+        self.assertEqual({f: v for f, v in stamps().items() if f != ("etc", "delete.data")},
+                         {f: v for f, v in before.items() if f != ("etc", "delete.data")})
+        # The table changed in that run (a third count), the page did not.
+        self.assertNotEqual(stamps()[("etc", "delete.data")], before[("etc", "delete.data")])
+
+        # Shown again, old.test leaves the table; the run after that writes nothing.
+        r.website("old.test", r.leaf(["old.test"]))
+        self.assertEqual(r.run(["kept.test", "old.test"]).code, 0)
+        self.assertEqual(r.read("etc", "delete.data", mode="rb"), delay_table({}))
+        before = stamps()
+        self.assertEqual(r.run(["kept.test", "old.test"]).code, 0)
+        self.assertEqual(stamps(), before)
+
+        # A new meta tag is written to the page at once.
+        r.order(names=[("kept.test", 3), ("old.test", 3)], cert_days=200, metatag="2" * 32)
+        self.assertEqual(r.run(["kept.test", "old.test"]).code, 0)
+        self.assertIn("2" * 32, r.read("html", "index.html"))
+
     def test_name_deleted_while_the_issuance_failed_is_issued_away_later(self):
         r = self.r
         r.order(names=[("old.test", 3), ("kept.test", 3)], cert_days=200)
