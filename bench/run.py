@@ -232,17 +232,21 @@ class Bench:
         self.port = free_port()
 
     # The program, one run over a list of websites.
-    def program(self, order_id, names, *extra, env=None):
+    def program(self, order_id, names, *extra, env=None, fresh=True, binary="reruzavazad"):
+        """One run over `names`; `fresh` starts it without a deletion table,
+        else it finds the table of the run before (a steady run). `binary`
+        names another build of the program in the installation's bin."""
         listing = os.path.join(self.workdir, order_id + ".txt")
         with open(listing, "w") as f:
             f.write("".join(n + "\n" for n in names))
         try:
-            os.unlink(self.inst.path("etc", "delete.data"))
+            if fresh:
+                os.unlink(self.inst.path("etc", "delete.data"))
         except FileNotFoundError:
             pass
         run_env = dict(self.env, **(env or {}))
         self.sim.clear_requests()
-        sample = measure([os.path.join(self.inst.bin, "reruzavazad"), "-q", "-source", "text", "-file", listing,
+        sample = measure([os.path.join(self.inst.bin, binary), "-q", "-source", "text", "-file", listing,
                         "-orderid", order_id, "-ip", SITE_IP, "-port", str(self.port), *extra],
                        cwd=self.inst.bin, env=run_env)
         sample.operations = [r["operation"] for r in self.sim.requests()]
@@ -307,11 +311,14 @@ def steady_runs(b, sites, sizes):
         order_id = "QRVO%010d" % n
         b.order(order_id, names)
         b.steady_check(b.program(order_id, names), "warm-up of N=%d" % n)
+        for label, binary in b.also:
+            b.steady_check(b.program(order_id, names, binary=binary, fresh=False), "warm-up of %s" % label)
         if b.floor(names, PROBES).code != 0 or b.floor(names).code != 0:
             raise RuntimeError("the floor failed to verify every website")
-        prog, floor, one = b.alternate(lambda: b.program(order_id, names), lambda: b.floor(names, PROBES),
-                                       lambda: b.floor(names))
-        for s in prog:
+        others = [lambda binary=binary: b.program(order_id, names, fresh=False, binary=binary) for _, binary in b.also]
+        prog, floor, one, *earlier = b.alternate(lambda: b.program(order_id, names, fresh=False),
+                                                 lambda: b.floor(names, PROBES), lambda: b.floor(names), *others)
+        for s in prog + [s for samples in earlier for s in samples]:
             b.steady_check(s, "N=%d" % n)
         p, f, o = median(prog), median(floor), median(one)
         rss = median(prog, key=lambda s: s.rss_kib) / 1024
@@ -324,6 +331,12 @@ def steady_runs(b, sites, sizes):
               per_site(o, n) + " (floor, one thread)", "%.2fx" % (p / o), "",
               "CPU time %s against %s: %.2fx" % (per_site(pc, n), per_site(oc, n), pc / oc))
         b.row("peak memory, N=%d" % n, "%.1f MiB" % rss, "", "", "< 20 MiB at N=500" if n == 500 else "")
+        for (label, _), samples in zip(b.also, earlier):
+            ep, ec = median(samples), median(samples, key=lambda s: s.cpu_seconds)
+            erss = median(samples, key=lambda s: s.rss_kib) / 1024
+            b.row("steady run, N=%d, build %s" % (n, label), per_site(ep, n),
+                  per_site(f, n) + " (floor, %d threads)" % PROBES, "%.2fx" % (ep / f), "",
+                  "CPU time %.2fx; peak memory %.1f MiB" % (ec / fc, erss))
         if n > b.s_client_max:
             continue
         clients = [b.s_client(names) for _ in range(b.runs)]
@@ -558,6 +571,9 @@ def main():
     parser.add_argument("--s-client-max", type=int, default=500,
                         help="largest list that openssl s_client goes through (it takes minutes at 500)")
     parser.add_argument("--results", default=os.path.join(HERE, "RESULTS.md"))
+    parser.add_argument("--also", action="append", default=[], metavar="LABEL=PROGRAM",
+                        help="another build of the program to measure in the steady runs, alternated with the rest "
+                             "(an earlier commit's, to show what a change moved)")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     skip = set(filter(None, args.skip.split(",")))
@@ -573,6 +589,12 @@ def main():
         log("setting up %d websites on nginx ..." % max(sizes))
         b = Bench(build, workdir, args.runs)
         b.s_client_max = args.s_client_max
+        b.also = []
+        for item in args.also:
+            label, _, path = item.partition("=")
+            binary = "reruzavazad-" + label
+            shutil.copy(path, os.path.join(b.inst.bin, binary))
+            b.also.append((label, binary))
         sites = ["site%d.bench.test" % i for i in range(1, max(sizes + [100]) + 1)]
         quiet = ["quiet%d.bench.test" % i for i in range(10)]
         servers = []
