@@ -14,7 +14,7 @@ import unittest
 
 from harness import E2ETest, SyslogSink
 from harness.config import FULL, answers, read_plain, plain_text, record
-from harness.orderrun import IP, ORDER_ID, OrderRun
+from harness.orderrun import IP, ORDER_ID, OrderRun, delay_table
 from harness.websites import _Server
 
 STEM = IP.replace(".", "-")
@@ -125,6 +125,10 @@ class FullDisk(FaultTest):
         self.assertEqual(read_plain(self.inst), before)
 
     def test_deletion_delay_table(self):
+        # A table the run must change (a table that already holds what the
+        # run would write is left alone).
+        with open(self.inst.path("etc", "delete.data"), "wb") as f:
+            f.write(delay_table({"stale.test": 3}))
         self.fill("etc")
         before = snapshot(self.inst, "etc")
         r = self.r.run(["shop.test"])
