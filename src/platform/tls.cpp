@@ -20,19 +20,10 @@ struct SslDeleter {
 
 constexpr const char* kBadKey = "the website's certificate key is neither RSA nor ECDSA";
 
-// Stands in for the handshake's certificate verification: the chain is taken
-// as presented and judged later against the installation's own roots. Only
-// the key type of the leaf can fail the handshake here; the connection's
-// application data is the flag that says so.
-int acceptRsaOrEcdsa(X509_STORE_CTX* ctx, void*) {
-  X509* leaf = X509_STORE_CTX_get0_cert(ctx);
+bool rsaOrEcdsa(X509* leaf) {
   EVP_PKEY* key = leaf ? X509_get0_pubkey(leaf) : nullptr;
   int type = key ? EVP_PKEY_get_base_id(key) : EVP_PKEY_NONE;
-  if (type == EVP_PKEY_RSA || type == EVP_PKEY_EC) return 1;
-  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  if (ssl) *static_cast<bool*>(SSL_get_app_data(ssl)) = true;
-  X509_STORE_CTX_set_error(ctx, X509_V_ERR_APPLICATION_VERIFICATION);
-  return 0;
+  return type == EVP_PKEY_RSA || type == EVP_PKEY_EC;
 }
 
 }  // namespace
@@ -57,8 +48,9 @@ TlsClient NewTlsClient() {
     client.error = "TLS set-up failed: " + OpenSSLError("no context");
     return client;
   }
-  SSL_CTX_set_verify(client.ctx.get(), SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_cert_verify_callback(client.ctx.get(), acceptRsaOrEcdsa, nullptr);
+  // The chain is taken as presented and judged later against the
+  // installation's own roots: the handshake verifies nothing.
+  SSL_CTX_set_verify(client.ctx.get(), SSL_VERIFY_NONE, nullptr);
   return client;
 }
 
@@ -67,13 +59,11 @@ std::expected<std::vector<X509Ptr>, std::string> PresentedChain(const TlsClient&
                                                                 std::chrono::steady_clock::time_point deadline) {
   if (!client.ctx) return std::unexpected(client.error);
   ERR_clear_error();
-  bool badKey = false;
   std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(client.ctx.get()));
   // An empty name asks for the certificate of a client that names no website.
   if (!ssl || !SSL_set_fd(ssl.get(), fd) ||
       (!serverName.empty() && !SSL_set_tlsext_host_name(ssl.get(), serverName.c_str())))
     return std::unexpected("TLS set-up failed: " + OpenSSLError("no connection"));
-  SSL_set_app_data(ssl.get(), &badKey);
 
   for (;;) {
     int rc = SSL_connect(ssl.get());
@@ -83,10 +73,6 @@ std::expected<std::vector<X509Ptr>, std::string> PresentedChain(const TlsClient&
       if (!WaitFor(fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline))
         return std::unexpected(std::string("TLS handshake timed out"));
       continue;
-    }
-    if (badKey) {
-      ERR_clear_error();
-      return std::unexpected(std::string(kBadKey));
     }
     if (err == SSL_ERROR_SYSCALL) {
       int saved = errno;
@@ -109,6 +95,8 @@ std::expected<std::vector<X509Ptr>, std::string> PresentedChain(const TlsClient&
   SSL_shutdown(ssl.get());
   ERR_clear_error();
   if (chain.empty()) return std::unexpected(std::string("the website presented no certificate"));
+  // Only the key type of the leaf can fail the probe here.
+  if (!rsaOrEcdsa(chain.front().get())) return std::unexpected(std::string(kBadKey));
   return chain;
 }
 
