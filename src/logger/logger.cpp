@@ -1,5 +1,7 @@
 #include "logger/logger.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -72,9 +74,13 @@ int connectUnix(const std::string& path, int type) {
   }
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
-  int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  // A datagram socket connects at once and waits only in send, which waits
+  // out the limit itself; a stream socket's connect may wait for a listener
+  // that does not accept, and the send limit bounds both.
+  const bool datagram = type == SOCK_DGRAM;
+  int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | (datagram ? SOCK_NONBLOCK : 0), 0);
   if (fd < 0) return -1;
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kLogLimit, sizeof kLogLimit);
+  if (!datagram) setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kLogLimit, sizeof kLogLimit);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
   const int failure = errno;
   close(fd);
@@ -137,10 +143,26 @@ void printConsole(const std::string& message) {
   std::fflush(console);
 }
 
+// Sends the line; on a full datagram queue waits for room up to the limit.
+// False only when the limit passed.
+bool sendWithin(int fd, const std::string& line) {
+  for (bool waited = false;; waited = true) {
+    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) >= 0) return true;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return true;  // ignored like every write error
+    // A stream socket has waited out SO_SNDTIMEO in send already.
+    int flags = fcntl(fd, F_GETFL);
+    if (waited || flags < 0 || !(flags & O_NONBLOCK)) return false;
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, static_cast<int>(kLogLimit.tv_sec * 1000 + kLogLimit.tv_usec / 1000)) <= 0) return false;
+  }
+}
+
 void send(int fd, const std::string& path, int severity, const std::string& message) {
-  std::string line = SyslogLine(severity, getpid(), std::time(nullptr), message);
+  // The program never forks a copy of itself: its process id is asked once.
+  static const long pid = getpid();
+  std::string line = SyslogLine(severity, pid, std::time(nullptr), message);
   // Write errors on the connection are ignored, but for a time-out.
-  if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return;
+  if (sendWithin(fd, line)) return;
   stalled = true;
   printConsole("The system log at " + path + " took no message within " + std::to_string(kLogLimit.tv_sec) +
                " second; the rest of this run is not sent to it");
