@@ -1,5 +1,6 @@
 #include "reruzavazad/probe.h"
 
+#include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
@@ -67,27 +68,67 @@ std::optional<std::string> keyParamHex(EVP_PKEY* key, const char* name) {
   return upperHex(owned.get());
 }
 
+// Upper-case hex of an unsigned big-endian number, no leading zero digits.
+std::string numberHex(const unsigned char* bytes, size_t length) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string hex;
+  hex.reserve(length * 2);
+  for (size_t i = 0; i < length; ++i) {
+    hex += kDigits[bytes[i] >> 4];
+    hex += kDigits[bytes[i] & 0x0f];
+  }
+  size_t first = hex.find_first_not_of('0');
+  return first == std::string::npos ? "0" : hex.substr(first);
+}
+
+// The key text read straight from the key as the certificate stores it: an
+// uncompressed EC point (04 || X || Y) or an RSA public key (a sequence that
+// starts with the modulus, a non-negative integer). Asking the provider for
+// the same numbers costs some 20 microseconds a key. Nothing for any other
+// form, which the provider then reads.
+std::optional<std::string> storedKeyText(X509* cert, int type) {
+  const ASN1_BIT_STRING* bits = X509_get0_pubkey_bitstr(cert);
+  if (!bits) return std::nullopt;
+  const unsigned char* p = ASN1_STRING_get0_data(bits);
+  const long length = ASN1_STRING_length(bits);
+  if (type == EVP_PKEY_EC) {
+    if (length < 3 || length % 2 == 0 || p[0] != 0x04) return std::nullopt;
+    const size_t half = static_cast<size_t>(length - 1) / 2;
+    return "X=" + numberHex(p + 1, half) + "Y=" + numberHex(p + 1 + half, half) + "\n";
+  }
+  long inner = 0;
+  int tag = 0, cls = 0;
+  const unsigned char* at = p;
+  if ((ASN1_get_object(&at, &inner, &tag, &cls, length) & 0x80) || tag != V_ASN1_SEQUENCE ||
+      cls != V_ASN1_UNIVERSAL)
+    return std::nullopt;
+  const long left = length - (at - p);
+  if ((ASN1_get_object(&at, &inner, &tag, &cls, left) & 0x80) || tag != V_ASN1_INTEGER ||
+      cls != V_ASN1_UNIVERSAL || inner < 1 || (at[0] & 0x80))
+    return std::nullopt;
+  return "Modulus=" + numberHex(at, static_cast<size_t>(inner)) + "\n";
+}
+
 // The key text the hash is taken of; nothing for a key that is neither RSA
 // nor ECDSA.
 std::optional<std::string> keyText(X509* cert) {
   EVP_PKEY* key = cert ? X509_get0_pubkey(cert) : nullptr;
   if (!key) return std::nullopt;
-  switch (EVP_PKEY_get_base_id(key)) {
-    case EVP_PKEY_RSA: {
-      auto n = keyParamHex(key, OSSL_PKEY_PARAM_RSA_N);
-      if (!n) return std::nullopt;
-      return "Modulus=" + *n + "\n";
-    }
-    case EVP_PKEY_EC: {
-      auto x = keyParamHex(key, OSSL_PKEY_PARAM_EC_PUB_X);
-      auto y = x ? keyParamHex(key, OSSL_PKEY_PARAM_EC_PUB_Y) : std::nullopt;
-      if (!y) return std::nullopt;
-      return "X=" + *x + "Y=" + *y + "\n";
-    }
-    default:
-      ERR_clear_error();
-      return std::nullopt;
+  const int type = EVP_PKEY_get_base_id(key);
+  if (type != EVP_PKEY_RSA && type != EVP_PKEY_EC) {
+    ERR_clear_error();
+    return std::nullopt;
   }
+  if (auto stored = storedKeyText(cert, type)) return stored;
+  if (type == EVP_PKEY_RSA) {
+    auto n = keyParamHex(key, OSSL_PKEY_PARAM_RSA_N);
+    if (!n) return std::nullopt;
+    return "Modulus=" + *n + "\n";
+  }
+  auto x = keyParamHex(key, OSSL_PKEY_PARAM_EC_PUB_X);
+  auto y = x ? keyParamHex(key, OSSL_PKEY_PARAM_EC_PUB_Y) : std::nullopt;
+  if (!y) return std::nullopt;
+  return "X=" + *x + "Y=" + *y + "\n";
 }
 
 std::optional<std::string> keyHash(X509* cert) {

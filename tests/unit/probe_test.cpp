@@ -107,6 +107,11 @@ TEST(ModulusHash, EcdsaAffineCoordinates) {
     sawLeadingZero = point[1] < 0x10;
     std::string text = "X=" + stripped(point + 1, 32) + "Y=" + stripped(point + 33, 32) + "\n";
     EXPECT_EQ(getModulusHash(certWith(key.get()).get()), sha1Hex(text));
+    // The same key stored as a compressed point has the same text.
+    ASSERT_EQ(EVP_PKEY_set_utf8_string_param(key.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, "compressed"), 1);
+    Cert compressed = certWith(key.get());
+    ASSERT_EQ(ASN1_STRING_length(X509_get0_pubkey_bitstr(compressed.get())), 33);
+    EXPECT_EQ(getModulusHash(compressed.get()), sha1Hex(text));
   }
   EXPECT_TRUE(sawLeadingZero);
 }
