@@ -3,10 +3,6 @@
 // probes and its name checks.
 #include "platform/resolver.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,24 +22,6 @@ long asked(const testpeers::DnsServer& dns, const std::string& question) {
   auto all = dns.questions();
   return std::count(all.begin(), all.end(), question);
 }
-
-// A name server that takes every question and never answers.
-struct SilentServer {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  SilentServer() {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    setenv("RERUZAVAZAD_NAMESERVER", ("127.0.0.1:" + std::to_string(ntohs(addr.sin_port))).c_str(), 1);
-  }
-  ~SilentServer() {
-    close(fd);
-    unsetenv("RERUZAVAZAD_NAMESERVER");
-  }
-};
 
 }  // namespace
 
@@ -122,7 +100,8 @@ TEST(SharedChannel, ManyThreadsLookUpTogether) {
 // Lookups to a server that never answers wait out their limit side by side,
 // not one after the other, and every one of them ends.
 TEST(SharedChannel, SilentServerEndsEveryLookup) {
-  SilentServer silent;
+  testpeers::DnsServer dns({}, {});
+  dns.silent = true;
   auto start = std::chrono::steady_clock::now();
   std::vector<platform::LookupResult> results(8);
   std::vector<std::thread> threads;
