@@ -547,8 +547,14 @@ the CPU-time figures are the steadier ones there. The floor connects to the
 address directly (no DNS), hand-shakes with the server name and validates
 the presented chain, nothing else; the steady runs compare the program with
 the floor on as many threads as the program probes ahead (%d), and with the
-floor that probes one website after the other. The program resolves every
-name, checks it and reports it, and probes ahead. A
+floor that probes one website after the other. A steady run finds the
+deletion table of the run before and changes nothing. The program starts,
+decrypts its configuration, asks the order service (the simulator, a
+208 KB answer at N=500), reads the list, resolves every website's name
+(A and AAAA, from the simulator's DNS), probes ahead, checks every name and
+sends three system-log messages per website, each on its own connection as
+the log's contract says. Rows "build X" are earlier builds of the program,
+measured in the same rounds, to show what a change moved. A
 silent website costs the 10-second handshake limit in any case: a run with
 one can never be shorter than that. Peak memory is the program's own
 (measured from a small parent process).
