@@ -1,7 +1,5 @@
 #include "update/install.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -15,17 +13,16 @@
 #include "layout/layout.h"
 #include "logger/logger.h"
 #include "platform/files.h"
+#include "update/libarchive.h"
 
 namespace update {
 
 namespace {
 
-struct ReadDeleter {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
+using libarchive::Api;
 
-std::string errorText(archive* a) {
-  const char* text = archive_error_string(a);
+std::string errorText(const Api& lib, archive* a) {
+  const char* text = lib.archive_error_string(a);
   return text ? text : "unknown archive error";
 }
 
@@ -37,9 +34,9 @@ std::string clean(const std::string& path) {
 
 std::string installDirOf(const std::string& binDir) { return clean(binDir + "/.."); }
 
-std::string unsupportedKind(archive_entry* hdr) {
-  if (archive_entry_hardlink(hdr)) return "hard link";
-  switch (archive_entry_filetype(hdr)) {
+std::string unsupportedKind(const Api& lib, archive_entry* hdr) {
+  if (lib.archive_entry_hardlink(hdr)) return "hard link";
+  switch (lib.archive_entry_filetype(hdr)) {
     case AE_IFLNK: return "symbolic link";
     case AE_IFCHR: return "character device";
     case AE_IFBLK: return "block device";
@@ -67,12 +64,12 @@ bool makeDirectories(const std::string& installDir, const std::string& target) {
 using Done = std::expected<void, std::string>;
 
 // Hands the entry's data to `take`, piece by piece.
-Done copyEntry(archive* tr, const std::function<Done(const char*, size_t)>& take) {
+Done copyEntry(const Api& lib, archive* tr, const std::function<Done(const char*, size_t)>& take) {
   char buffer[65536];
   for (;;) {
-    const la_ssize_t n = archive_read_data(tr, buffer, sizeof buffer);
+    const la_ssize_t n = lib.archive_read_data(tr, buffer, sizeof buffer);
     if (n == 0) return {};
-    if (n < 0) return std::unexpected("Read: unexpected error: " + errorText(tr));
+    if (n < 0) return std::unexpected("Read: unexpected error: " + errorText(lib, tr));
     if (auto taken = take(buffer, static_cast<size_t>(n)); !taken) return taken;
   }
 }
@@ -88,10 +85,10 @@ Done commit(platform::PendingFile& file, const std::string& name) {
   return {};
 }
 
-Done writeEntry(archive* tr, const std::string& name, const std::string& target) {
+Done writeEntry(const Api& lib, archive* tr, const std::string& name, const std::string& target) {
   auto file = platform::PendingFile::Open(target, 0666);
   if (!file) return std::unexpected("Error updating file: " + file.error().text);
-  if (auto copied = copyEntry(tr, [&](const char* data, size_t size) { return writeTo(*file, data, size); }); !copied)
+  if (auto copied = copyEntry(lib, tr, [&](const char* data, size_t size) { return writeTo(*file, data, size); }); !copied)
     return copied;
   return commit(*file, name);
 }
@@ -114,11 +111,11 @@ std::string relativeOf(const std::string& installDir, const std::string& target)
 
 // Unpacking beyond the cap is refused before the entry's data is read: its
 // header tells its size, and what came before is counted by the reader.
-std::expected<void, std::string> withinCap(archive* tr, archive_entry* hdr) {
-  const la_int64_t before = archive_filter_bytes(tr, 0);
-  const la_int64_t size = archive_entry_size_is_set(hdr) ? archive_entry_size(hdr) : 0;
+std::expected<void, std::string> withinCap(const Api& lib, archive* tr, archive_entry* hdr) {
+  const la_int64_t before = lib.archive_filter_bytes(tr, 0);
+  const la_int64_t size = lib.archive_entry_size_is_set(hdr) ? lib.archive_entry_size(hdr) : 0;
   if (before < 0 || size < 0 || static_cast<uint64_t>(before) + static_cast<uint64_t>(size) > MaxUnpackedBytes) {
-    const char* name = archive_entry_pathname(hdr);
+    const char* name = lib.archive_entry_pathname(hdr);
     return std::unexpected("Error unpacking update: more than " + std::to_string(MaxUnpackedBytes >> 20) +
                            " MiB at " + (name ? name : "an entry without a name"));
   }
@@ -160,7 +157,8 @@ std::optional<std::string> targetOf(const std::string& binDir, const std::string
 }
 
 Done updateFile(archive_entry* hdr, archive* tr, Unpacking& state) {
-  const char* raw = archive_entry_pathname(hdr);
+  const Api& lib = *state.lib;
+  const char* raw = lib.archive_entry_pathname(hdr);
   const std::string name = raw ? raw : "";
   // The server's own files are passed over without a line: by the name as
   // it stands, and below by what it lands on, however it is spelt.
@@ -171,15 +169,15 @@ Done updateFile(archive_entry* hdr, archive* tr, Unpacking& state) {
   const std::string relative = relativeOf(state.installDir, *target);
   if (layout::IsServerFile(relative)) return {};
 
-  const auto type = archive_entry_filetype(hdr);
-  if (!archive_entry_hardlink(hdr) && type == AE_IFDIR) {
+  const auto type = lib.archive_entry_filetype(hdr);
+  if (!lib.archive_entry_hardlink(hdr) && type == AE_IFDIR) {
     if (!makeDirectories(state.installDir, *target)) return std::unexpected("Error creating directory: " + name);
     return {};
   }
-  if (!archive_entry_hardlink(hdr) && type == AE_IFREG) {
+  if (!lib.archive_entry_hardlink(hdr) && type == AE_IFREG) {
     // Its temporary file would lie beside the installation.
     if (relative.empty()) return std::unexpected("Refused file entry for the installation directory: " + name);
-    if (relative != "bin/reruzavazad") return writeEntry(tr, name, *target);
+    if (relative != "bin/reruzavazad") return writeEntry(lib, tr, name, *target);
     // A missing program means this is no installation of it.
     struct stat st{};
     if (lstat(target->c_str(), &st) != 0)
@@ -189,36 +187,39 @@ Done updateFile(archive_entry* hdr, archive* tr, Unpacking& state) {
       data.append(piece, size);
       return {};
     };
-    if (auto copied = copyEntry(tr, keep); !copied) return copied;
+    if (auto copied = copyEntry(lib, tr, keep); !copied) return copied;
     state.program = std::move(data);
     state.programName = name;
     return {};
   }
   // Links and special files are never made: a link could lead anywhere.
-  logger::Plain("Not installing " + unsupportedKind(hdr) + " entry: " + name);
+  logger::Plain("Not installing " + unsupportedKind(lib, hdr) + " entry: " + name);
   return {};
 }
 
 std::expected<void, std::string> installArchive(const std::string& bytes, const std::string& binDir) {
   // libarchive would take plain bytes as well: only gzip is an update.
   if (!GzipHeader(bytes)) return std::unexpected(std::string("Error reading update: gzip: invalid header"));
-  std::unique_ptr<archive, ReadDeleter> owner(archive_read_new());
+  const auto loaded = libarchive::Load();
+  if (!loaded) return std::unexpected("Error reading update: " + loaded.error());
+  const Api& lib = **loaded;
+  std::unique_ptr<archive, decltype(Api::archive_read_free)> owner(lib.archive_read_new(), lib.archive_read_free);
   archive* tr = owner.get();
   if (!tr) return std::unexpected(std::string("Error reading update: cannot create an archive reader"));
-  archive_read_support_filter_gzip(tr);
-  archive_read_support_format_tar(tr);
+  lib.archive_read_support_filter_gzip(tr);
+  lib.archive_read_support_format_tar(tr);
   // Opening reads the first tar header already: past a sound gzip header,
   // every failure is a damaged archive.
-  if (archive_read_open_memory(tr, bytes.data(), bytes.size()) != ARCHIVE_OK)
-    return std::unexpected("Error:" + errorText(tr));
-  Unpacking state{binDir, installDirOf(binDir), std::nullopt, {}};
+  if (lib.archive_read_open_memory(tr, bytes.data(), bytes.size()) != ARCHIVE_OK)
+    return std::unexpected("Error:" + errorText(lib, tr));
+  Unpacking state{binDir, installDirOf(binDir), std::nullopt, {}, &lib};
   for (;;) {
     archive_entry* hdr = nullptr;
-    const int r = archive_read_next_header(tr, &hdr);
+    const int r = lib.archive_read_next_header(tr, &hdr);
     if (r == ARCHIVE_EOF) break;
     // A header that fails its checksum comes back as a retry: never an entry.
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return std::unexpected("Error:" + errorText(tr));
-    if (auto fits = withinCap(tr, hdr); !fits) return fits;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return std::unexpected("Error:" + errorText(lib, tr));
+    if (auto fits = withinCap(lib, tr, hdr); !fits) return fits;
     if (auto done = updateFile(hdr, tr, state); !done) return done;
   }
   if (state.program) return installProgram(state);

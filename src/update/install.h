@@ -15,6 +15,10 @@ struct archive_entry;
 
 namespace update {
 
+namespace libarchive {
+struct Api;
+}
+
 // What all entries together may unpack to, like the download itself: a
 // small archive must not fill the disk.
 inline constexpr std::size_t MaxUnpackedBytes = 256u << 20;
@@ -33,6 +37,8 @@ struct Unpacking {
   // the old program, which repeats the update, or the whole release.
   std::optional<std::string> program;
   std::string programName;
+  // The reader's functions, loaded when the first update is unpacked.
+  const libarchive::Api* lib = nullptr;
 };
 
 // Installs one entry, `tr` positioned at its data: a directory with its
@@ -47,7 +53,8 @@ std::expected<void, std::string> updateFile(archive_entry* hdr, archive* tr, Unp
 // Reads the gzip-compressed tar in `bytes`, hands every entry, in archive
 // order, to updateFile, and installs the program after the last one. An
 // entry that would take the unpacked size beyond MaxUnpackedBytes ends the
-// update before its data is read; so does a damaged tar header.
+// update before its data is read; so does a damaged tar header, and so,
+// before anything is written, does a libarchive that cannot be loaded.
 std::expected<void, std::string> installArchive(const std::string& bytes, const std::string& binDir);
 
 }  // namespace update

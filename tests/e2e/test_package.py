@@ -58,7 +58,11 @@ class Package(E2ETest):
             self.assertIn(path, self.files)
         self.assertEqual([f for f in self.files if "ordersim" in f or f.startswith("/etc/")], [])
         self.assertEqual(dpkg_deb("-I", self.deb, "conffiles").split(), [p + "/etc/reruzavazad.conf", p + "/lib/rootstore"])
-        self.assertIn("Depends: ", dpkg_deb("-I", self.deb, "control"))
+        depends = [line for line in dpkg_deb("-I", self.deb, "control").splitlines() if line.startswith("Depends: ")]
+        self.assertEqual(len(depends), 1, depends)
+        # The update loads libarchive only when it unpacks, out of sight of
+        # dpkg-shlibdeps; the package must still bring it.
+        self.assertRegex(depends[0], r"[ ,]libarchive13(t64)? \(>= [0-9]")
         # Shipped, not enabled: no maintainer script turns the timer on.
         control = subprocess.run(["dpkg-deb", "--ctrl-tarfile", self.deb], capture_output=True, check=True).stdout
         members = subprocess.run(["tar", "-t"], input=control, capture_output=True, check=True).stdout.decode()

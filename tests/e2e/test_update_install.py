@@ -4,8 +4,8 @@ archive built with tar, links that are never made, and downloads that must
 install nothing (wrong or upper-case digest, plain tar, an archive cut short,
 an error page, an entry above the installation, a file entry for the
 installation directory, a damaged tar header, an archive that unpacks to
-more than 256 MiB), and entries that a hostile site names so that they land
-on the server's own files."""
+more than 256 MiB, a libarchive that cannot be loaded), and entries that a
+hostile site names so that they land on the server's own files."""
 
 import gzip
 import hashlib
@@ -191,6 +191,24 @@ class Refused(UpdateTest):
                 self.assertUpdateRefused(r, line, before)
                 beside = os.listdir(os.path.dirname(stale))
                 self.assertEqual([n for n in beside if n.startswith(".tmp-")], [".tmp-AbC123"])
+
+    def test_libarchive_that_cannot_be_loaded_installs_nothing(self):
+        # The program loads libarchive only to unpack: a broken one found
+        # first on the library path starts the run and ends the update.
+        libs = os.path.join(self.tmp, "libs")
+        os.mkdir(libs)
+        with open(os.path.join(libs, "libarchive.so.13"), "w") as f:
+            f.write("not a shared library\n")
+        self.inst.env["LD_LIBRARY_PATH"] = libs
+        self.tree({"lib/a.txt": "a\n"})
+        self.offer(self.tar())
+        before = snapshot(self.inst.root)
+        r = self.reconcile()
+        lines = self.err_lines(r)
+        self.assertEqual(lines[0], "There is a new version availible: 0.3")
+        self.assertTrue(lines[-1].startswith("Error reading update: libarchive.so.13 could not be loaded: %s/"
+                                             "libarchive.so.13: " % libs), lines[-1])
+        self.assertUpdateRefused(r, lines[-1], before)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -17,6 +18,7 @@
 #include "platform/digest.h"
 #include "platform/files.h"
 #include "update/install.h"
+#include "update/libarchive.h"
 #include "update/update.h"
 
 namespace fs = std::filesystem;
@@ -298,6 +300,37 @@ TEST_F(Install, ProgramIsRenamedAfterEveryOtherEntry) {
   EXPECT_EQ(read("bin/reruzavazad"), "new program");
   EXPECT_EQ(modeOf("bin/reruzavazad"), 0700u);
   for (const auto& p : tree()) EXPECT_EQ(p.find(".tmp-"), std::string::npos) << p;
+}
+
+// Every member of the table is bound: one added to the struct and left out
+// of the loading would be a null call in the middle of an update.
+TEST(LibarchiveLoading, BindsEveryFunctionOfTheTable) {
+  using Slot = void (*)();
+  static_assert(sizeof(update::libarchive::Api) % sizeof(Slot) == 0);
+  update::libarchive::Api api{};
+  ASSERT_TRUE(update::libarchive::Open(update::libarchive::Soname, api));
+  Slot slots[sizeof api / sizeof(Slot)];
+  std::memcpy(slots, &api, sizeof api);
+  for (size_t i = 0; i < std::size(slots); ++i) EXPECT_NE(slots[i], nullptr) << "member " << i;
+}
+
+TEST(LibarchiveLoading, LibraryMissingOrWithoutTheFunctionsIsAnError) {
+  const struct {
+    const char* soname;
+    std::string start;  // the loader's own words follow
+  } cases[] = {
+      {"libarchive.so.999", "libarchive.so.999 could not be loaded: "},
+      {"libc.so.6", "libc.so.6 lacks archive_read_new: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.soname);
+    update::libarchive::Api api{};
+    auto opened = update::libarchive::Open(c.soname, api);
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(opened.error().starts_with(c.start)) << opened.error();
+    EXPECT_GT(opened.error().size(), c.start.size()) << "no reason given";
+    EXPECT_EQ(api.archive_read_new, nullptr);
+  }
 }
 
 TEST(ServerFiles, WhatTheInstallationHoldsOfTheServer) {
