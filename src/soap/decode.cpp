@@ -233,7 +233,9 @@ std::optional<BadReference> badReference(std::string_view body) {
       {"<![CDATA[", "]]>"}, {"<!--", "-->"}, {"<?", "?>"}};
   static constexpr std::string_view kPredefined[] = {"amp", "lt", "gt", "quot", "apos"};
   // Only markup ('<') can open an opaque section and only '&' a reference.
-  for (size_t i = body.find_first_of("<&"); i != std::string_view::npos; i = body.find_first_of("<&", i + 1)) {
+  // A plain loop: find_first_of with a set of two scans the set per byte.
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (body[i] != '<' && body[i] != '&') continue;
     if (body[i] == '<') {
       for (const auto& [open, close] : kOpaque) {
         if (!body.substr(i).starts_with(open)) continue;
