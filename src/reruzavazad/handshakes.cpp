@@ -8,10 +8,11 @@ namespace reruzavazad {
 
 namespace {
 
-// Finished results wait at most this many times the probes in flight ahead
-// of the run: enough that the run rarely waits, few enough that a long list
-// does not hold a certificate of every website at once.
-constexpr size_t kAheadPerProbe = 4;
+// Finished results wait at most this far ahead of the run. Far enough that
+// the silent websites of a long list wait their time limit side by side,
+// not in waves behind the run; a result holds no certificate, so they cost
+// little memory.
+constexpr size_t kAhead = 256;
 // The run, when it must wait, waits for this many results in a row: each
 // wait costs it a sleep and a worker a wake-up, and the run is much quicker
 // than the probes it takes.
@@ -34,7 +35,7 @@ std::expected<size_t, std::string> ProbesInFlight() {
 }
 
 Handshakes::Handshakes(const ProbeSetup& setup, const std::vector<std::string>& sites, size_t inFlight)
-    : setup_(setup), sites_(sites), ahead_(std::max<size_t>(inFlight, 1) * kAheadPerProbe), results_(sites.size()) {
+    : setup_(setup), sites_(sites), results_(sites.size()) {
   size_t count = inFlight <= 1 ? 0 : std::min(inFlight, sites.size());
   try {
     for (size_t i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
@@ -53,7 +54,7 @@ Handshakes::~Handshakes() {
   for (auto& worker : workers_) worker.join();
 }
 
-bool Handshakes::mayStart() const { return next_ < sites_.size() && next_ < taken_ + ahead_; }
+bool Handshakes::mayStart() const { return next_ < sites_.size() && next_ < taken_ + kAhead; }
 
 void Handshakes::work() {
   std::unique_lock lock(mutex_);
@@ -81,7 +82,7 @@ Presented Handshakes::Take(size_t index) {
   if (!results_[index]) {
     // All of them have started or may start: they lie within the room ahead.
     wantedFrom_ = index;
-    wantedTo_ = std::min({index + kTakeInRow, sites_.size(), taken_ + ahead_}) - 1;
+    wantedTo_ = std::min({index + kTakeInRow, sites_.size(), taken_ + kAhead}) - 1;
     resultIn_.wait(lock, [&] { return ready(wantedFrom_, wantedTo_); });
     wantedFrom_ = wantedTo_ = SIZE_MAX;
   }

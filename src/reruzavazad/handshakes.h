@@ -49,7 +49,6 @@ class Handshakes {
 
   const ProbeSetup& setup_;
   const std::vector<std::string>& sites_;
-  size_t ahead_;  // results that may wait for the run at most
   std::mutex mutex_;
   // Workers wait for room ahead of the run, the run for its next result:
   // each side wakes only the other, and only one at a time.

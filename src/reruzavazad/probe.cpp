@@ -178,11 +178,8 @@ void lookAhead(const std::vector<std::string>& names) {
 // A website answered with the order's certificate has no certificate of its
 // own there: the server's default one answers for it. When that one does not
 // list the website's name either, its visitors get a certificate error.
-void warnIfShadowed(const std::string& url, X509* leaf) {
-  if (X509_check_host(leaf, url.data(), url.size(), X509_CHECK_FLAG_NEVER_CHECK_SUBJECT, nullptr) == 1) return;
-  logger::Log("Warning", "-", url,
-              "The server's default certificate answers for this website and does not list its name: "
-              "visitors get a certificate error");
+bool listsName(X509* leaf, const std::string& url) {
+  return X509_check_host(leaf, url.data(), url.size(), X509_CHECK_FLAG_NEVER_CHECK_SUBJECT, nullptr) == 1;
 }
 
 }  // namespace
@@ -210,20 +207,23 @@ Presented present(const ProbeSetup& setup, const std::string& url) {
   auto chain = platform::PresentedChain(setup.tls, conn->fd, url, Clock::now() + kHandshakeLimit);
   *conn = platform::Socket();  // closed before the checks below
   if (!chain) {
-    out.leaf = std::unexpected(chain.error());
+    out.handshake = std::unexpected(chain.error());
     return out;
   }
   X509* leaf = chain->front().get();
   out.keyHash = keyHash(leaf);
-  if (out.keyHash && *out.keyHash != setup.orderKeyHash) {
-    out.verified = verify(*chain, setup.roots);
-    if (out.verified) {
-      out.names = dnsNames(leaf);
-      if (setup.lookAhead) lookAhead(out.names);
-    }
+  if (!out.keyHash) return out;
+  if (*out.keyHash == setup.orderKeyHash) {
+    out.orderKey = true;
+    out.olderThanOrder = olderThanOrder(leaf, setup.orderDer);
+    out.listsName = listsName(leaf, url);
+    return out;
   }
-  // Only the leaf is kept: results wait in line for the run.
-  out.leaf = std::move(chain->front());
+  out.verified = verify(*chain, setup.roots);
+  if (out.verified) {
+    out.names = dnsNames(leaf);
+    if (setup.lookAhead) lookAhead(out.names);
+  }
   return out;
 }
 
@@ -233,16 +233,18 @@ void judge(const std::string& url, Presented presented, const ipAddr& ip) {
     logger::Log("Warning", "- ", url, "Error retrieving certificate", failed->text);
     return;
   }
-  if (!presented.leaf) {
-    logger::Log("Warning", "-", url, "Error:", shorten(presented.leaf.error()));
+  if (!presented.handshake) {
+    logger::Log("Warning", "-", url, "Error:", shorten(presented.handshake.error()));
     return;
   }
-  X509* leaf = presented.leaf->get();
   if (!presented.keyHash) unknownKey();
-  if (*presented.keyHash == State.veltoHash) {
-    noteServedOrderCertificate(url, leaf);
+  if (presented.orderKey) {
+    if (presented.olderThanOrder) noteServedOlderCertificate(url);
     logger::Log("Info", "-", url, "Skipping Veltoria certificate");
-    warnIfShadowed(url, leaf);
+    if (!presented.listsName)
+      logger::Log("Warning", "-", url,
+                  "The server's default certificate answers for this website and does not list its name: "
+                  "visitors get a certificate error");
     return;
   }
   if (!presented.verified) {
@@ -255,7 +257,7 @@ void judge(const std::string& url, Presented presented, const ipAddr& ip) {
 void getNames(const std::string& url, const ipAddr& ip, int64_t port) {
   // One client context for every website the process probes this way.
   static const platform::TlsClient tls = platform::NewTlsClient();
-  ProbeSetup setup{tls, State.rootStore.get(), State.veltoHash, port};
+  ProbeSetup setup{tls, State.rootStore.get(), State.veltoHash, State.veltoDer, port};
   judge(url, present(setup, url), ip);
 }
 

@@ -18,12 +18,13 @@
 namespace reruzavazad {
 
 // What the run needs to judge the websites ahead of their turn: the TLS
-// client, the installation's roots (null: none loaded, nothing verifies) and
-// the key hash of the order's certificate (empty: none).
+// client, the installation's roots (null: none loaded, nothing verifies),
+// the key hash and the DER of the order's certificate (empty: none).
 struct ProbeSetup {
   const platform::TlsClient& tls;
   X509_STORE* roots = nullptr;
   std::string orderKeyHash;
+  std::string orderDer;
   int64_t port = 443;
   // Ask the DNS ahead for the names the checks will ask about (worth it
   // only while the answers are shared).
@@ -31,14 +32,19 @@ struct ProbeSetup {
 };
 
 // What one website presented and what follows from it alone: the
-// connection's error, or the handshake's; else the leaf certificate, the
-// hash of its key (nothing when the key is neither RSA nor ECDSA), and for a
-// leaf of another key than the order's the outcome of its path validation
-// and its DNS names.
+// connection's error, or the handshake's; else the hash of the leaf's key
+// (nothing when the key is neither RSA nor ECDSA); for a leaf of the order's
+// key, whether it is an older certificate than the order's and whether it
+// lists the website's name; for a leaf of another key, the outcome of its
+// path validation and its DNS names. No certificate is kept: results wait
+// in line for the run, a few hundred of them.
 struct Presented {
   std::optional<platform::DialError> dialError;
-  std::expected<platform::X509Ptr, std::string> leaf = std::unexpected(std::string());
+  std::expected<void, std::string> handshake;
   std::optional<std::string> keyHash;
+  bool orderKey = false;
+  bool olderThanOrder = false;
+  bool listsName = false;
   std::expected<void, std::string> verified;
   std::vector<std::string> names;
 };

@@ -16,7 +16,7 @@ constexpr std::chrono::seconds kAddressLimit{10};
 
 // A certificate of the order's key that is not the order's current one.
 bool olderOrderCertificate(X509* leaf) {
-  return !State.veltoHash.empty() && getModulusHash(leaf) == State.veltoHash && platform::Der(leaf) != State.veltoDer;
+  return !State.veltoHash.empty() && getModulusHash(leaf) == State.veltoHash && olderThanOrder(leaf, State.veltoDer);
 }
 
 // The certificate the address presents to a client that names no website
@@ -32,8 +32,12 @@ bool addressServesOlder(const std::string& ip, int64_t port) {
 
 }  // namespace
 
-void noteServedOrderCertificate(const std::string& url, X509* leaf) {
-  if (State.staleServedBy.empty() && olderOrderCertificate(leaf)) State.staleServedBy = url;
+bool olderThanOrder(X509* leaf, const std::string& orderDer) {
+  return !orderDer.empty() && platform::Der(leaf) != orderDer;
+}
+
+void noteServedOlderCertificate(const std::string& url) {
+  if (State.staleServedBy.empty()) State.staleServedBy = url;
 }
 
 std::optional<std::string> reloadReason(const std::string& ip, int64_t port) {

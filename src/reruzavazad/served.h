@@ -14,9 +14,13 @@
 
 namespace reruzavazad {
 
-// Called by the probe for a website that serves the order's key: notes the
-// first one whose certificate is not the order's current one.
-void noteServedOrderCertificate(const std::string& url, X509* leaf);
+// Whether `leaf`, a certificate of the order's key, is another one than the
+// order's current certificate (DER `orderDer`, empty while there is none).
+bool olderThanOrder(X509* leaf, const std::string& orderDer);
+
+// Called for a website that serves an older certificate of the order's key:
+// notes the first one.
+void noteServedOlderCertificate(const std::string& url);
 
 // Why the web server must reload although the workflow requested nothing,
 // or nothing. Asks the server's address `ip` on `port`

@@ -25,13 +25,13 @@ constexpr size_t kMaxRootStoreBytes = size_t{64} << 20;
 void probeWebsites(const std::vector<std::string>& sites, const ipAddr& ip, int64_t port) {
   platform::SharedAnswers answers;
   platform::TlsClient tls = platform::NewTlsClient();
-  ProbeSetup setup{tls, State.rootStore.get(), State.veltoHash, port, true};
+  ProbeSetup setup{tls, State.rootStore.get(), State.veltoHash, State.veltoDer, port, true};
   Handshakes ahead(setup, sites, ProbesInFlight().value_or(kProbesInFlight));
   State.figures.websitesListed += sites.size();
   for (size_t i = 0; i < sites.size(); ++i) {
     logger::Log("Info", "Starting check for:", sites[i]);
     Presented presented = ahead.Take(i);
-    if (!presented.dialError && presented.leaf) ++State.figures.websitesAnswering;
+    if (!presented.dialError && presented.handshake) ++State.figures.websitesAnswering;
     judge(sites[i], std::move(presented), ip);
   }
 }

@@ -18,21 +18,22 @@ platform::X509Ptr parsed(const std::string& pem) { return std::move(platform::Fi
 
 TEST(Served, WhatCallsForAReloadBeyondTheWorkflow) {
   State = RunState{};
-  testcerts::Key key = testcerts::newKey(), other = testcerts::newKey();
+  testcerts::Key key = testcerts::newKey();
   auto current = parsed(testcerts::certificate(key.get(), "DNS:order.test"));
   auto older = parsed(testcerts::certificate(key.get(), "DNS:order.test", -100, -10));
-  auto foreign = parsed(testcerts::certificate(other.get(), "DNS:order.test"));
 
   // Without a certificate of the order nothing served is older.
-  noteServedOrderCertificate("older.test", older.get());
-  EXPECT_EQ(State.staleServedBy, "");
+  EXPECT_FALSE(olderThanOrder(older.get(), ""));
 
   State.veltoHash = getModulusHash(current.get());
   State.veltoDer = platform::Der(current.get());
-  for (X509* leaf : {current.get(), foreign.get()}) noteServedOrderCertificate("fine.test", leaf);
+  EXPECT_FALSE(olderThanOrder(current.get(), State.veltoDer));
+  EXPECT_TRUE(olderThanOrder(older.get(), State.veltoDer));
   EXPECT_EQ(State.staleServedBy, "");
-  noteServedOrderCertificate("older.test", older.get());
-  noteServedOrderCertificate("later.test", older.get());
+  EXPECT_FALSE(reloadReason("127.0.0.1", 1).has_value());
+  // The first website that serves an older one is named.
+  noteServedOlderCertificate("older.test");
+  noteServedOlderCertificate("later.test");
   EXPECT_EQ(State.staleServedBy, "older.test");
   EXPECT_EQ(reloadReason("127.0.0.1", 443).value_or(""),
             "older.test still serves an older certificate of the order");
