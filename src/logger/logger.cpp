@@ -26,6 +26,9 @@ namespace {
 
 EndHook endHook = nullptr;
 
+// The Held that keeps messages, from its Start to its Stop.
+Held* holding = nullptr;
+
 constexpr std::string_view kTag = "[ZOR/Veltoria]";
 
 struct Level {
@@ -192,6 +195,11 @@ std::string SyslogLine(int severity, long pid, long long now, const std::string&
 }
 
 void LogMessage(std::string_view word, const std::string& message) {
+  if (holding) {
+    if (findLevel(word).fatal) throw Held::Fatal{};
+    holding->messages_.emplace_back(word, message);
+    return;
+  }
   Socket conn;
   std::string path;
   if (!stalled) {
@@ -223,6 +231,25 @@ void Plain(const std::string& message) {
   if (line.back() != '\n') line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+
+Held::Held() = default;
+
+void Held::Start() {
+  if (!holding) holding = this;
+}
+
+Held::~Held() { Stop(); }
+
+void Held::Stop() {
+  if (holding == this) holding = nullptr;
+}
+
+void Held::Release() {
+  Stop();
+  auto messages = std::move(messages_);
+  messages_.clear();
+  for (const auto& [word, message] : messages) LogMessage(word, message);
 }
 
 void SetEndHook(EndHook hook) { endHook = hook; }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace logger {
@@ -80,6 +81,28 @@ std::string Message(const T&... values) {
 // Sends one finished message at a level word. Does not return for the fatal
 // levels, nor when no system-log socket can be reached.
 void LogMessage(std::string_view level, const std::string& message);
+
+// Messages held back to their turn. From Start until Stop, LogMessage keeps
+// every message instead of sending or printing it, and a message of a
+// fatal level throws Held::Fatal: the work that logged it must be done again
+// at its turn, where the message ends the run. Release sends the kept
+// messages in order, as they would have gone; a Held that goes unreleased
+// drops them. One at a time, on the run's thread.
+class Held {
+ public:
+  struct Fatal {};
+  Held();
+  ~Held();
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  void Start();
+  void Stop();
+  void Release();
+
+ private:
+  friend void LogMessage(std::string_view level, const std::string& message);
+  std::vector<std::pair<std::string, std::string>> messages_;
+};
 
 template <class... T>
 void Log(std::string_view level, const T&... values) {

@@ -34,8 +34,9 @@ std::expected<size_t, std::string> ProbesInFlight() {
   return count;
 }
 
-Handshakes::Handshakes(const ProbeSetup& setup, const std::vector<std::string>& sites, size_t inFlight)
-    : setup_(setup), sites_(sites), results_(sites.size()) {
+Handshakes::Handshakes(const platform::TlsClient& tls, const std::vector<std::string>& sites, int64_t port,
+                       size_t inFlight)
+    : tls_(tls), sites_(sites), port_(port), results_(sites.size()) {
   size_t count = inFlight <= 1 ? 0 : std::min(inFlight, sites.size());
   try {
     for (size_t i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
@@ -51,7 +52,16 @@ Handshakes::~Handshakes() {
     stopping_ = true;
   }
   roomAhead_.notify_all();
+  setupGiven_.notify_all();
   for (auto& worker : workers_) worker.join();
+}
+
+void Handshakes::Examine(ProbeSetup setup) {
+  {
+    std::lock_guard lock(mutex_);
+    setup_ = std::move(setup);
+  }
+  setupGiven_.notify_all();
 }
 
 bool Handshakes::mayStart() const { return next_ < sites_.size() && next_ < taken_ + kAhead; }
@@ -63,7 +73,13 @@ void Handshakes::work() {
     if (stopping_) return;
     size_t index = next_++;
     lock.unlock();
-    Presented presented = present(setup_, sites_[index]);
+    Handshake done = handshake(tls_, sites_[index], port_);
+    lock.lock();
+    setupGiven_.wait(lock, [this] { return stopping_ || setup_.has_value(); });
+    if (stopping_) return;
+    const ProbeSetup& setup = *setup_;
+    lock.unlock();
+    Presented presented = examine(setup, sites_[index], std::move(done));
     lock.lock();
     results_[index] = std::move(presented);
     if (index >= wantedFrom_ && index <= wantedTo_ && ready(wantedFrom_, wantedTo_)) resultIn_.notify_one();
@@ -77,7 +93,7 @@ bool Handshakes::ready(size_t from, size_t to) const {
 }
 
 Presented Handshakes::Take(size_t index) {
-  if (workers_.empty()) return present(setup_, sites_[index]);
+  if (workers_.empty()) return examine(*setup_, sites_[index], handshake(tls_, sites_[index], port_));
   std::unique_lock lock(mutex_);
   if (!results_[index]) {
     // All of them have started or may start: they lie within the room ahead.

@@ -1,8 +1,9 @@
 // Connecting and hand-shaking with the websites of a run ahead of their turn,
 // on a few worker threads that do nothing else: a website that never answers
-// then costs its time limit beside the others, not after them. A worker also
-// does what follows from the presented certificate alone (path validation,
-// the key's hash, the names, their DNS answers). The run takes the results
+// then costs its time limit beside the others, not after them. They may
+// start before the order is known; a worker then also does what follows
+// from the presented certificate alone (path validation, the key's hash,
+// the names, their DNS answers) once the run gives what that needs. The run takes the results
 // in list order and does all the rest on its own thread, so that every
 // message, name check and request is that of a run that probes one website
 // at a time.
@@ -31,12 +32,18 @@ std::expected<size_t, std::string> ProbesInFlight();
 
 class Handshakes {
  public:
-  // Starts `inFlight` workers over `sites` (none for 1). `setup` and `sites`
-  // must outlive the object.
-  Handshakes(const ProbeSetup& setup, const std::vector<std::string>& sites, size_t inFlight);
+  // Starts `inFlight` workers (none for 1) that connect to `sites` on
+  // `port` and hand-shake under `tls`; what follows from a certificate waits
+  // for Examine, each worker holding its one handshake until then. `tls`
+  // and `sites` must outlive the object.
+  Handshakes(const platform::TlsClient& tls, const std::vector<std::string>& sites, int64_t port, size_t inFlight);
   ~Handshakes();
   Handshakes(const Handshakes&) = delete;
   Handshakes& operator=(const Handshakes&) = delete;
+
+  // Lets the workers examine what they hand-shook with, with `setup`. Once,
+  // before the first Take.
+  void Examine(ProbeSetup setup);
 
   // What website `index` presented, waiting for it if need be. Each index is
   // taken once, in increasing order.
@@ -47,16 +54,19 @@ class Handshakes {
   bool mayStart() const;
   bool ready(size_t from, size_t to) const;  // every result from..to is in
 
-  const ProbeSetup& setup_;
+  const platform::TlsClient& tls_;
   const std::vector<std::string>& sites_;
+  int64_t port_;
+  std::optional<ProbeSetup> setup_;  // given once, then only read
   std::mutex mutex_;
-  // Workers wait for room ahead of the run, the run for its next result:
-  // each side wakes only the other, and only one at a time.
+  // Workers wait for room ahead of the run and for the setup, the run for
+  // its next results: each side wakes only the other.
   std::condition_variable roomAhead_;
+  std::condition_variable setupGiven_;
   std::condition_variable resultIn_;
   std::vector<std::optional<Presented>> results_;
-  size_t next_ = 0;        // the next website a worker starts
-  size_t taken_ = 0;       // websites the run has taken
+  size_t next_ = 0;   // the next website a worker starts
+  size_t taken_ = 0;  // websites the run has taken
   // The results the run waits for, if it waits.
   size_t wantedFrom_ = SIZE_MAX;
   size_t wantedTo_ = SIZE_MAX;

@@ -197,15 +197,22 @@ std::string getModulusHash(X509* cert) {
   return *hash;
 }
 
-Presented present(const ProbeSetup& setup, const std::string& url) {
-  Presented out;
-  auto conn = platform::Dial(url, setup.port, kConnectLimit);
+Handshake handshake(const platform::TlsClient& tls, const std::string& url, int64_t port) {
+  Handshake out;
+  auto conn = platform::Dial(url, port, kConnectLimit);
   if (!conn) {
     out.dialError = conn.error();
     return out;
   }
-  auto chain = platform::PresentedChain(setup.tls, conn->fd, url, Clock::now() + kHandshakeLimit);
-  *conn = platform::Socket();  // closed before the checks below
+  out.chain = platform::PresentedChain(tls, conn->fd, url, Clock::now() + kHandshakeLimit);
+  return out;
+}
+
+Presented examine(const ProbeSetup& setup, const std::string& url, Handshake done) {
+  Presented out;
+  out.dialError = std::move(done.dialError);
+  if (out.dialError) return out;
+  auto& chain = done.chain;
   if (!chain) {
     out.handshake = std::unexpected(chain.error());
     return out;
@@ -257,8 +264,8 @@ void judge(const std::string& url, Presented presented, const ipAddr& ip) {
 void getNames(const std::string& url, const ipAddr& ip, int64_t port) {
   // One client context for every website the process probes this way.
   static const platform::TlsClient tls = platform::NewTlsClient();
-  ProbeSetup setup{tls, State.rootStore.get(), State.veltoHash, State.veltoDer, port};
-  judge(url, present(setup, url), ip);
+  ProbeSetup setup{State.rootStore.get(), State.veltoHash, State.veltoDer};
+  judge(url, examine(setup, url, handshake(tls, url, port)), ip);
 }
 
 }  // namespace reruzavazad

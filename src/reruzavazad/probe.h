@@ -17,19 +17,28 @@
 
 namespace reruzavazad {
 
-// What the run needs to judge the websites ahead of their turn: the TLS
-// client, the installation's roots (null: none loaded, nothing verifies),
-// the key hash and the DER of the order's certificate (empty: none).
+// What the run needs to judge a website's certificate: the installation's
+// roots (null: none loaded, nothing verifies), the key hash and the DER of
+// the order's certificate (empty: none).
 struct ProbeSetup {
-  const platform::TlsClient& tls;
   X509_STORE* roots = nullptr;
   std::string orderKeyHash;
   std::string orderDer;
-  int64_t port = 443;
   // Ask the DNS ahead for the names the checks will ask about (worth it
   // only while the answers are shared).
   bool lookAhead = false;
 };
+
+// What the connection and the handshake gave: the connection's error, or
+// the handshake's, or the presented chain.
+struct Handshake {
+  std::optional<platform::DialError> dialError;
+  std::expected<std::vector<platform::X509Ptr>, std::string> chain = std::unexpected(std::string());
+};
+
+// Connects to the website on `port` and hand-shakes, nothing more: it logs
+// nothing and touches no run state, so it may run ahead on a worker thread.
+Handshake handshake(const platform::TlsClient& tls, const std::string& url, int64_t port);
 
 // What one website presented and what follows from it alone: the
 // connection's error, or the handshake's; else the hash of the leaf's key
@@ -49,12 +58,11 @@ struct Presented {
   std::vector<std::string> names;
 };
 
-// Connects to the website, hand-shakes, validates the presented chain and
-// reads the leaf's names, nothing more: it logs nothing and touches no run
-// state, so it may run ahead on a worker thread. The DNS answers for the
-// leaf's names are asked ahead too, so that the name checks find them among
-// the shared answers (platform::SharedAnswers) when one lives.
-Presented present(const ProbeSetup& setup, const std::string& url);
+// Finds what follows from a handshake alone, with `setup`; like handshake
+// it logs nothing and touches no run state. The DNS answers for the leaf's
+// names are asked ahead too when the setup says so, so that the name checks
+// find them among the shared answers (platform::SharedAnswers).
+Presented examine(const ProbeSetup& setup, const std::string& url, Handshake done);
 
 // The rest of the probe, on the run's thread: reports a failed connection or
 // handshake, skips the order's own key, reports a failed validation and

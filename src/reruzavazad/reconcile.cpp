@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "logger/logger.h"
@@ -63,6 +64,23 @@ std::vector<std::string> websites(const Options& options) {
   return source::Apache(options.file, options.ip.front(), options.port);
 }
 
+// The list read before the order is asked, so that the websites are probed
+// while the order service answers; its messages wait in `held` for their
+// turn. Nothing when reading it would end the run (it is read again at its
+// turn, where that message ends it), and for the Apache source, whose
+// configuration check may need the certificate files the order query writes.
+std::optional<std::vector<std::string>> listAhead(const Options& options, logger::Held& held) {
+  if (options.source == "apache") return std::nullopt;
+  std::optional<std::vector<std::string>> sites;
+  held.Start();
+  try {
+    sites = websites(options);
+  } catch (const logger::Held::Fatal&) {
+  }
+  held.Stop();
+  return sites;
+}
+
 // The web server serves the new certificate only once it reloads; a list of
 // names has no server behind it.
 void reload(const Options& options, const std::string& reason = "a new certificate was requested") {
@@ -117,6 +135,13 @@ int Reconcile(const Options& options) {
   // leaves its metrics.
   BeginRun(options.ip.front());
   checkNetworkSettings(options);
+  // The run's probing shares its DNS answers from the first connection on.
+  platform::SharedAnswers answers;
+  logger::Held held;
+  const std::optional<std::vector<std::string>> early = listAhead(options, held);
+  platform::TlsClient tls = platform::NewTlsClient();
+  std::optional<Handshakes> ahead;
+  if (early) ahead.emplace(tls, *early, options.port, ProbesInFlight().value_or(kProbesInFlight));
   logger::Log("Info", "Retrieving details for order", options.orderid);
   // A dry run asks the order service this one question and writes nothing.
   soap::Answer order =
@@ -141,8 +166,14 @@ int Reconcile(const Options& options) {
     State.veltoDer = platform::Der(cert->get());
   }
 
-  const std::vector<std::string> sites = websites(options);
-  if (workflow(sites, options.orderid, options.ip, options.port, options.https)) reload(options);
+  std::vector<std::string> read;
+  if (early)
+    held.Release();
+  else
+    read = websites(options);
+  const std::vector<std::string>& sites = early ? *early : read;
+  if (workflow(sites, options.orderid, options.ip, options.port, options.https, ahead ? &*ahead : nullptr))
+    reload(options);
   else reloadIfStale(options);
 
   // No website listed, or not one answered: the run has seen nothing of the

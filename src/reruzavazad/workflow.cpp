@@ -1,8 +1,9 @@
 #include "reruzavazad/workflow.h"
 
+#include <optional>
+
 #include "logger/logger.h"
 #include "platform/files.h"
-#include "platform/resolver.h"
 #include "platform/umask.h"
 #include "reruzavazad/handshakes.h"
 #include "reruzavazad/plan.h"
@@ -19,18 +20,23 @@ constexpr const char* kDelayFile = "../etc/delete.data";
 constexpr size_t kMaxRootStoreBytes = size_t{64} << 20;
 
 // Every website in list order. Connections, handshakes and what follows
-// from a certificate alone run ahead on a few workers, under one TLS client
-// context for the run; all the rest (messages, name checks) follows the
-// list here. The workers' DNS answers serve the name checks.
-void probeWebsites(const std::vector<std::string>& sites, const ipAddr& ip, int64_t port) {
-  platform::SharedAnswers answers;
-  platform::TlsClient tls = platform::NewTlsClient();
-  ProbeSetup setup{tls, State.rootStore.get(), State.veltoHash, State.veltoDer, port, true};
-  Handshakes ahead(setup, sites, ProbesInFlight().value_or(kProbesInFlight));
+// from a certificate alone run ahead on a few workers (started before the
+// order was asked when `early` is given), under one TLS client context for
+// the run; all the rest (messages, name checks) follows the list here. The
+// workers' DNS answers serve the name checks.
+void probeWebsites(const std::vector<std::string>& sites, const ipAddr& ip, int64_t port, Handshakes* early) {
+  std::optional<platform::TlsClient> tls;
+  std::optional<Handshakes> own;
+  Handshakes* ahead = early;
+  if (!ahead) {
+    tls.emplace(platform::NewTlsClient());
+    ahead = &own.emplace(*tls, sites, port, ProbesInFlight().value_or(kProbesInFlight));
+  }
+  ahead->Examine(ProbeSetup{State.rootStore.get(), State.veltoHash, State.veltoDer, true});
   State.figures.websitesListed += sites.size();
   for (size_t i = 0; i < sites.size(); ++i) {
     logger::Log("Info", "Starting check for:", sites[i]);
-    Presented presented = ahead.Take(i);
+    Presented presented = ahead->Take(i);
     if (!presented.dialError && presented.handshake) ++State.figures.websitesAnswering;
     judge(sites[i], std::move(presented), ip);
   }
@@ -158,13 +164,13 @@ bool planIssuance(const std::string& orderId, const Renewal& renewal) {
 }  // namespace
 
 bool workflow(const std::vector<std::string>& sites, const std::string& orderId, const ipAddr& ip,
-              int64_t port, bool https) {
+              int64_t port, bool https, Handshakes* early) {
   State.reqIssue = false;
   State.undecidedLookup.clear();
   State.figures.websitesAnswering = 0;
   State.rootStore = loadRootStore(readRootStore());
 
-  probeWebsites(sites, ip, port);
+  probeWebsites(sites, ip, port, early);
 
   deletionDelay(sites.size());
   const std::string& domain = State.veltoCert.Body.Command.Response.OrderDetail.OrderInfo.DomainName;

@@ -21,10 +21,14 @@
 
 namespace reruzavazad {
 
+class Handshakes;
+
 // Runs one reconciliation over `sites`; true when a new issuance or a
 // renewal was requested, which calls for a reload of the web server.
+// `early`, when given, probes `sites` already (started before the order was
+// asked); else the probing starts here.
 bool workflow(const std::vector<std::string>& sites, const std::string& orderId, const ipAddr& ip,
-              int64_t port, bool https);
+              int64_t port, bool https, Handshakes* early = nullptr);
 
 // A pool of trusted roots from a PEM bundle: every "CERTIFICATE" block
 // without headers that parses as one certificate; anything else is skipped.

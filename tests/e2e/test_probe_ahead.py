@@ -8,7 +8,7 @@ import re
 import time
 
 from harness import E2ETest
-from harness.orderrun import IP, OrderRun
+from harness.orderrun import IP, ORDER_ID, OrderRun
 from harness.websites import BlackHole, Closer, self_signed
 
 SILENT_IP, CLOSING_IP, REFUSING_IP = "127.0.0.2", "127.0.0.3", "127.0.0.4"
@@ -36,14 +36,27 @@ class TimedBlackHole(BlackHole):
         self.accepted_at.append(time.monotonic())
 
 
+class TimedCloser(Closer):
+    """A website that closes each connection at once and notes when it
+    accepted it."""
+
+    def __init__(self, **kw):
+        self.accepted_at = []
+        super().__init__(**kw)
+
+    def _accepted(self, conn):
+        self.accepted_at.append(time.monotonic())
+        super()._accepted(conn)
+
+
 class ProbeAhead(E2ETest):
     def setUp(self):
         super().setUp()
         r = self.r = OrderRun(self)
         self.hole = TimedBlackHole(host=SILENT_IP, port=r.port)
         self.addCleanup(self.hole.stop)
-        closer = Closer(host=CLOSING_IP, port=r.port)
-        self.addCleanup(closer.stop)
+        self.closer = TimedCloser(host=CLOSING_IP, port=r.port)
+        self.addCleanup(self.closer.stop)
         for name, ip in [("silent-a.test", SILENT_IP), ("silent-b.test", SILENT_IP),
                          ("closing.test", CLOSING_IP), ("refused.test", REFUSING_IP)]:
             r.sim.dns_record(name, a=[ip])
@@ -106,6 +119,22 @@ class ProbeAhead(E2ETest):
         self.assertEqual(len(ahead["silent"]), 2)
         self.assertGreater(one["silent"][1] - one["silent"][0], 9)
         self.assertLess(ahead["silent"][1] - ahead["silent"][0], 5)
+
+    def test_websites_are_probed_while_the_order_service_answers(self):
+        r = self.r
+        r.order(names=ORDER_NAMES, cert_days=200, metatag="0" * 32)
+        r.sim.inject("getByOrderID", "slow", seconds=3)
+        start = time.monotonic()
+        result = r.run(["closing.test", "kept.test"])
+        self.assertEqual(result.code, 0, result.err)
+        # The website was connected long before the order's answer came...
+        self.assertEqual(len(self.closer.accepted_at), 1)
+        self.assertLess(self.closer.accepted_at[0] - start, 2)
+        # ...and every message keeps its turn: the list's after the order's.
+        console = result.console
+        order = console.index("Retrieving details for order " + ORDER_ID)
+        self.assertLess(order, console.index("Adding check for: closing.test"))
+        self.assertLess(console.index("Adding check for: kept.test"), console.index("Starting check for: closing.test"))
 
     def test_probes_setting_out_of_range_stops_the_run_before_any_request(self):
         r = self.r

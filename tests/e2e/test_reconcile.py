@@ -335,6 +335,11 @@ class RunDriver(ReconcileTest):
                 if err is not None:
                     self.assertEqual(result.err, err)
                 self.assertEqual(r.operations(), [] if code == 2 else ["getByOrderID"])
+                if code == 1:
+                    # The source's error ends the run at its turn, after the order's question.
+                    messages = result.messages
+                    asked = messages.index("Retrieving details for order " + ORDER_ID)
+                    self.assertLess(asked, min(i for i, m in enumerate(messages) if message in m))
                 self.assertFalse(os.path.exists(self.inst.path("etc", "delete.data")))
 
     def test_initial_order_is_not_taken_for_a_reconciliation(self):

@@ -112,3 +112,30 @@ TEST_F(SyslogSocket, MissingSocketIsFatalForEveryLevel) {
               "Error connecting to syslog at /nonexistent/log.sock: No such file or directory "
               "\\(set RERUZAVAZAD_SYSLOG to the path of the system log's socket\\)\n$");
 }
+
+// Messages held back go out at their turn, in their order and form; a fatal
+// one gives up the held work and ends nothing; unreleased ones are dropped.
+TEST_F(SyslogSocket, HeldMessagesGoOutAtTheirTurn) {
+  logger::Quiet = true;
+  logger::Held held;
+  held.Start();
+  logger::Log("Info", "Adding check for:", "a.test");
+  logger::Log("Warning", "Skipping a line");
+  held.Stop();
+  logger::Log("Info", "Retrieving details for order", "X");
+  EXPECT_EQ(received(), (Sent{{6, "Retrieving details for order X"}}));
+  testing::internal::CaptureStdout();
+  held.Release();
+  EXPECT_THAT(testing::internal::GetCapturedStdout(), testing::EndsWith(" Skipping a line\n"));
+  EXPECT_EQ(received(), (Sent{{6, "Adding check for: a.test"}, {4, "Skipping a line"}}));
+
+  {
+    logger::Held failing;
+    failing.Start();
+    logger::Log("Info", "kept until dropped");
+    EXPECT_THROW(logger::Log("Error", "open x: No such file"), logger::Held::Fatal);
+    failing.Stop();
+  }
+  logger::Log("Info", "after");
+  EXPECT_EQ(received(), (Sent{{6, "after"}}));
+}
