@@ -282,12 +282,15 @@ class Bench:
                                % (what, sample.code, operations, sample.out[-3000:]))
 
     def alternate(self, *measurements):
-        """Runs the measurements in turn, `runs` times each; their samples,
-        one list per measurement."""
+        """Runs the measurements in turn, `runs` times each, each round
+        starting one measurement further on, so that none always comes
+        first; their samples, one list per measurement."""
         samples = [[] for _ in measurements]
-        for _ in range(self.runs):
-            for taken, m in zip(samples, measurements):
-                taken.append(m())
+        count = len(measurements)
+        for round_ in range(self.runs):
+            for k in range(count):
+                i = (round_ + k) % count
+                samples[i].append(measurements[i]())
         return samples
 
     def row(self, figure, program, comparison, ratio, target, note=""):
@@ -565,7 +568,7 @@ def table(rows, runs):
     lines = ["| figure | program | comparison | ratio | target | note |", "|---|---|---|---|---|---|"]
     for row in rows:
         lines.append("| " + " | ".join(row) + " |")
-    return "\n".join(lines) + "\n\nMedians of %d runs, program and comparison alternated.\n" % runs + NOTES
+    return "\n".join(lines) + "\n\nMedians of %d runs, program and comparison alternated, each round starting one further on.\n" % runs + NOTES
 
 
 def main():
