@@ -76,6 +76,7 @@ std::optional<std::vector<std::string>> listAhead(const Options& options, logger
   try {
     sites = websites(options);
   } catch (const logger::Held::Fatal&) {
+    // Given up: read again at its turn, where the message ends the run.
   }
   held.Stop();
   return sites;
