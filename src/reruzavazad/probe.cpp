@@ -51,24 +51,8 @@ using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
   std::exit(2);
 }
 
-// "%X" of a non-negative integer: upper-case digits, no leading zeros.
-std::optional<std::string> upperHex(const BIGNUM* n) {
-  char* raw = BN_bn2hex(n);
-  if (!raw) return std::nullopt;
-  std::string hex(raw);
-  OPENSSL_free(raw);
-  size_t first = hex.find_first_not_of('0');
-  return first == std::string::npos ? "0" : hex.substr(first);
-}
-
-std::optional<std::string> keyParamHex(EVP_PKEY* key, const char* name) {
-  BIGNUM* value = nullptr;
-  if (EVP_PKEY_get_bn_param(key, name, &value) != 1) return std::nullopt;
-  Bn owned(value);
-  return upperHex(owned.get());
-}
-
-// Upper-case hex of an unsigned big-endian number, no leading zero digits.
+// Upper-case hex of an unsigned big-endian number, no leading zero digits
+// ("%X" of the number).
 std::string numberHex(const unsigned char* bytes, size_t length) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string hex;
@@ -80,6 +64,20 @@ std::string numberHex(const unsigned char* bytes, size_t length) {
   size_t first = hex.find_first_not_of('0');
   return first == std::string::npos ? "0" : hex.substr(first);
 }
+
+// A number of the key as the provider gives it, in numberHex form.
+std::optional<std::string> keyParamHex(EVP_PKEY* key, const char* name) {
+  BIGNUM* value = nullptr;
+  if (EVP_PKEY_get_bn_param(key, name, &value) != 1) return std::nullopt;
+  Bn owned(value);
+  std::vector<unsigned char> bytes(static_cast<size_t>(BN_num_bytes(owned.get())));
+  BN_bn2bin(owned.get(), bytes.data());
+  return numberHex(bytes.data(), bytes.size());
+}
+
+// The two forms of the key text the hash is taken of.
+std::string rsaText(const std::string& modulus) { return "Modulus=" + modulus + "\n"; }
+std::string ecText(const std::string& x, const std::string& y) { return "X=" + x + "Y=" + y + "\n"; }
 
 // The key text read straight from the key as the certificate stores it: an
 // uncompressed EC point (04 || X || Y) or an RSA public key (a sequence that
@@ -94,7 +92,7 @@ std::optional<std::string> storedKeyText(X509* cert, int type) {
   if (type == EVP_PKEY_EC) {
     if (length < 3 || length % 2 == 0 || p[0] != 0x04) return std::nullopt;
     const size_t half = static_cast<size_t>(length - 1) / 2;
-    return "X=" + numberHex(p + 1, half) + "Y=" + numberHex(p + 1 + half, half) + "\n";
+    return ecText(numberHex(p + 1, half), numberHex(p + 1 + half, half));
   }
   long inner = 0;
   int tag = 0, cls = 0;
@@ -106,7 +104,7 @@ std::optional<std::string> storedKeyText(X509* cert, int type) {
   if ((ASN1_get_object(&at, &inner, &tag, &cls, left) & 0x80) || tag != V_ASN1_INTEGER ||
       cls != V_ASN1_UNIVERSAL || inner < 1 || (at[0] & 0x80))
     return std::nullopt;
-  return "Modulus=" + numberHex(at, static_cast<size_t>(inner)) + "\n";
+  return rsaText(numberHex(at, static_cast<size_t>(inner)));
 }
 
 // The key text the hash is taken of; nothing for a key that is neither RSA
@@ -123,12 +121,12 @@ std::optional<std::string> keyText(X509* cert) {
   if (type == EVP_PKEY_RSA) {
     auto n = keyParamHex(key, OSSL_PKEY_PARAM_RSA_N);
     if (!n) return std::nullopt;
-    return "Modulus=" + *n + "\n";
+    return rsaText(*n);
   }
   auto x = keyParamHex(key, OSSL_PKEY_PARAM_EC_PUB_X);
   auto y = x ? keyParamHex(key, OSSL_PKEY_PARAM_EC_PUB_Y) : std::nullopt;
   if (!y) return std::nullopt;
-  return "X=" + *x + "Y=" + *y + "\n";
+  return ecText(*x, *y);
 }
 
 std::optional<std::string> keyHash(X509* cert) {

@@ -140,9 +140,12 @@ int Reconcile(const Options& options) {
   platform::SharedAnswers answers;
   logger::Held held;
   const std::optional<std::vector<std::string>> early = listAhead(options, held);
-  platform::TlsClient tls = platform::NewTlsClient();
+  std::optional<platform::TlsClient> tls;
   std::optional<Handshakes> ahead;
-  if (early) ahead.emplace(tls, *early, options.port, ProbesInFlight().value_or(kProbesInFlight));
+  if (early) {
+    tls.emplace(platform::NewTlsClient());
+    ahead.emplace(*tls, *early, options.port, ProbesInFlight().value_or(kProbesInFlight));
+  }
   logger::Log("Info", "Retrieving details for order", options.orderid);
   // A dry run asks the order service this one question and writes nothing.
   soap::Answer order =
