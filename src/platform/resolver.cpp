@@ -186,6 +186,8 @@ bool noSearchList(ares_channel channel, Source source) {
 // lock, then ares_process_fd) when no other thread does, until its own
 // lookup has called back; the others wait for the driver's progress. One
 // channel instead of one per thread: a channel holds some 70 KiB of tables.
+struct Asked;
+
 struct Shared {
   std::mutex mutex;
   std::condition_variable progressed;
@@ -200,6 +202,8 @@ struct Shared {
   int watchedBits = 0;
   ares_socket_t watched[ARES_GETSOCK_MAXNUM] = {};
   int wake = -1;
+  // Lookups of AskingAhead still in flight, by the key of their answer.
+  std::map<std::string, std::shared_ptr<Asked>> asking;
 };
 
 // The channel's sockets and what is awaited on each.
@@ -278,24 +282,35 @@ bool driveOnce(Shared& s, std::unique_lock<std::mutex>& lock) {
   return true;
 }
 
-// Waits, driving the channel when no other thread does, until `out` has
-// been called back or nothing is pending any more. With the lock held.
-void await(Shared& s, std::unique_lock<std::mutex>& lock, const bool& done) {
+// Waits, driving the channel when no other thread does, until `done()`
+// holds or nothing is pending any more. With the lock held.
+template <class Done>
+void await(Shared& s, std::unique_lock<std::mutex>& lock, Done done) {
   bool stuck = false;
-  while (!done && !stuck) {
+  while (!done() && !stuck) {
     if (s.driving) {
       s.progressed.wait(lock);
       continue;
     }
     s.driving = true;
-    while (!done && !stuck) {
+    while (!done() && !stuck) {
       size_t before = s.ended;
       stuck = !driveOnce(s, lock);
       // Other threads' lookups may have ended, or this one: then the
       // driving is free when they get the lock.
-      if (s.ended != before || done || stuck) s.progressed.notify_all();
+      if (s.ended != before || done() || stuck) s.progressed.notify_all();
     }
     s.driving = false;
+  }
+}
+
+// A lookup just started on another socket than the driver watches: the
+// driver must watch that one too. With the lock held.
+void wakeDriver(Shared& s, ares_channel channel) {
+  ares_socket_t socks[ARES_GETSOCK_MAXNUM];
+  if (s.driving && !sameSockets(s, socketsOf(channel, socks), socks)) {
+    uint64_t one = 1;
+    (void)!write(s.wake, &one, sizeof one);
   }
 }
 
@@ -342,6 +357,12 @@ void keep(const std::string& key, const std::string& name, const LookupResult& r
   if (shared) (*shared)[key] = Remembered{result, name};
 }
 
+// An error names the lookup it ends.
+LookupResult named(const std::string& what, LookupResult result) {
+  if (!result) result.error().text = "lookup " + what + ": " + result.error().text;
+  return result;
+}
+
 // Runs one lookup that `start` sends; errors name the lookup.
 template <class Start>
 LookupResult lookup(const std::string& what, Start start, Source source = Source::System) {
@@ -353,36 +374,84 @@ LookupResult lookup(const std::string& what, Start start, Source source = Source
   out.ended = &s.ended;
   ++s.inFlight;
   start(*channel, &out);
-  ares_socket_t socks[ARES_GETSOCK_MAXNUM];
-  if (s.driving && !sameSockets(s, socketsOf(*channel, socks), socks)) {
-    uint64_t one = 1;
-    (void)!write(s.wake, &one, sizeof one);
-  }
-  await(s, lock, out.done);
+  wakeDriver(s, *channel);
+  await(s, lock, [&] { return out.done; });
   --s.inFlight;
   lock.unlock();
   if (!out.done) return indefinite("lookup " + what + ": no answer");
-  if (!out.value) {
-    LookupError error = out.value.error();
-    error.text = "lookup " + what + ": " + error.text;
-    return std::unexpected(error);
-  }
-  return out.value;
+  return named(what, std::move(out.value));
+}
+
+// Starts the lookup of the IPv4 and IPv6 addresses of `name`.
+void askAddresses(ares_channel channel, const std::string& name, ares_addrinfo_callback callback, void* arg) {
+  ares_addrinfo_hints hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  // No reordering by preferred source address: that would probe routes.
+  // CARES_HOSTS, when set, names the hosts file.
+  hints.ai_flags = ARES_AI_NOSORT | ARES_AI_ENVHOSTS;
+  ares_getaddrinfo(channel, name.c_str(), nullptr, &hints, callback, arg);
 }
 
 LookupResult addresses(const std::string& name, Source source) {
   return lookup(
-      name,
-      [&](ares_channel c, Outcome* out) {
-        ares_addrinfo_hints hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        // No reordering by preferred source address: that would probe
-        // routes. CARES_HOSTS, when set, names the hosts file.
-        hints.ai_flags = ARES_AI_NOSORT | ARES_AI_ENVHOSTS;
-        ares_getaddrinfo(c, name.c_str(), nullptr, &hints, onAddresses, out);
-      },
-      source);
+      name, [&](ares_channel c, Outcome* out) { askAddresses(c, name, onAddresses, out); }, source);
+}
+
+// A lookup whose answer is shared, in flight: a second question for the
+// same answer waits for it instead of asking again. Its answer goes among
+// the shared ones when it comes.
+struct Asked {
+  Outcome out;
+  std::string key;
+  std::string name;
+  std::shared_ptr<size_t> ended;  // counts the lookups of an AskingAhead that ended
+};
+
+void onAsked(void* arg, int status, int timeouts, ares_addrinfo* info) {
+  auto* asked = static_cast<Asked*>(arg);
+  onAddresses(&asked->out, status, timeouts, info);
+  keep(asked->key, asked->name, named(asked->name, asked->out.value));
+  if (asked->ended) ++*asked->ended;
+  Shared& s = sharedFor(Source::System);
+  --s.inFlight;
+  const std::string key = asked->key;
+  s.asking.erase(key);  // last: it may hold the last reference to `asked`
+}
+
+// Whether the lookup of `name` goes straight to the system's channel, where
+// a shared lookup runs: without a name server of its own, an absolute name
+// is looked for in the hosts file first.
+bool straightToSystem(const std::string& name) {
+  return !name.empty() && (name.back() != '.' || !NameServerSetting().empty());
+}
+
+// The lookup in flight for `key`, or a new one of `name`. With the lock held.
+std::shared_ptr<Asked> askShared(Shared& s, ares_channel channel, const std::string& key, const std::string& name,
+                                 std::shared_ptr<size_t> ended = nullptr) {
+  if (auto found = s.asking.find(key); found != s.asking.end()) return found->second;
+  auto asked = std::make_shared<Asked>(Asked{Outcome{}, key, name, std::move(ended)});
+  asked->out.ended = &s.ended;
+  s.asking[key] = asked;
+  ++s.inFlight;
+  askAddresses(channel, name, onAsked, asked.get());
+  wakeDriver(s, channel);
+  return asked;
+}
+
+// The addresses of `name`, whose answer is shared under `key`: asked, or
+// the answer of the same question in flight. Its error names `name`.
+LookupResult sharedLookup(const std::string& key, const std::string& name) {
+  Shared& s = sharedFor(Source::System);
+  std::unique_lock lock(s.mutex);
+  // Answers are kept under this lock: one may have come since the first look.
+  if (auto known = recall(key, name)) return *known;
+  auto channel = readyChannel(s, Source::System);
+  if (!channel) return indefinite(channel.error());
+  std::shared_ptr<Asked> asked = askShared(s, *channel, key, name);
+  await(s, lock, [&] { return asked->out.done; });
+  if (!asked->out.done) return indefinite("lookup " + name + ": no answer");
+  return named(name, asked->out.value);
 }
 
 }  // namespace
@@ -437,6 +506,7 @@ LookupResult LookupHost(const std::string& name) {
   auto key = sharedKey(name);
   if (!key) return lookupHost(name);
   if (auto known = recall(*key, name)) return *known;
+  if (straightToSystem(name)) return sharedLookup(*key, name);
   LookupResult result = lookupHost(name);
   keep(*key, name, result);
   return result;
@@ -454,6 +524,67 @@ SharedAnswers::~SharedAnswers() {
   std::lock_guard lock(sharedMutex);
   delete shared;
   shared = nullptr;
+}
+
+AskingAhead::AskingAhead(std::vector<std::string> names) : names_(std::move(names)) {
+  // The first few are in flight before the caller's threads ask for them.
+  askMore();
+  if (started_ > 0 || next_ < names_.size()) thread_ = std::thread([this] { run(); });
+}
+
+AskingAhead::~AskingAhead() {
+  Shared& s = sharedFor(Source::System);
+  {
+    std::lock_guard lock(s.mutex);
+    stopping_ = true;
+    if (s.wake >= 0) {
+      uint64_t one = 1;
+      (void)!write(s.wake, &one, sizeof one);
+    }
+  }
+  s.progressed.notify_all();
+  // Lookups still in flight stay among the asked ones: a LookupHost of
+  // their name waits for them, whoever drives the channel then.
+  if (thread_.joinable()) thread_.join();
+}
+
+bool AskingAhead::askOne(const std::string& name) {
+  if (!straightToSystem(name)) return true;  // LookupHost asks the hosts file first
+  auto key = sharedKey(name);
+  if (!key) return false;  // answers are not shared: asking ahead is of no use
+  Shared& s = sharedFor(Source::System);
+  std::lock_guard lock(s.mutex);
+  if (s.asking.contains(*key) || recall(*key, name)) return true;
+  auto channel = readyChannel(s, Source::System);
+  if (!channel) return false;
+  askShared(s, *channel, *key, name, ended_);
+  ++started_;
+  return true;
+}
+
+void AskingAhead::askMore() {
+  Shared& s = sharedFor(Source::System);
+  while (next_ < names_.size()) {
+    {
+      std::lock_guard lock(s.mutex);
+      if (stopping_ || started_ - *ended_ >= kAskedAtOnce) return;
+    }
+    if (!askOne(names_[next_++])) next_ = names_.size();
+  }
+}
+
+void AskingAhead::run() {
+  Shared& s = sharedFor(Source::System);
+  for (;;) {
+    {
+      std::unique_lock lock(s.mutex);
+      size_t before = *ended_;
+      if (before == started_ && (next_ >= names_.size() || stopping_)) return;
+      await(s, lock, [&] { return *ended_ != before || stopping_; });
+      if (stopping_) return;
+    }
+    askMore();
+  }
 }
 
 LookupResult LookupAddr(const std::string& address) {

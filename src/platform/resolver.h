@@ -5,8 +5,11 @@
 // limit of a few seconds, so a dead server costs seconds, not minutes.
 #pragma once
 
+#include <cstddef>
 #include <expected>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace platform {
@@ -53,6 +56,35 @@ class SharedAnswers {
 
  private:
   bool owner_ = false;
+};
+
+// Asks the DNS for the addresses of `names`, in their order, a few at a
+// time on a thread of its own, while a SharedAnswers lives: the LookupHost
+// of such a name finds its answer among the shared ones, or waits for the
+// lookup in flight instead of asking again. Names the sharing does not
+// cover (a search list applies; an absolute name, which the hosts file
+// answers first) are left to LookupHost. The destructor asks no more and
+// leaves what is in flight to whoever looks those names up.
+class AskingAhead {
+ public:
+  explicit AskingAhead(std::vector<std::string> names);
+  ~AskingAhead();
+  AskingAhead(const AskingAhead&) = delete;
+  AskingAhead& operator=(const AskingAhead&) = delete;
+
+ private:
+  static constexpr size_t kAskedAtOnce = 16;
+  bool askOne(const std::string& name);  // false: ask no more
+  void askMore();
+  void run();
+
+  std::vector<std::string> names_;
+  size_t next_ = 0;
+  size_t started_ = 0;
+  // Counted by the callbacks, which may run after this object is gone.
+  std::shared_ptr<size_t> ended_ = std::make_shared<size_t>(0);
+  bool stopping_ = false;  // under the channel's lock
+  std::thread thread_;
 };
 
 // Host names of an address (reverse lookup). No name is an error.

@@ -51,6 +51,9 @@ TlsClient NewTlsClient() {
   // The chain is taken as presented and judged later against the
   // installation's own roots: the handshake verifies nothing.
   SSL_CTX_set_verify(client.ctx.get(), SSL_VERIFY_NONE, nullptr);
+  // The website's whole flight in one read where it has arrived, instead of
+  // a read for each record's header and one for its body.
+  SSL_CTX_set_read_ahead(client.ctx.get(), 1);
   return client;
 }
 

@@ -18,6 +18,10 @@ constexpr size_t kAhead = 256;
 // than the probes it takes.
 constexpr size_t kTakeInRow = 8;
 constexpr size_t kMostInFlight = 64;
+// Handshakes that may wait for the setup (while the order service answers),
+// each holding the certificates presented: a few per worker keep the
+// workers busy, and cost some hundred KiB at most.
+constexpr size_t kParkedBeforeSetup = 48;
 
 }  // namespace
 
@@ -39,6 +43,9 @@ Handshakes::Handshakes(const platform::TlsClient& tls, const std::vector<std::st
     : tls_(tls), sites_(sites), port_(port), results_(sites.size()) {
   size_t count = inFlight <= 1 ? 0 : std::min(inFlight, sites.size());
   try {
+    // The websites' addresses are asked ahead from one thread, a few at a
+    // time: the workers find them answered.
+    if (count > 0) asking_.emplace(sites);
     for (size_t i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
   } catch (const std::system_error&) {
     // Fewer workers, or none (Take then probes on the run's thread): slower,
@@ -51,8 +58,7 @@ Handshakes::~Handshakes() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  roomAhead_.notify_all();
-  setupGiven_.notify_all();
+  workToDo_.notify_all();
   for (auto& worker : workers_) worker.join();
 }
 
@@ -61,22 +67,42 @@ void Handshakes::Examine(ProbeSetup setup) {
     std::lock_guard lock(mutex_);
     setup_ = std::move(setup);
   }
-  setupGiven_.notify_all();
+  workToDo_.notify_all();
 }
 
-bool Handshakes::mayStart() const { return next_ < sites_.size() && next_ < taken_ + kAhead; }
+bool Handshakes::Examining() {
+  std::lock_guard lock(mutex_);
+  return setup_.has_value();
+}
+
+bool Handshakes::mayStart() const {
+  if (next_ >= sites_.size() || next_ >= taken_ + kAhead) return false;
+  return setup_.has_value() || parked_.size() < kParkedBeforeSetup;
+}
 
 void Handshakes::work() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    roomAhead_.wait(lock, [this] { return stopping_ || mayStart(); });
+    workToDo_.wait(lock, [this] { return stopping_ || (setup_ && !parked_.empty()) || mayStart(); });
     if (stopping_) return;
-    size_t index = next_++;
-    lock.unlock();
-    Handshake done = handshake(tls_, sites_[index], port_);
-    lock.lock();
-    setupGiven_.wait(lock, [this] { return stopping_ || setup_.has_value(); });
-    if (stopping_) return;
+    size_t index = 0;
+    Handshake done;
+    if (setup_ && !parked_.empty()) {
+      // The earliest website first: the run takes them in list order.
+      auto first = parked_.begin();
+      index = first->first;
+      done = std::move(first->second);
+      parked_.erase(first);
+    } else {
+      index = next_++;
+      lock.unlock();
+      done = handshake(tls_, sites_[index], port_);
+      lock.lock();
+      if (!setup_) {
+        parked_.emplace(index, std::move(done));
+        continue;
+      }
+    }
     const ProbeSetup& setup = *setup_;
     lock.unlock();
     Presented presented = examine(setup, sites_[index], std::move(done));
@@ -106,7 +132,7 @@ Presented Handshakes::Take(size_t index) {
   results_[index].reset();
   taken_ = index + 1;
   // One more website may start now.
-  if (mayStart()) roomAhead_.notify_one();
+  if (mayStart()) workToDo_.notify_one();
   return presented;
 }
 

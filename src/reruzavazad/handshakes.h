@@ -12,12 +12,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/resolver.h"
 #include "reruzavazad/probe.h"
 
 namespace reruzavazad {
@@ -34,8 +36,8 @@ class Handshakes {
  public:
   // Starts `inFlight` workers (none for 1) that connect to `sites` on
   // `port` and hand-shake under `tls`; what follows from a certificate waits
-  // for Examine, each worker holding its one handshake until then. `tls`
-  // and `sites` must outlive the object.
+  // for Examine, a few dozen handshakes holding their certificates until
+  // then. `tls` and `sites` must outlive the object.
   Handshakes(const platform::TlsClient& tls, const std::vector<std::string>& sites, int64_t port, size_t inFlight);
   ~Handshakes();
   Handshakes(const Handshakes&) = delete;
@@ -44,6 +46,7 @@ class Handshakes {
   // Lets the workers examine what they hand-shook with, with `setup`. Once,
   // before the first Take.
   void Examine(ProbeSetup setup);
+  bool Examining();  // Examine was called
 
   // What website `index` presented, waiting for it if need be. Each index is
   // taken once, in increasing order.
@@ -59,11 +62,13 @@ class Handshakes {
   int64_t port_;
   std::optional<ProbeSetup> setup_;  // given once, then only read
   std::mutex mutex_;
-  // Workers wait for room ahead of the run and for the setup, the run for
-  // its next results: each side wakes only the other.
-  std::condition_variable roomAhead_;
-  std::condition_variable setupGiven_;
+  // Workers wait for work (room ahead of the run, or the setup for what
+  // they hand-shook with), the run for its next results: each side wakes
+  // only the other.
+  std::condition_variable workToDo_;
   std::condition_variable resultIn_;
+  // Handshakes done before the setup was given, by website, waiting for it.
+  std::map<size_t, Handshake> parked_;
   std::vector<std::optional<Presented>> results_;
   size_t next_ = 0;   // the next website a worker starts
   size_t taken_ = 0;  // websites the run has taken
@@ -71,6 +76,7 @@ class Handshakes {
   size_t wantedFrom_ = SIZE_MAX;
   size_t wantedTo_ = SIZE_MAX;
   bool stopping_ = false;
+  std::optional<platform::AskingAhead> asking_;
   std::vector<std::thread> workers_;
 };
 

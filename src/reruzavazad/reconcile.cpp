@@ -170,6 +170,9 @@ int Reconcile(const Options& options) {
     State.veltoDer = platform::Der(cert->get());
   }
 
+  // The workers examine what they hand-shook with while the list's
+  // messages go out.
+  if (ahead) ExamineEarly(*ahead);
   std::vector<std::string> read;
   if (early)
     held.Release();

@@ -32,7 +32,7 @@ void probeWebsites(const std::vector<std::string>& sites, const ipAddr& ip, int6
     tls.emplace(platform::NewTlsClient());
     ahead = &own.emplace(*tls, sites, port, ProbesInFlight().value_or(kProbesInFlight));
   }
-  ahead->Examine(ProbeSetup{State.rootStore.get(), State.veltoHash, State.veltoDer, true});
+  if (!ahead->Examining()) ahead->Examine(ProbeSetup{State.rootStore.get(), State.veltoHash, State.veltoDer, true});
   State.figures.websitesListed += sites.size();
   for (size_t i = 0; i < sites.size(); ++i) {
     logger::Log("Info", "Starting check for:", sites[i]);
@@ -58,6 +58,19 @@ std::string readRootStore() {
   if (!roots && roots.error().refused) logger::Log("Error", "Error reading the trusted roots:", roots.error().text);
   return roots ? *roots : std::string();
 }
+
+}  // namespace
+
+bool ExamineEarly(Handshakes& ahead) {
+  auto roots = platform::ReadLimited(kRootStore, kMaxRootStoreBytes);
+  // A refused bundle ends the run, at its turn.
+  if (!roots && roots.error().refused) return false;
+  State.rootStore = loadRootStore(roots ? *roots : std::string());
+  ahead.Examine(ProbeSetup{State.rootStore.get(), State.veltoHash, State.veltoDer, true});
+  return true;
+}
+
+namespace {
 
 // The table of the last run; empty when there is no file yet. A file that
 // cannot be read or decoded stops the run before any change is requested.
@@ -168,7 +181,8 @@ bool workflow(const std::vector<std::string>& sites, const std::string& orderId,
   State.reqIssue = false;
   State.undecidedLookup.clear();
   State.figures.websitesAnswering = 0;
-  State.rootStore = loadRootStore(readRootStore());
+  // Early probing may have been given the roots already.
+  if (!early || !early->Examining()) State.rootStore = loadRootStore(readRootStore());
 
   probeWebsites(sites, ip, port, early);
 

@@ -30,6 +30,12 @@ class Handshakes;
 bool workflow(const std::vector<std::string>& sites, const std::string& orderId, const ipAddr& ip,
               int64_t port, bool https, Handshakes* early = nullptr);
 
+// Gives the early probing what it needs to examine the certificates (the
+// order's, and the trusted roots, read here) as soon as the order is known.
+// False, with nothing given, when the roots cannot be read: workflow then
+// reads them at their turn, where that ends the run.
+bool ExamineEarly(Handshakes& ahead);
+
 // A pool of trusted roots from a PEM bundle: every "CERTIFICATE" block
 // without headers that parses as one certificate; anything else is skipped.
 std::unique_ptr<X509_STORE, StoreDeleter> loadRootStore(const std::string& pem);

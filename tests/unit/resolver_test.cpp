@@ -116,3 +116,65 @@ TEST(SharedChannel, SilentServerEndsEveryLookup) {
   // One lookup gives up after some five seconds; eight in a row would take forty.
   EXPECT_LT(seconds, 20) << "the lookups waited one after the other";
 }
+
+// A run asks its websites' addresses ahead while its probes look them up:
+// whoever asks first, the DNS hears each name once, each thread gets the
+// answer for its name, and the DNS's "no" names the lookup as asked.
+TEST(AskingAhead, EachNameIsAskedOnce) {
+  std::map<std::string, testpeers::Records> table;
+  std::vector<std::string> names;
+  for (int i = 0; i < 60; ++i) {
+    std::string name = "host" + std::to_string(i) + ".com";
+    names.push_back(i % 10 == 9 ? "gone" + std::to_string(i) + ".com" : name);
+    table[name] = {{"127.0.3." + std::to_string(i)}, {}};
+  }
+  testpeers::DnsServer dns(table, {"com"});
+  platform::SharedAnswers answers;
+  std::vector<std::string> failures(8);
+  {
+    platform::AskingAhead ahead(names);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+      threads.emplace_back([t, &names, &failures] {
+        for (size_t k = 0; k < names.size(); ++k) {
+          size_t i = (k * 7 + t * 11) % names.size();
+          // The probes ask as listed; the name checks of a certificate ask
+          // the absolute form (a name that does not resolve has none).
+          bool gone = names[i].starts_with("gone");
+          std::string name = t % 2 || gone ? names[i] : names[i] + ".";
+          auto got = platform::LookupHost(name);
+          if (gone && (got || got.error().text != "lookup " + name + ": Domain name not found"))
+            failures[t] = name + ": " + (got ? (*got)[0] : got.error().text);
+          if (!gone && (!got || *got != Addresses{"127.0.3." + std::to_string(i)}))
+            failures[t] = name + ": " + (got ? (*got)[0] : got.error().text);
+        }
+      });
+    for (auto& thread : threads) thread.join();
+  }
+  for (const auto& failure : failures) EXPECT_EQ(failure, "");
+  for (const auto& name : names) EXPECT_EQ(asked(dns, "A " + name), 1) << name;
+}
+
+// Asking ahead of a server that never answers: the run's end does not wait
+// for it, and a lookup of a name still in flight waits for that lookup, not
+// for one of its own, and says it got no answer.
+TEST(AskingAhead, SilentServer) {
+  testpeers::DnsServer dns({{"site.com", {{"127.0.1.10"}, {}}}}, {"com"});
+  dns.silent = true;
+  platform::SharedAnswers answers;
+  auto start = std::chrono::steady_clock::now();
+  {
+    platform::AskingAhead ahead({"site.com", "other.com"});
+  }
+  auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 1) << "the end waited for the lookups in flight";
+  auto got = platform::LookupHost("site.com");
+  ASSERT_FALSE(got);
+  EXPECT_FALSE(got.error().definite) << got.error().text;
+  EXPECT_TRUE(got.error().text.starts_with("lookup site.com: ")) << got.error().text;
+  // The two tries of the one lookup asked ahead.
+  EXPECT_EQ(asked(dns, "A site.com"), 2) << "asked again instead of waiting";
+  // No answer is no answer to keep: asked anew once the server speaks.
+  dns.silent = false;
+  EXPECT_EQ(platform::LookupHost("site.com"), Addresses{"127.0.1.10"});
+}
