@@ -125,11 +125,13 @@ class ProbeAhead(E2ETest):
         r.order(names=ORDER_NAMES, cert_days=200, metatag="0" * 32)
         r.sim.inject("getByOrderID", "slow", seconds=3)
         start = time.monotonic()
-        result = r.run(["closing.test", "kept.test"])
+        # More websites than probes in flight: the workers keep hand-shaking
+        # while the order is asked, each result waiting for the order's key.
+        result = r.run(["closing.test"] * 12 + ["kept.test"], env={"RERUZAVAZAD_PROBES": "4"})
         self.assertEqual(result.code, 0, result.err)
-        # The website was connected long before the order's answer came...
-        self.assertEqual(len(self.closer.accepted_at), 1)
-        self.assertLess(self.closer.accepted_at[0] - start, 2)
+        # The websites were connected long before the order's answer came...
+        self.assertEqual(len(self.closer.accepted_at), 12)
+        self.assertLess(max(self.closer.accepted_at) - start, 2)
         # ...and every message keeps its turn: the list's after the order's.
         console = result.console
         order = console.index("Retrieving details for order " + ORDER_ID)
