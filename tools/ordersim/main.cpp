@@ -116,9 +116,14 @@ int main(int argc, char** argv) {
   service.routes(*https);
   // Short keep-alive, so that an idle client connection does not delay a stop.
   https->set_keep_alive_timeout(1);
+  // An answer goes out as a header write and a body write: with Nagle's
+  // algorithm the body would wait for the client's delayed acknowledgement
+  // of the header, 40 ms on every exchange.
+  https->set_tcp_nodelay(true);
   httplib::Server manage;
   ordersim::manage::routes(manage, store, *ca);
   manage.set_keep_alive_timeout(1);
+  manage.set_tcp_nodelay(true);
   ordersim::dns::Server dns;
 
   const int https_port = bind_port(*https, opt.https_port);

@@ -237,7 +237,9 @@ Reply Service::normal(const std::string& service, const std::string& body, const
     } else {
       orders::handle(store_.state, ca_, *req, answer);
     }
-    store_.save();
+    // A query changes nothing: the state file (some hundred KB with a large
+    // order, serialised anew each time) is written only by what changes it.
+    if (req->operation != "getByOrderID") store_.save();
   }
   const bool latin1 = modifier && modifier->kind == "latin1";
   if (modifier) modify(answer, req->operation, *modifier);
