@@ -217,11 +217,13 @@ class NewCertificateReachesTheServer(ServerTest):
                 self.assertEqual(default_certificate(IP, self.port), served)
                 self.assertEqual(self.installed(), new if saved else served)
 
+                before = ng.workers()
                 second = self.run_nginx(with_nginx)
                 self.assertEqual(second.code, 0, second.err)
                 self.assertLogged(second, INFO, reason)
                 self.assertIn("Reloading Nginx HTTP server", second.messages)
                 self.assertTrue(wait_for_certificate(IP, self.port, new), "nginx still serves the old certificate")
+                self.assertTrue(ng.wait_workers_gone(before), "nginx's workers of before the reload still run")
                 self.assertIsNone(ng.proc.poll(), "nginx ended")
                 self.assertEqual(self.installed(), new)
 

@@ -178,3 +178,29 @@ class NginxServer(_Server):
 
     def start(self):
         self._run([NGINX, "-p", self.dir + "/", "-c", self.conf], self.log)
+
+    def workers(self):
+        """The process ids of the master's workers now."""
+        pids = set()
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, ValueError, IndexError):
+                continue
+            if parent == self.proc.pid:
+                pids.add(int(entry))
+        return pids
+
+    def wait_workers_gone(self, pids, timeout=15):
+        """Waits until the workers `pids` of before a reload have ended: until
+        then one of them may still accept a connection and answer it with the
+        configuration of before."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if not pids & self.workers():
+                return True
+            time.sleep(0.05)
+        return False
