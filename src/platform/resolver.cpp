@@ -179,6 +179,8 @@ bool noSearchList(ares_channel channel, Source source) {
   return none;
 }
 
+struct Asked;
+
 // One channel per source for the whole process, shared by every thread.
 // c-ares channels are not thread-safe, so every call on one holds its
 // mutex; yet the lookups of several threads are in flight on it together.
@@ -186,8 +188,6 @@ bool noSearchList(ares_channel channel, Source source) {
 // lock, then ares_process_fd) when no other thread does, until its own
 // lookup has called back; the others wait for the driver's progress. One
 // channel instead of one per thread: a channel holds some 70 KiB of tables.
-struct Asked;
-
 struct Shared {
   std::mutex mutex;
   std::condition_variable progressed;
@@ -202,7 +202,7 @@ struct Shared {
   int watchedBits = 0;
   ares_socket_t watched[ARES_GETSOCK_MAXNUM] = {};
   int wake = -1;
-  // Lookups of AskingAhead still in flight, by the key of their answer.
+  // Lookups whose answer is shared, still in flight, by its key.
   std::map<std::string, std::shared_ptr<Asked>> asking;
 };
 
@@ -304,14 +304,18 @@ void await(Shared& s, std::unique_lock<std::mutex>& lock, Done done) {
   }
 }
 
+// Ends the driver's wait on the channel's sockets at once.
+void poke(const Shared& s) {
+  if (s.wake < 0) return;
+  uint64_t one = 1;
+  (void)!write(s.wake, &one, sizeof one);
+}
+
 // A lookup just started on another socket than the driver watches: the
 // driver must watch that one too. With the lock held.
 void wakeDriver(Shared& s, ares_channel channel) {
   ares_socket_t socks[ARES_GETSOCK_MAXNUM];
-  if (s.driving && !sameSockets(s, socketsOf(channel, socks), socks)) {
-    uint64_t one = 1;
-    (void)!write(s.wake, &one, sizeof one);
-  }
+  if (s.driving && !sameSockets(s, socketsOf(channel, socks), socks)) poke(s);
 }
 
 // Address answers shared between the threads while a SharedAnswers lives,
@@ -537,10 +541,7 @@ AskingAhead::~AskingAhead() {
   {
     std::lock_guard lock(s.mutex);
     stopping_ = true;
-    if (s.wake >= 0) {
-      uint64_t one = 1;
-      (void)!write(s.wake, &one, sizeof one);
-    }
+    poke(s);  // a driving run() sees it
   }
   s.progressed.notify_all();
   // Lookups still in flight stay among the asked ones: a LookupHost of

@@ -3,10 +3,10 @@
 // then costs its time limit beside the others, not after them. They may
 // start before the order is known; a worker then also does what follows
 // from the presented certificate alone (path validation, the key's hash,
-// the names, their DNS answers) once the run gives what that needs. The run takes the results
-// in list order and does all the rest on its own thread, so that every
-// message, name check and request is that of a run that probes one website
-// at a time.
+// the names, their DNS answers) once the run gives what that needs. The run
+// takes the results in list order and does all the rest on its own thread,
+// so that every message, name check and request is that of a run that
+// probes one website at a time.
 #pragma once
 
 #include <condition_variable>

@@ -1,5 +1,6 @@
 #include "reruzavazad/workflow.h"
 
+#include <expected>
 #include <optional>
 
 #include "logger/logger.h"
@@ -19,6 +20,10 @@ constexpr const char* kDelayFile = "../etc/delete.data";
 // A bundle of every public root is some hundred KiB.
 constexpr size_t kMaxRootStoreBytes = size_t{64} << 20;
 
+// What the workers need to examine the certificates: the roots, and the
+// order's key and certificate.
+ProbeSetup probeSetup() { return ProbeSetup{State.rootStore.get(), State.veltoHash, State.veltoDer, true}; }
+
 // Every website in list order. Connections, handshakes and what follows
 // from a certificate alone run ahead on a few workers (started before the
 // order was asked when `early` is given), under one TLS client context for
@@ -32,7 +37,7 @@ void probeWebsites(const std::vector<std::string>& sites, const ipAddr& ip, int6
     tls.emplace(platform::NewTlsClient());
     ahead = &own.emplace(*tls, sites, port, ProbesInFlight().value_or(kProbesInFlight));
   }
-  if (!ahead->Examining()) ahead->Examine(ProbeSetup{State.rootStore.get(), State.veltoHash, State.veltoDer, true});
+  if (!ahead->Examining()) ahead->Examine(probeSetup());
   State.figures.websitesListed += sites.size();
   for (size_t i = 0; i < sites.size(); ++i) {
     logger::Log("Info", "Starting check for:", sites[i]);
@@ -52,22 +57,27 @@ const std::string& orderCertificateText() {
 
 // The PEM bundle of trusted roots. A missing or unreadable bundle leaves
 // the pool empty: every website then fails verification and reports it. A
-// device or a runaway file in its place is not read at all.
-std::string readRootStore() {
+// device or a runaway file in its place is not read at all: the error.
+std::expected<std::string, std::string> rootBundle() {
   auto roots = platform::ReadLimited(kRootStore, kMaxRootStoreBytes);
-  if (!roots && roots.error().refused) logger::Log("Error", "Error reading the trusted roots:", roots.error().text);
+  if (!roots && roots.error().refused) return std::unexpected(roots.error().text);
   return roots ? *roots : std::string();
+}
+
+std::string readRootStore() {
+  auto roots = rootBundle();
+  if (!roots) logger::Log("Error", "Error reading the trusted roots:", roots.error());
+  return *roots;
 }
 
 }  // namespace
 
-bool ExamineEarly(Handshakes& ahead) {
-  auto roots = platform::ReadLimited(kRootStore, kMaxRootStoreBytes);
+void ExamineEarly(Handshakes& ahead) {
+  auto roots = rootBundle();
   // A refused bundle ends the run, at its turn.
-  if (!roots && roots.error().refused) return false;
-  State.rootStore = loadRootStore(roots ? *roots : std::string());
-  ahead.Examine(ProbeSetup{State.rootStore.get(), State.veltoHash, State.veltoDer, true});
-  return true;
+  if (!roots) return;
+  State.rootStore = loadRootStore(*roots);
+  ahead.Examine(probeSetup());
 }
 
 namespace {

@@ -32,9 +32,9 @@ bool workflow(const std::vector<std::string>& sites, const std::string& orderId,
 
 // Gives the early probing what it needs to examine the certificates (the
 // order's, and the trusted roots, read here) as soon as the order is known.
-// False, with nothing given, when the roots cannot be read: workflow then
-// reads them at their turn, where that ends the run.
-bool ExamineEarly(Handshakes& ahead);
+// Nothing is given when the roots cannot be read: workflow then reads them
+// at their turn, where that ends the run.
+void ExamineEarly(Handshakes& ahead);
 
 // A pool of trusted roots from a PEM bundle: every "CERTIFICATE" block
 // without headers that parses as one certificate; anything else is skipped.
