@@ -118,6 +118,12 @@ bool Handshakes::ready(size_t from, size_t to) const {
   return true;
 }
 
+Handshakes& Probing::Start(std::vector<std::string> list, int64_t port) {
+  sites = std::move(list);
+  tls.emplace(platform::NewTlsClient());
+  return handshakes.emplace(*tls, sites, port, ProbesInFlight().value_or(kProbesInFlight));
+}
+
 Presented Handshakes::Take(size_t index) {
   if (workers_.empty()) return examine(*setup_, sites_[index], handshake(tls_, sites_[index], port_));
   std::unique_lock lock(mutex_);

@@ -80,4 +80,18 @@ class Handshakes {
   std::vector<std::thread> workers_;
 };
 
+// The probing of one run, built here and nowhere else: the DNS answers
+// shared from the first connection on, one TLS client context, the list and
+// the workers over it. It lives in the run context, so that a run that ends
+// early leaves without waiting for the workers' handshakes.
+struct Probing {
+  std::optional<platform::SharedAnswers> answers;
+  std::optional<platform::TlsClient> tls;
+  std::vector<std::string> sites;
+  std::optional<Handshakes> handshakes;
+
+  // Starts probing `sites` on `port`; once per run.
+  Handshakes& Start(std::vector<std::string> list, int64_t port);
+};
+
 }  // namespace reruzavazad

@@ -14,7 +14,8 @@
 #include "platform/settings.h"
 #include "platform/umask.h"
 #include "reruzavazad/installed.h"
-#include "reruzavazad/state.h"
+#include "layout/layout.h"
+#include "reruzavazad/context.h"
 
 namespace reruzavazad {
 
@@ -130,12 +131,12 @@ std::optional<double> LastSuccess(const std::string& previous) {
   return std::nullopt;
 }
 
-bool WriteMetrics(int status) {
+bool WriteMetrics(RunContext& ctx, int status) {
   const std::string path = platform::Setting("metrics_file");
   if (path.empty()) return true;
   using Seconds = std::chrono::duration<double>;
   const auto end = std::chrono::system_clock::now();
-  const RunFigures& figures = State.figures;
+  const RunFigures& figures = ctx.outcome.figures;
 
   MetricsInput in;
   in.now = Seconds(end.time_since_epoch()).count();
@@ -148,16 +149,19 @@ bool WriteMetrics(int status) {
   }
   in.websitesListed = figures.websitesListed;
   in.websitesAnswering = figures.websitesAnswering;
-  if (State.result) in.orderNames = State.veltoCert.Body.Command.Response.OrderDetail.VeltoOVSANInfo.VeltoOVSANDetail;
-  if (auto data = platform::ReadFile("../etc/delete.data"))
+  if (ctx.order.known) in.orderNames = ctx.order.Names();
+  if (auto data = platform::ReadFile(layout::DelayFile()))
     if (auto table = decodeDelay(*data)) in.delay = std::move(*table);
 
-  platform::UmaskScope readable(kMetricsUmask);
-  if (auto written = platform::WriteFile(path, MetricsText(in), kMetricsMode); !written) {
-    logger::Log("Warning", "Error writing metrics file:", written.error().text);
-    return false;
-  }
-  return true;
+  bool written = true;
+  ctx.gate.Make(Change{"write", path, "every reconciliation run leaves its figures there"}, [&] {
+    platform::UmaskScope readable(kMetricsUmask);
+    if (auto done = platform::WriteFile(path, MetricsText(in), kMetricsMode); !done) {
+      logger::Log(logger::Warning, "Error writing metrics file:", done.error().text);
+      written = false;
+    }
+  });
+  return written;
 }
 
 }  // namespace reruzavazad

@@ -45,9 +45,11 @@ std::string MetricsText(const MetricsInput& input);
 // carries it over.
 std::optional<double> LastSuccess(const std::string& previous);
 
-// Writes the file for the run in the run state that ends with `status`;
-// false (after a Warning) when the file could not be written. Nothing is
-// written, and true returned, when the setting is empty.
-bool WriteMetrics(int status);
+struct RunContext;
+
+// Writes the file, through the run's gate, for the run that ends with
+// `status`; false (after a Warning) when the file could not be written.
+// Nothing is written, and true returned, when the setting is empty.
+bool WriteMetrics(RunContext& ctx, int status);
 
 }  // namespace reruzavazad

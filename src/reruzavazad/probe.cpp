@@ -20,7 +20,7 @@
 #include "platform/x509.h"
 #include "reruzavazad/names.h"
 #include "reruzavazad/served.h"
-#include "reruzavazad/state.h"
+#include "reruzavazad/context.h"
 
 namespace reruzavazad {
 
@@ -45,11 +45,7 @@ struct StackDeleter {
 };
 using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
 
-[[noreturn]] void unknownKey() {
-  std::fflush(stdout);
-  std::fputs("Unknown public key algorithm\n", stderr);
-  std::exit(2);
-}
+[[noreturn]] void unknownKey() { logger::Stop(2, "Unknown public key algorithm"); }
 
 // Upper-case hex of an unsigned big-endian number, no leading zero digits
 // ("%X" of the number).
@@ -232,38 +228,38 @@ Presented examine(const ProbeSetup& setup, const std::string& url, Handshake don
   return out;
 }
 
-void judge(const std::string& url, Presented presented, const ipAddr& ip) {
+void judge(RunContext& ctx, const std::string& url, Presented presented) {
   if (const auto& failed = presented.dialError) {
-    if (failed->undecidedLookup) noteLookupFailure(failed->text, false);
-    logger::Log("Warning", "- ", url, "Error retrieving certificate", failed->text);
+    if (failed->undecidedLookup) noteLookupFailure(ctx, failed->text, false);
+    logger::Log(logger::Warning, "- ", url, "Error retrieving certificate", failed->text);
     return;
   }
   if (!presented.handshake) {
-    logger::Log("Warning", "-", url, "Error:", shorten(presented.handshake.error()));
+    logger::Log(logger::Warning, "-", url, "Error:", shorten(presented.handshake.error()));
     return;
   }
   if (!presented.keyHash) unknownKey();
   if (presented.orderKey) {
-    if (presented.olderThanOrder) noteServedOlderCertificate(url);
-    logger::Log("Info", "-", url, "Skipping Veltoria certificate");
+    if (presented.olderThanOrder) noteServedOlderCertificate(ctx, url);
+    logger::Log(logger::Info, "-", url, "Skipping Veltoria certificate");
     if (!presented.listsName)
-      logger::Log("Warning", "-", url,
+      logger::Log(logger::Warning, "-", url,
                   "The server's default certificate answers for this website and does not list its name: "
                   "visitors get a certificate error");
     return;
   }
   if (!presented.verified) {
-    logger::Log("Warning", "-", url, "Error:", shorten(presented.verified.error()));
+    logger::Log(logger::Warning, "-", url, "Error:", shorten(presented.verified.error()));
     return;
   }
-  for (const auto& name : presented.names) checkFqdn(url, name, ip);
+  for (const auto& name : presented.names) checkFqdn(ctx, url, name);
 }
 
-void getNames(const std::string& url, const ipAddr& ip, int64_t port) {
+void getNames(RunContext& ctx, const std::string& url, int64_t port) {
   // One client context for every website the process probes this way.
   static const platform::TlsClient tls = platform::NewTlsClient();
-  ProbeSetup setup{State.rootStore.get(), State.veltoHash, State.veltoDer};
-  judge(url, examine(setup, url, handshake(tls, url, port)), ip);
+  ProbeSetup setup{ctx.rootStore.get(), ctx.order.keyHash, ctx.order.der};
+  judge(ctx, url, examine(setup, url, handshake(tls, url, port)));
 }
 
 }  // namespace reruzavazad

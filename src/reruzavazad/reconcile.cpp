@@ -13,12 +13,11 @@
 #include "platform/tls.h"
 #include "platform/x509.h"
 #include "reruzavazad/handshakes.h"
-#include "reruzavazad/plan.h"
+#include "reruzavazad/orderfiles.h"
 #include "reruzavazad/probe.h"
 #include "reruzavazad/run.h"
 #include "reruzavazad/runend.h"
 #include "reruzavazad/served.h"
-#include "reruzavazad/state.h"
 #include "reruzavazad/workflow.h"
 #include "soap/order.h"
 #include "source/apache.h"
@@ -42,15 +41,15 @@ void printUsage() {
 // invocation cannot work.
 bool sourceUsable(const Options& options) {
   if (options.source == "text" && options.file.empty()) {
-    logger::Log("Notice", "Please specify a file with '-file'");
+    logger::Log(logger::Notice, "Please specify a file with '-file'");
     return false;
   }
   if (options.source == "nginx" && options.file.empty()) {
-    logger::Log("Notice", "Please specify the Nginx config file with '-file'");
+    logger::Log(logger::Notice, "Please specify the Nginx config file with '-file'");
     return false;
   }
   if (options.source != "text" && options.source != "nginx" && options.source != "apache") {
-    logger::Log("Notice", "Please provide a source with '-source'");
+    logger::Log(logger::Notice, "Please provide a source with '-source'");
     printUsage();
     return false;
   }
@@ -65,38 +64,57 @@ std::vector<std::string> websites(const Options& options) {
 }
 
 // The list read before the order is asked, so that the websites are probed
-// while the order service answers; its messages wait in `held` for their
-// turn. Nothing when reading it would end the run (it is read again at its
-// turn, where that message ends it), and for the Apache source, whose
-// configuration check may need the certificate files the order query writes.
-std::optional<std::vector<std::string>> listAhead(const Options& options, logger::Held& held) {
-  if (options.source == "apache") return std::nullopt;
-  std::optional<std::vector<std::string>> sites;
-  held.Start();
-  try {
-    sites = websites(options);
-  } catch (const logger::Held::Fatal&) {
-    // Given up: read again at its turn, where the message ends the run.
+// while the order service answers. Its messages, and the end of the run when
+// reading it failed, wait in `held` for their turn (Taken). Not read ahead
+// for the Apache source, whose configuration check may need the certificate
+// files the order query writes.
+struct ListAhead {
+  logger::Held held;
+  bool tried = false;
+  std::optional<std::vector<std::string>> sites;  // none when not read ahead, or it failed
+  std::optional<logger::Ended> failed;
+
+  void Read(const Options& options) {
+    if (options.source == "apache") return;
+    tried = true;
+    held.Start();
+    try {
+      sites = websites(options);
+    } catch (const logger::Ended& ended) {
+      failed = ended;
+    }
+    held.Stop();
   }
-  held.Stop();
-  return sites;
-}
+
+  // The list at its turn: the messages held back go out, and a failed
+  // reading ends the run there; a list not read ahead is read now.
+  std::vector<std::string> Taken(const Options& options) {
+    if (!tried) return websites(options);
+    held.Release();
+    if (failed) throw *failed;
+    return *sites;
+  }
+};
 
 // The web server serves the new certificate only once it reloads; a list of
 // names has no server behind it.
-void reload(const Options& options, const std::string& reason = "a new certificate was requested") {
-  if (options.source == "text" || !MayChange("reload", options.source, reason)) return;
-  if (options.source == "nginx") source::NginxReload();
-  if (options.source == "apache") source::ApacheReload(options.file);
+void reload(RunContext& ctx, const std::string& reason = "a new certificate was requested") {
+  const Options& options = ctx.options;
+  if (options.source == "text") return;
+  ctx.gate.Make(Change{"reload", options.source, reason}, [&] {
+    if (options.source == "nginx") source::NginxReload();
+    if (options.source == "apache") source::ApacheReload(options.file);
+  });
 }
 
 // A change on disk, or a server that still serves an older certificate of
 // the order, calls for a reload even when the order did not change.
-void reloadIfStale(const Options& options) {
+void reloadIfStale(RunContext& ctx) {
+  const Options& options = ctx.options;
   if (options.source != "nginx" && options.source != "apache") return;
-  if (auto why = reloadReason(options.ip.front(), options.port)) {
-    if (!State.dryRun) logger::Log("Info", "The web server must reload:", *why);
-    reload(options, *why);
+  if (auto why = reloadReason(ctx, options.ip.front(), options.port)) {
+    logger::Log(logger::Info, "The web server must reload:", *why);
+    reload(ctx, *why);
   }
 }
 
@@ -104,10 +122,10 @@ void reloadIfStale(const Options& options) {
 // start the deletion of every name: stop before anything is asked.
 void checkNetworkSettings(const Options& options) {
   if (options.port < 1 || options.port > 65535)
-    logger::Log("Error", "Invalid port given with '-port':", options.port, "(not in 1-65535)");
+    logger::Fail("Invalid port given with '-port':", options.port, "(not in 1-65535)");
   if (auto valid = platform::CheckNameServer(platform::NameServerSetting()); !valid)
-    logger::Log("Error", valid.error());
-  if (auto probes = ProbesInFlight(); !probes) logger::Log("Error", probes.error());
+    logger::Fail(valid.error());
+  if (auto probes = ProbesInFlight(); !probes) logger::Fail(probes.error());
 }
 
 }  // namespace
@@ -126,7 +144,8 @@ std::expected<std::string, std::string> certificateHash(const std::string& pem) 
   return getModulusHash(cert->get());
 }
 
-int Reconcile(const Options& options) {
+int Reconcile(RunContext& ctx) {
+  const Options& options = ctx.options;
   if (options.orderid.size() < kOrderIdLength || options.ip.empty()) {
     printUsage();
     return kInvocationError;
@@ -134,58 +153,34 @@ int Reconcile(const Options& options) {
   if (!sourceUsable(options)) return kInvocationError;
   // Begun before the settings are checked, so that a run they stop still
   // leaves its metrics.
-  BeginRun(options.ip.front());
+  BeginRun(ctx, options.ip.front());
   checkNetworkSettings(options);
   // The run's probing shares its DNS answers from the first connection on.
-  platform::SharedAnswers answers;
-  logger::Held held;
-  const std::optional<std::vector<std::string>> early = listAhead(options, held);
-  std::optional<platform::TlsClient> tls;
-  std::optional<Handshakes> ahead;
-  if (early) {
-    tls.emplace(platform::NewTlsClient());
-    ahead.emplace(*tls, *early, options.port, ProbesInFlight().value_or(kProbesInFlight));
-  }
-  logger::Log("Info", "Retrieving details for order", options.orderid);
-  // A dry run asks the order service this one question and writes nothing.
-  soap::Answer order =
-      State.dryRun ? soap::QueryOrder(options.orderid) : soap::GetOrder(options.orderid, options.ip.front());
-  if (State.dryRun) PlanOrderFiles(order.response, options.ip.front());
-  State.result = order.ok;
-  State.veltoCert = std::move(order.response);
-  if (!State.result) {
+  ctx.probing.answers.emplace();
+  ListAhead list;
+  list.Read(options);
+  if (list.sites) ctx.probing.Start(*list.sites, options.port);
+  logger::Log(logger::Info, "Retrieving details for order", options.orderid);
+  const std::string failure = TakeOrder(ctx, soap::QueryOrder(options.orderid));
+  if (!ctx.order.known) {
     // An answer whose files could not be written says which and why.
-    if (order.failure.empty()) logger::Log("Error", "Error while retrieving order details");
-    logger::Log("Error", "Error while retrieving order details:", order.failure);
-  }
-  State.filesChanged = order.certificateWritten || order.chainWritten;
-
-  const std::string& pem =
-      State.veltoCert.Body.Command.Response.OrderDetail.Fulfillment.ServerCertificate.X509Cert;
-  if (!pem.empty()) {
-    auto cert = orderCertificate(pem);
-    if (!cert) logger::Log("Error", "Error parsing Veltoria certificate");
-    State.veltoHash = getModulusHash(cert->get());
-    State.veltoNames = dnsNames(cert->get());
-    State.veltoDer = platform::Der(cert->get());
+    if (failure.empty()) logger::Fail("Error while retrieving order details");
+    logger::Fail("Error while retrieving order details:", failure);
   }
 
   // The workers examine what they hand-shook with while the list's
   // messages go out.
-  if (ahead) ExamineEarly(*ahead);
-  std::vector<std::string> read;
-  if (early)
-    held.Release();
+  if (ctx.probing.handshakes) ExamineEarly(ctx, *ctx.probing.handshakes);
+  const std::vector<std::string> sites = list.Taken(options);
+  if (workflow(ctx, sites))
+    reload(ctx);
   else
-    read = websites(options);
-  const std::vector<std::string>& sites = early ? *early : read;
-  if (workflow(sites, options.orderid, options.ip, options.port, options.https, ahead ? &*ahead : nullptr))
-    reload(options);
-  else reloadIfStale(options);
+    reloadIfStale(ctx);
 
   // No website listed, or not one answered: the run has seen nothing of the
   // server, which the operator must look at.
-  const bool nothingSeen = State.figures.websitesAnswering == 0;
+  const Outcome& outcome = ctx.outcome;
+  const bool nothingSeen = outcome.figures.websitesAnswering == 0;
   if (nothingSeen) {
     std::string line =
         "Please check that you have configured a valid certificate for all your SSL websites on IP address " +
@@ -196,11 +191,11 @@ int Reconcile(const Options& options) {
   }
   // The new certificate was requested but is not on disk: the run has not
   // done its job, and a scheduler must notice. The next run installs it.
-  if (!State.notInstalled.empty())
-    logger::Log("Error", "Certificate requested but not saved to disk:", State.notInstalled);
-  for (const auto& failed : State.requestsFailed)
-    logger::Log("Warning", "The order is not in step with the websites:", failed);
-  return nothingSeen || !State.requestsFailed.empty() ? kRunFailed : 0;
+  if (!outcome.notInstalled.empty())
+    logger::Fail("Certificate requested but not saved to disk:", outcome.notInstalled);
+  for (const auto& failed : outcome.requestsFailed)
+    logger::Log(logger::Warning, "The order is not in step with the websites:", failed);
+  return nothingSeen || !outcome.requestsFailed.empty() ? kRunFailed : 0;
 }
 
 }  // namespace reruzavazad

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "config/config.h"
+#include "layout/layout.h"
 #include "logger/logger.h"
 #include "platform/filelock.h"
 #include "platform/files.h"
@@ -22,8 +23,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr const char* kDelayFile = "../etc/delete.data";
-constexpr const char* kSslDir = "../ssl";
 constexpr const char* kSettings[] = {"production_host", "testing_host", "staging_host", "download_host",
                                      "metrics_file", "deploy_hook", "deploy_hook_timeout"};
 
@@ -32,7 +31,7 @@ constexpr const char* kSettings[] = {"production_host", "testing_host", "staging
 std::vector<std::string> certificateStems(const Options& options) {
   if (!options.ip.empty()) return {options.ip.front()};
   std::vector<std::string> stems;
-  for (const auto& entry : platform::ListDirectory(kSslDir).value_or(std::vector<std::string>{}))
+  for (const auto& entry : platform::ListDirectory(layout::SslDir()).value_or(std::vector<std::string>{}))
     if (entry.ends_with(".pem") && !entry.ends_with("-ca.pem")) stems.push_back(entry.substr(0, entry.size() - 4));
   return stems;
 }
@@ -73,7 +72,7 @@ std::string endOfDelay(const std::string& name, const std::vector<soap::VeltoOVS
 }
 
 ordered_json delayReport(const std::vector<soap::VeltoOVSANDetail>* names, bool& failed) {
-  auto data = platform::ReadFile(kDelayFile);
+  auto data = platform::ReadFile(layout::DelayFile());
   if (!data && data.error().missing()) return ordered_json::array();
   std::expected<DelayTable, std::string> table = std::unexpected(data ? std::string() : data.error().text);
   if (data) table = decodeDelay(*data);
@@ -169,10 +168,10 @@ std::string humanReport(const ordered_json& r) {
 int Status(const Options& options) {
   // Shared: a status beside another status is fine, beside a run it is not,
   // as the run's files change under it.
-  platform::FileLock lock("../etc/.lock");
+  platform::FileLock lock(layout::LockFile());
   auto held = lock.acquireShared();
-  if (!held) logger::Log("Error", "Error locking the installation:", held.error().text);
-  if (!*held) logger::Log("Error", "Another run is in progress on this installation");
+  if (!held) logger::Fail("Error locking the installation:", held.error().text);
+  if (!*held) logger::Fail("Another run is in progress on this installation");
 
   bool failed = false;
   const bool configured = config::CheckKey() && config::Read() && !config::Conf.UserName.empty();

@@ -1,12 +1,15 @@
 #include "reruzavazad/workflow.h"
 
 #include <expected>
+#include <functional>
 #include <optional>
 
+#include "layout/layout.h"
 #include "logger/logger.h"
 #include "platform/files.h"
 #include "platform/umask.h"
 #include "reruzavazad/handshakes.h"
+#include "reruzavazad/orderfiles.h"
 #include "reruzavazad/plan.h"
 #include "reruzavazad/probe.h"
 #include "soap/order.h"
@@ -15,69 +18,57 @@ namespace reruzavazad {
 
 namespace {
 
-constexpr const char* kRootStore = "../lib/rootstore";
-constexpr const char* kDelayFile = "../etc/delete.data";
 // A bundle of every public root is some hundred KiB.
 constexpr size_t kMaxRootStoreBytes = size_t{64} << 20;
 
 // What the workers need to examine the certificates: the roots, and the
 // order's key and certificate.
-ProbeSetup probeSetup() { return ProbeSetup{State.rootStore.get(), State.veltoHash, State.veltoDer, true}; }
+ProbeSetup probeSetup(const RunContext& ctx) {
+  return ProbeSetup{ctx.rootStore.get(), ctx.order.keyHash, ctx.order.der, true};
+}
 
 // Every website in list order. Connections, handshakes and what follows
 // from a certificate alone run ahead on a few workers (started before the
-// order was asked when `early` is given), under one TLS client context for
-// the run; all the rest (messages, name checks) follows the list here. The
-// workers' DNS answers serve the name checks.
-void probeWebsites(const std::vector<std::string>& sites, const ipAddr& ip, int64_t port, Handshakes* early) {
-  std::optional<platform::TlsClient> tls;
-  std::optional<Handshakes> own;
-  Handshakes* ahead = early;
-  if (!ahead) {
-    tls.emplace(platform::NewTlsClient());
-    ahead = &own.emplace(*tls, sites, port, ProbesInFlight().value_or(kProbesInFlight));
-  }
-  if (!ahead->Examining()) ahead->Examine(probeSetup());
-  State.figures.websitesListed += sites.size();
+// order was asked when the run's probing has begun), under one TLS client
+// context for the run; all the rest (messages, name checks) follows the
+// list here. The workers' DNS answers serve the name checks.
+void probeWebsites(RunContext& ctx, const std::vector<std::string>& sites) {
+  Probing& probing = ctx.probing;
+  Handshakes& ahead = probing.handshakes ? *probing.handshakes : probing.Start(sites, ctx.options.port);
+  if (!ahead.Examining()) ahead.Examine(probeSetup(ctx));
+  RunFigures& figures = ctx.outcome.figures;
+  figures.websitesListed += sites.size();
   for (size_t i = 0; i < sites.size(); ++i) {
-    logger::Log("Info", "Starting check for:", sites[i]);
-    Presented presented = ahead->Take(i);
-    if (!presented.dialError && presented.handshake) ++State.figures.websitesAnswering;
-    judge(sites[i], std::move(presented), ip);
+    logger::Log(logger::Info, "Starting check for:", sites[i]);
+    Presented presented = ahead.Take(i);
+    if (!presented.dialError && presented.handshake) ++figures.websitesAnswering;
+    judge(ctx, sites[i], std::move(presented));
   }
-}
-
-const std::vector<soap::VeltoOVSANDetail>& orderNames() {
-  return State.veltoCert.Body.Command.Response.OrderDetail.VeltoOVSANInfo.VeltoOVSANDetail;
-}
-
-const std::string& orderCertificateText() {
-  return State.veltoCert.Body.Command.Response.OrderDetail.Fulfillment.ServerCertificate.X509Cert;
 }
 
 // The PEM bundle of trusted roots. A missing or unreadable bundle leaves
 // the pool empty: every website then fails verification and reports it. A
 // device or a runaway file in its place is not read at all: the error.
 std::expected<std::string, std::string> rootBundle() {
-  auto roots = platform::ReadLimited(kRootStore, kMaxRootStoreBytes);
+  auto roots = platform::ReadLimited(layout::RootStore(), kMaxRootStoreBytes);
   if (!roots && roots.error().refused) return std::unexpected(roots.error().text);
   return roots ? *roots : std::string();
 }
 
 std::string readRootStore() {
   auto roots = rootBundle();
-  if (!roots) logger::Log("Error", "Error reading the trusted roots:", roots.error());
+  if (!roots) logger::Fail("Error reading the trusted roots:", roots.error());
   return *roots;
 }
 
 }  // namespace
 
-void ExamineEarly(Handshakes& ahead) {
+void ExamineEarly(RunContext& ctx, Handshakes& ahead) {
   auto roots = rootBundle();
   // A refused bundle ends the run, at its turn.
   if (!roots) return;
-  State.rootStore = loadRootStore(*roots);
-  ahead.Examine(probeSetup());
+  ctx.rootStore = loadRootStore(*roots);
+  ahead.Examine(probeSetup(ctx));
 }
 
 namespace {
@@ -85,158 +76,173 @@ namespace {
 // The table of the last run; empty when there is no file yet. A file that
 // cannot be read or decoded stops the run before any change is requested.
 DelayTable readDelayTable() {
-  auto data = platform::ReadFile(kDelayFile);
+  auto data = platform::ReadFile(layout::DelayFile());
   if (!data) {
     if (data.error().missing()) return {};
-    logger::Log("Error", "Error reading deletion delay data", data.error().text);
+    logger::Fail("Error reading deletion delay data", data.error().text);
   }
   auto table = decodeDelay(*data);
-  if (!table) logger::Log("Error", "Error decoding deletion delay data", table.error());
+  if (!table) logger::Fail("Error decoding deletion delay data", table.error());
   return *table;
 }
 
 // Why a run that saw nothing of the server keeps the table; empty when some
 // website answered.
-std::string nothingSeen(size_t sites) {
-  if (State.figures.websitesAnswering > 0) return {};
+std::string nothingSeen(const RunContext& ctx, size_t sites) {
+  if (ctx.outcome.figures.websitesAnswering > 0) return {};
   if (sites == 0) return "the source listed no website";
   return "not one of the " + std::to_string(sites) + " websites answered";
 }
 
 // Ages the names no website showed and writes the table back, every run in
 // which some website answered.
-void deletionDelay(size_t sites) {
+void deletionDelay(RunContext& ctx, size_t sites) {
   DelayTable delayDelete = readDelayTable();
   // A wrong -ip, a stopped web server or a list the source cannot read shows
   // no website at all: every name of the order would start its way out, and
   // seven such runs would empty the order. The file is left as it is.
-  if (auto why = nothingSeen(sites); !why.empty()) {
-    logger::Log("Warning", "Deletion delay kept as it is, as", why);
+  if (auto why = nothingSeen(ctx, sites); !why.empty()) {
+    logger::Log(logger::Warning, "Deletion delay kept as it is, as", why);
     return;
   }
-  const auto& names = orderNames();
+  Decisions& decisions = ctx.decisions;
   // A name that no website showed because its lookup got no answer may
   // well still be there: such a run must not bring it closer to deletion.
-  bool hold = !State.undecidedLookup.empty();
-  DelayStep step = ageMissingNames(names, State.actions, delayDelete, hold);
+  bool hold = !decisions.undecidedLookup.empty();
+  const soap::Actions seen = decisions.actions;
+  DelayStep step = ageMissingNames(ctx.order.Names(), decisions.actions, delayDelete, hold);
   if (hold)
-    logger::Log("Warning", "Deletion delay kept as it is, as a DNS lookup failed without a definite answer:",
-                State.undecidedLookup);
-  for (const auto& message : step.messages) logger::Log("Info", message);
-  for (const auto& [name, word] : step.finalActions) State.actions[name] = word;
-  if (!step.finalActions.empty()) State.reqIssue = true;
-  if (State.dryRun) {
-    PlanDelay(delayDelete, step.next);
-    return;
-  }
+    logger::Log(logger::Warning, "Deletion delay kept as it is, as a DNS lookup failed without a definite answer:",
+                decisions.undecidedLookup);
+  for (const auto& message : step.messages) logger::Log(logger::Info, message);
+  for (const auto& [name, word] : step.finalActions) decisions.actions[name] = word;
+  if (!step.finalActions.empty()) decisions.reqIssue = true;
   // Written whole through a temporary file, so that a crash or a full disk
   // never leaves a truncated table that would stop every later run.
   // Owner-only whatever the mask the program was started with: under 0777
   // the file would be 0000 and the next run could not read it.
   // A steady run finds the table as it was and leaves it alone.
   const std::string table = encodeDelay(step.next);
-  if (platform::Holds(kDelayFile, table)) return;
-  platform::UmaskScope ownerOnly(077);
-  auto written = platform::WriteFile(kDelayFile, table, 0600);
-  if (!written) logger::Log("Error", "Error writing deletion delay data:", written.error().text);
+  if (platform::Holds(layout::DelayFile(), table)) return;
+  ctx.gate.Make(DelayChanges(delayDelete, step.next, step.finalActions, seen), [&] {
+    platform::UmaskScope ownerOnly(077);
+    auto written = platform::WriteFile(layout::DelayFile(), table, 0600);
+    if (!written) logger::Fail("Error writing deletion delay data:", written.error().text);
+  });
+}
+
+// A change request through the gate: its answer, or none for a planned one,
+// whose answer is not known. One with nothing to send is no change: the
+// client says so and sends nothing.
+std::optional<soap::Answer> request(Gate& gate, const std::vector<Change>& changes,
+                                    const std::function<soap::Answer()>& send) {
+  if (changes.empty()) return send();
+  std::optional<soap::Answer> answer;
+  gate.Make(changes, [&] { answer = send(); });
+  return answer;
 }
 
 // Sends the additions, cancellations and deletions, publishes a new meta tag
-// and asks for the verification of new and waiting names.
-void requestChanges(const std::string& orderId, bool https) {
-  if (State.dryRun) {
-    PlanRequests(State.actions, State.wildcards, orderNames());
-    return;
-  }
-  soap::Answer changed = soap::OrderSAN(orderId, State.actions, State.wildcards);
-  if (!changed.ok) State.requestsFailed.push_back("the names could not be added, cancelled or deleted (orderSAN)");
-  const std::string& tag = changed.response.Body.Command.Response.VeltoOVSANInfo.MetaTag;
-  if (!tag.empty() && tag != State.veltoCert.Body.Command.Response.OrderDetail.VeltoOVSANInfo.MetaTag &&
-      !soap::SetMetaTag(tag))
-    State.requestsFailed.push_back("the verification page could not be written with the new meta tag");
+// and asks for the verification of new and waiting names. True when the
+// service's answer to the verification is not known (planned).
+bool requestChanges(RunContext& ctx) {
+  const std::string& orderId = ctx.options.orderid;
+  Decisions& d = ctx.decisions;
+  Outcome& outcome = ctx.outcome;
+  auto changed = request(ctx.gate, NameChanges(d.actions, d.wildcards, ctx.order.Names()),
+                         [&] { return soap::OrderSAN(orderId, d.actions, d.wildcards); });
+  if (changed && !changed->ok)
+    outcome.requestsFailed.push_back("the names could not be added, cancelled or deleted (orderSAN)");
+  const std::string tag = changed ? changed->response.Body.Command.Response.VeltoOVSANInfo.MetaTag : "";
+  if (!tag.empty() && tag != ctx.order.Detail().VeltoOVSANInfo.MetaTag && !WritePage(ctx.gate, tag))
+    outcome.requestsFailed.push_back("the verification page could not be written with the new meta tag");
 
-  soap::Answer verified = soap::VerifyMetaTag(https ? "https" : "http", orderId, State.actions);
+  auto verified = request(ctx.gate, VerifyChanges(d.actions, ctx.order.Names()), [&] {
+    return soap::VerifyMetaTag(ctx.options.https ? "https" : "http", orderId, d.actions);
+  });
+  if (!verified) return true;
   // A name whose page the service could not verify is its verdict, reported
   // with the name and asked again by the next run; a failed exchange is not.
-  if (!verified.ok && !verified.refused)
-    State.requestsFailed.push_back("the names could not be sent for verification (urlVerification)");
-  const auto& header = verified.response.Body.Command.Response.OrderResponseHeader;
+  if (!verified->ok && !verified->refused)
+    outcome.requestsFailed.push_back("the names could not be sent for verification (urlVerification)");
+  const auto& header = verified->response.Body.Command.Response.OrderResponseHeader;
   // An answered verification request without errors calls for a new issuance.
-  if (header.Timestamp && header.Errors.empty()) State.reqIssue = true;
+  if (header.Timestamp && header.Errors.empty()) d.reqIssue = true;
+  return false;
 }
 
-// What a run would request after its name requests. The service's answer
-// to a verification is not known here: the plan says what it depends on.
-bool planIssuance(const std::string& orderId, const Renewal& renewal) {
-  std::string reason;
-  if (renewal.due)
-    reason = renewal.message;
-  else if (State.reqIssue)
-    reason = "the order has changes ready to issue";
-  else if (VerificationPlanned(State.actions))
-    reason = "if the service accepts the verification of the names above";
-  if (reason.empty()) {
-    logger::Log("Info", "Not requesting a new issuance as there are a no new changes ready to issue");
-    return false;
+// The issuance or renewal and the fetch of its result, with the files that
+// follow from it.
+void issue(RunContext& ctx, bool renewal) {
+  const std::string& orderId = ctx.options.orderid;
+  logger::Log(logger::Info, "Requesting a re-issue of the certificate");
+  // A renewal takes the place of the issuance when both are due.
+  const std::string previous = ctx.order.Certificate();
+  soap::Answer answer = renewal ? soap::RenewOrder(orderId) : soap::IssueOrder(orderId);
+  ctx.order = Snapshot(answer.ok, std::move(answer.response));
+  if (!ctx.order.known) {
+    logger::Fail(renewal ? "Error while requesting a renewal of the certificate"
+                         : "Error while requesting a re-issue of the certificate");
   }
-  State.figures.newCertificatePlanned = true;
-  MayChange(renewal.due ? "renew" : "issue", orderId, reason);
-  return true;
+
+  const std::string failure = TakeOrder(ctx, soap::QueryOrder(orderId));
+  const std::string& now = ctx.order.Certificate();
+  if (ctx.order.known && (now.empty() || now == previous))
+    // The authority has not issued yet: a later run installs the certificate
+    // when the order shows it, and reloads.
+    logger::Log(logger::Warning, "The certificate is not issued yet, the order still shows",
+                now.empty() ? "no certificate" : "the previous certificate");
+  else if (ctx.order.known)
+    logger::Log(logger::Info, "Certificate updated and saved to disk");
+  else
+    ctx.outcome.notInstalled = failure.empty() ? "the order query after the request failed" : failure;
 }
 
 }  // namespace
 
-bool workflow(const std::vector<std::string>& sites, const std::string& orderId, const ipAddr& ip,
-              int64_t port, bool https, Handshakes* early) {
-  State.reqIssue = false;
-  State.undecidedLookup.clear();
-  State.figures.websitesAnswering = 0;
+Issuance issuanceDecision(bool renewalDue, const std::string& renewalMessage, bool reqIssue,
+                          bool verificationUnknown) {
+  if (renewalDue) return {true, "renew", renewalMessage};
+  if (reqIssue) return {true, "issue", "the order has changes ready to issue"};
+  if (verificationUnknown) return {true, "issue", "if the service accepts the verification of the names above"};
+  return {};
+}
+
+bool workflow(RunContext& ctx, const std::vector<std::string>& sites) {
+  Decisions& decisions = ctx.decisions;
+  decisions.reqIssue = false;
+  decisions.undecidedLookup.clear();
+  ctx.outcome.figures.websitesAnswering = 0;
   // Early probing may have been given the roots already.
-  if (!early || !early->Examining()) State.rootStore = loadRootStore(readRootStore());
+  if (!ctx.probing.handshakes || !ctx.probing.handshakes->Examining())
+    ctx.rootStore = loadRootStore(readRootStore());
 
-  probeWebsites(sites, ip, port, early);
+  probeWebsites(ctx, sites);
 
-  deletionDelay(sites.size());
-  const std::string& domain = State.veltoCert.Body.Command.Response.OrderDetail.OrderInfo.DomainName;
-  for (const auto& name : removedButIssued(State.veltoNames, orderNames(), domain)) {
-    logger::Log("Info", "-", name, "is still in the certificate but no longer in the order");
-    State.reqIssue = true;
+  deletionDelay(ctx, sites.size());
+  const std::string& domain = ctx.order.Detail().OrderInfo.DomainName;
+  for (const auto& name : removedButIssued(ctx.order.names, ctx.order.Names(), domain)) {
+    logger::Log(logger::Info, "-", name, "is still in the certificate but no longer in the order");
+    decisions.reqIssue = true;
   }
-  requestChanges(orderId, https);
+  const bool verificationUnknown = requestChanges(ctx);
 
-  Renewal renewal = renewalDecision(hoursUntil(
-      State.veltoCert.Body.Command.Response.OrderDetail.CertificateInfo.EndDate, std::chrono::system_clock::now()));
+  Renewal renewal = renewalDecision(
+      hoursUntil(ctx.order.Detail().CertificateInfo.EndDate, std::chrono::system_clock::now()));
   if (!renewal.message.empty()) logger::Log(renewal.level, renewal.message);
 
-  if (State.dryRun) return planIssuance(orderId, renewal);
-  if (!State.reqIssue && !renewal.due) {
-    logger::Log("Info", "Not requesting a new issuance as there are a no new changes ready to issue");
+  const Issuance due = issuanceDecision(renewal.due, renewal.message, decisions.reqIssue, verificationUnknown);
+  if (!due.due) {
+    logger::Log(logger::Info, "Not requesting a new issuance as there are a no new changes ready to issue");
     return false;
   }
-  logger::Log("Info", "Requesting a re-issue of the certificate");
-  // A renewal takes the place of the issuance when both are due.
-  const std::string previous = orderCertificateText();
-  soap::Answer answer = renewal.due ? soap::RenewOrder(orderId) : soap::IssueOrder(orderId);
-  State.result = answer.ok;
-  State.veltoCert = std::move(answer.response);
-  if (!State.result) {
-    logger::Log("Error", renewal.due ? "Error while requesting a renewal of the certificate"
-                                     : "Error while requesting a re-issue of the certificate");
-  }
-
-  answer = soap::GetOrder(orderId, ip.front());
-  State.result = answer.ok;
-  State.veltoCert = std::move(answer.response);
-  State.filesChanged = State.filesChanged || answer.certificateWritten || answer.chainWritten;
-  if (State.result && (orderCertificateText().empty() || orderCertificateText() == previous))
-    // The authority has not issued yet: a later run installs the certificate
-    // when the order shows it, and reloads.
-    logger::Log("Warning", "The certificate is not issued yet, the order still shows",
-                orderCertificateText().empty() ? "no certificate" : "the previous certificate");
-  else if (State.result)
-    logger::Log("Info", "Certificate updated and saved to disk");
-  else
-    State.notInstalled = answer.failure.empty() ? "the order query after the request failed" : answer.failure;
+  // Until the request is made its certificate is not known: a planned one
+  // leaves it so.
+  ctx.outcome.issuanceUnknown = true;
+  ctx.gate.Make(Change{due.verb, ctx.options.orderid, due.reason}, [&] {
+    issue(ctx, renewal.due);
+    ctx.outcome.issuanceUnknown = false;
+  });
   // The request was made: the web server must reload even if the fetch failed.
   return true;
 }

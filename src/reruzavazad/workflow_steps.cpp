@@ -96,7 +96,7 @@ Renewal renewalDecision(std::optional<double> ends) {
   std::string days = std::to_string(static_cast<int64_t>(std::abs(hours) / 24));
   // The order is renewed only before its certificate ends; after that the
   // run says so, or the site would go on with an ended certificate unnoticed.
-  if (hours <= 0) return {false, "Not requesting a renewal, this certificate ended " + days + " days ago.", "Warning"};
+  if (hours <= 0) return {false, "Not requesting a renewal, this certificate ended " + days + " days ago.", logger::Warning};
   if (hours < kRenewalHours)
     return {true, "Requesting a renewal as this certificate will expire in " + days + " days."};
   return {false, "Not requesting a renewal, this certificate will expire in " + days + " days."};

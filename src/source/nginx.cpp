@@ -55,10 +55,10 @@ void addServer(const configSection& server, const std::string& ip, const std::st
   for (const auto& item : *listen) {
     if (!listensOn(item, ip, port)) continue;
     if (name.empty()) {
-      logger::Log("Info", "Not adding check for unknown server block, no server name specified");
+      logger::Log(logger::Info, "Not adding check for unknown server block, no server name specified");
       continue;
     }
-    logger::Log("Info", "Adding check for:", name);
+    logger::Log(logger::Info, "Adding check for:", name);
     sites.push_back(name);
   }
 }
@@ -84,7 +84,7 @@ std::vector<std::string> Nginx(const std::string& filename, const std::string& i
     root = readConfig(filename);
   } catch (const std::bad_alloc&) {
     // A configuration far beyond any real one, under a memory limit.
-    logger::Log("Error", "Nginx configuration error:", filename, "and its includes do not fit in memory");
+    logger::Fail("Nginx configuration error:", filename, "and its includes do not fit in memory");
   }
   return nginxNames(root, ip, port);
 }
@@ -98,15 +98,15 @@ std::string nginxExecutable(const std::function<bool(const std::string&)>& exist
 
 void NginxReload() {
   std::string executable = nginxExecutable(platform::Exists);
-  logger::Log("Info", "Reloading Nginx HTTP server");
+  logger::Log(logger::Info, "Reloading Nginx HTTP server");
   auto run = platform::RunProgram(executable, {"-s", "reload"});
   std::string said = platform::OneLine(run.errors);
   if (!run.ok()) {
     // Nginx explains a failure on standard error.
-    if (said.empty()) logger::Log("Error", "Error reloading Nginx:", run.error, run.output);  // does not return
-    logger::Log("Error", "Error reloading Nginx:", run.error, run.output, said);             // does not return
+    if (said.empty()) logger::Fail("Error reloading Nginx:", run.error, run.output);
+    logger::Fail("Error reloading Nginx:", run.error, run.output, said);
   }
-  if (!said.empty()) logger::Log("Info", executable + ":", said);
+  if (!said.empty()) logger::Log(logger::Info, executable + ":", said);
 }
 
 }  // namespace source

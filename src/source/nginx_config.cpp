@@ -15,7 +15,7 @@ namespace {
 
 std::string trimmed(std::string_view s) { return std::string(platform::TrimSpace(s)); }
 
-void warn(const std::string& error) { logger::Log("Warning", "Nginx configuration error:", error); }
+void warn(const std::string& error) { logger::Log(logger::Warning, "Nginx configuration error:", error); }
 
 // fnmatch takes an unclosed bracket or a trailing backslash literally; such a
 // pattern is malformed here and matches nothing.
@@ -96,7 +96,7 @@ bool special(char c) { return c == ';' || c == '{' || c == '}'; }
 bool nextLine(lexer& lx) {
   if (lx.last) return false;
   auto line = lx.buf.Next();
-  if (!line) logger::Log("Error", line.error().text);  // does not return
+  if (!line) logger::Fail(line.error().text);
   lx.line = std::move(line->text);
   lx.pos = 0;
   lx.last = line->end;
@@ -183,8 +183,8 @@ token next(lexer& lx) {
 // nesting ends the process.
 void enter(includeTrail& trail, const std::string& file) {
   if (++trail.depth > kMaxConfigDepth)
-    logger::Log("Error", "Nginx configuration error:", file, "nests blocks and included files more than",
-                kMaxConfigDepth, "deep");  // does not return
+    logger::Fail("Nginx configuration error:", file, "nests blocks and included files more than",
+                kMaxConfigDepth, "deep");
 }
 
 // `pattern` as Nginx reads it: a relative one from the main file's directory.
@@ -200,13 +200,13 @@ void include(configSection& into, const std::string& pattern, const std::string&
     auto reader = trail.files.open(file);
     if (!reader) {
       // A directory cannot be read as a file, as Nginx cannot either.
-      if (reader.error().code == EISDIR) logger::Log("Error", reader.error().text);  // does not return
+      if (reader.error().code == EISDIR) logger::Fail(reader.error().text);
       warn(reader.error().text);
       continue;
     }
     if (++trail.opened > kMaxConfigFiles)
-      logger::Log("Error", "Nginx configuration error:", file, "is more than", kMaxConfigFiles,
-                  "files opened for one reading; do include patterns include each other?");  // does not return
+      logger::Fail("Nginx configuration error:", file, "is more than", kMaxConfigFiles,
+                  "files opened for one reading; do include patterns include each other?");
     platform::FileId id = reader->id();
     if (std::find(trail.open.begin(), trail.open.end(), id) != trail.open.end()) {
       if (trail.reported.insert(id).second) warn(file + " includes itself; it is not read again there");
@@ -287,7 +287,7 @@ configSection parser(platform::LineReader& buf, const std::string& section, incl
 
 configSection readConfig(const std::string& filename) {
   auto reader = openConfigFile(filename);
-  if (!reader) logger::Log("Error", reader.error().text);  // does not return
+  if (!reader) logger::Fail(reader.error().text);
   size_t slash = filename.rfind('/');
   std::string base = slash == std::string::npos ? "" : filename.substr(0, slash == 0 ? 1 : slash);
   includeTrail trail{{reader->id()}, {}, {}, base};

@@ -1,6 +1,8 @@
 #include "source/nginx.h"
 
 #include <gtest/gtest.h>
+
+#include "ends_run.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,7 +103,7 @@ TEST_F(NginxSource, MainFileWithIncludedSites) {
   std::ofstream(dir / "nginx.conf") << "http {\ninclude " << (dir / "sites").string() << "/*.conf;\n}\n";
   EXPECT_EQ(source::Nginx((dir / "nginx.conf").string(), "192.0.2.10", 443), (Strings{"a.example", "b.example"}));
   fs::remove_all(dir);
-  EXPECT_EXIT(source::Nginx((dir / "nginx.conf").string(), "192.0.2.10", 443), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(EndsRun([&] { source::Nginx((dir / "nginx.conf").string(), "192.0.2.10", 443); }), ::testing::ExitedWithCode(1),
               "open " + (dir / "nginx.conf").string() + ": No such file or directory");
 }
 
@@ -164,14 +166,14 @@ TEST_F(NginxReloadRun, StandardErrorAfterASuccessIsInfo) {
 
 TEST_F(NginxReloadRun, FailureEndsTheProcessWithTheOutput) {
   fakeNginx("echo 'nginx: [error] invalid PID number'\nexit 1\n");
-  EXPECT_EXIT(source::NginxReload(), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(EndsRun([&] { source::NginxReload(); }), ::testing::ExitedWithCode(1),
               "Error reloading Nginx: \"nginx\": exit status 1 nginx: \\[error\\] invalid PID number");
   fakeNginx("echo 'nginx: [emerg] unknown directive \"no_such\" in /etc/nginx/x.conf:1' >&2\n"
             "echo 'nginx: configuration file /etc/nginx/nginx.conf test failed' >&2\nexit 1\n");
-  EXPECT_EXIT(source::NginxReload(), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(EndsRun([&] { source::NginxReload(); }), ::testing::ExitedWithCode(1),
               "Error reloading Nginx: \"nginx\": exit status 1  nginx: \\[emerg\\] unknown directive \"no_such\" in "
               "/etc/nginx/x.conf:1; nginx: configuration file /etc/nginx/nginx.conf test failed");
   fs::remove(dir_ / "nginx");
-  EXPECT_EXIT(source::NginxReload(), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(EndsRun([&] { source::NginxReload(); }), ::testing::ExitedWithCode(1),
               "Error reloading Nginx: exec: \"nginx\": executable file not found in \\$PATH");
 }

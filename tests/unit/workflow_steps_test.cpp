@@ -126,7 +126,7 @@ TEST(Renewal, DecidesInHoursAndReportsWholeDays) {
     auto r = reruzavazad::renewalDecision(c.hours);
     EXPECT_EQ(r.due, c.due) << c.hours;
     EXPECT_EQ(r.message, c.message) << c.hours;
-    EXPECT_EQ(r.level, c.hours > 0 ? "Info" : "Warning") << c.hours;
+    EXPECT_EQ(r.level, c.hours > 0 ? logger::Info : logger::Warning) << c.hours;
   }
   // No certificate: nothing to decide and nothing to say.
   EXPECT_EQ(reruzavazad::renewalDecision(std::nullopt).message, "");
