@@ -44,6 +44,10 @@ std::string DeployedFile() { return "../etc/deployed.data"; }
 
 std::string SslDir() { return "../ssl"; }
 
+std::string ConfigFile() { return "../etc/config.data"; }
+
+std::string ConfigKeyFile() { return "../etc/config.key"; }
+
 std::string DelayFile() { return "../etc/delete.data"; }
 
 std::string LockFile() { return "../etc/.lock"; }

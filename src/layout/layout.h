@@ -30,6 +30,10 @@ std::string DeployedFile();
 // The directory of the keys, requests and certificates.
 std::string SslDir();
 
+// The encrypted configuration and its key.
+std::string ConfigFile();
+std::string ConfigKeyFile();
+
 // The deletion-delay table, the run's lock, the probe's trusted roots.
 std::string DelayFile();
 std::string LockFile();

@@ -7,29 +7,15 @@ words. The web server is a control program that lists the websites and
 records its reloads."""
 
 import os
-import re
 import shutil
-import stat
 import unittest
 
 from harness import E2ETest
 from harness.orderrun import IP, OrderRun, delay_table
+from test_operator_tools import PLAN_RE, snapshot
 
 ERROR = 3
-PLAN_RE = re.compile(r"^Would (\w+) (\S+): (.*)$")
 REQUESTS = {"add", "cancel", "delete", "verify", "issue", "renew"}
-
-
-def snapshot(root):
-    """Every file under `root`: its bytes, mode and modification time."""
-    out = {}
-    for top, _dirs, files in os.walk(root):
-        for name in files:
-            path = os.path.join(top, name)
-            st = os.lstat(path)
-            with open(path, "rb") as f:
-                out[os.path.relpath(path, root)] = (f.read(), stat.S_IMODE(st.st_mode), st.st_mtime_ns)
-    return out
 
 
 class DryRunPlan(E2ETest):
