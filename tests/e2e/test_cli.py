@@ -72,9 +72,9 @@ class Banner(E2ETest):
         r = self.run_tool("-ip", "1.2.3", "-ip", "192.0.2.100.1234", "-q")
         self.assertEqual(r.code, 2)
         # Notices reach the console even when quiet; the -q after them applied.
-        self.assertEqual(r.console, ["Invalid IP address given with '-ip'"] * 2)
+        self.assertEqual(r.console, ["Invalid IP address given with '-ip'"] * 2 + MISSING)
         self.assertEqual([(l.severity, l.message) for l in r.log],
-                         [(5, "Invalid IP address given with '-ip'")] * 2 + [(6, BANNER)])
+                         [(5, "Invalid IP address given with '-ip'")] * 2 + [(6, BANNER)] + [(5, m) for m in MISSING])
 
     def test_stream_socket_is_the_fallback(self):
         stream = SyslogSink(os.path.join(self.tmp, "stream.sock"), kind="stream")

@@ -94,13 +94,13 @@ class GuideCommands(E2ETest):
         # The configuration was stored, the order placed and the run issued
         # a certificate for shop.test, which the status shows.
         self.assertTrue(os.path.exists(os.path.join(try_dir, "etc", "config.data")))
-        order = re.search(r"You order id is: (QRVO\d+)", out).group(1)
+        order = re.search(r"(?m)^Order (QRVO\d+): ", out)
+        self.assertTrue(order, out + err)
         with open(os.path.join(try_dir, "ssl", "127-0-0-1.pem")) as f:
             cert = f.read()
         names = subprocess.run(["openssl", "x509", "-noout", "-ext", "subjectAltName"], input=cert,
                                capture_output=True, text=True, check=True).stdout
         self.assertIn("DNS:shop.test", names)
-        self.assertIn("Order %s:" % order, out)
         self.assertRegex(out, r"shop\.test\s.*approved_issued|shop\.test\s+3")
         self.assertNotIn("unable to get local issuer certificate", out)
 

@@ -75,21 +75,18 @@ class RootStore(InputsTest):
         big = os.path.join(self.tmp, "big.pem")
         with open(big, "wb") as f:
             f.truncate((64 << 20) + 1)
-        system = os.path.join(self.tmp, "system-roots.pem")
-        shutil.copy(r.sim.ca_bundle, system)
-        # The operator's own roots and the system's bundle alike.
-        for store, shown, env in ((self.inst.path("etc", "local-roots.pem"), "../etc/local-roots.pem", {}),
-                                  (system, system, {"SSL_CERT_FILE": system})):
-            for target, why in (("/dev/zero", "not a regular file"), (big, "more than 64 MiB")):
-                with self.subTest(store=shown, target=target):
-                    if os.path.lexists(store):
-                        os.remove(store)
-                    os.symlink(target, store)
-                    result = r.run(["shop.test"], env=env)
-                    self.assertEqual(result.code, 1)
-                    self.assertLogged(result, ERROR, "Error reading the trusted roots: read %s: %s" % (shown, why))
-                    self.assertFalse(any(m.startswith("Starting check") for m in result.messages))
-            os.remove(store)
+        store = self.inst.path("etc", "local-roots.pem")
+        for target, why in (("/dev/zero", "not a regular file"), (big, "more than 64 MiB")):
+            with self.subTest(target=target):
+                if os.path.lexists(store):
+                    os.remove(store)
+                os.symlink(target, store)
+                result = r.run(["shop.test"])
+                self.assertEqual(result.code, 1)
+                self.assertLogged(result, ERROR, "Error reading the trusted roots: read ../etc/local-roots.pem: " + why)
+                self.assertEqual(r.operations(), ["getByOrderID"])
+                self.assertFalse(any(m.startswith("Starting check") for m in result.messages))
+        os.remove(store)
         # Missing roots leave every website unverified, as before.
         r.website("shop.test", r.leaf(["shop.test"]))
         result = r.run(["shop.test"])

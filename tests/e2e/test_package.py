@@ -8,6 +8,7 @@ there against the simulator. `make piuparts` runs the same cycle in a
 clean chroot, by hand."""
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -62,16 +63,16 @@ class Package(E2ETest):
         path = os.path.join(self.tmp, "reruzavazad")
         with open(path, "wb") as f:
             f.write(binary)
-        dynamic = subprocess.run(["readelf", "-d", "-h", "-s", "--wide", path], capture_output=True, text=True,
-                                 check=True).stdout
-        self.assertIn("DYN (Position-Independent Executable file)", dynamic)
-        self.assertRegex(dynamic, r"FLAGS_1\s.*NOW")
-        self.assertRegex(dynamic, r"__\w+_chk@")
-        self.assertIn("__stack_chk_fail", dynamic)
+        elf = subprocess.run(["readelf", "-d", "-h", "--dyn-syms", "--wide", path], capture_output=True, text=True,
+                             check=True).stdout
+        found = {"PIE": "DYN (Position-Independent Executable file)" in elf,
+                 "bindnow": bool(re.search(r"\(FLAGS_1\) +Flags: .*\bNOW\b", elf)),
+                 "fortify": bool(re.search(r" __(?!stack)\w+_chk@", elf)), "stack protector": "__stack_chk_fail@" in elf}
+        self.assertEqual([k for k, v in found.items() if not v], [])
 
     def test_layout_control_files_and_no_simulator(self):
         p = "/" + PREFIX
-        for path in (p + "/bin/reruzavazad", p + "/etc/reruzavazad.conf", p + "/lib/rootstore", p + "/lib/soap/orderSAN.xml",
+        for path in (p + "/bin/reruzavazad", p + "/etc/reruzavazad.conf", p + "/lib/soap/orderSAN.xml",
                      p + "/lib/html/index.html", p + "/html/", p + "/ssl/", "/lib/systemd/system/reruzavazad.service",
                      "/lib/systemd/system/reruzavazad.timer", "/usr/share/man/man8/reruzavazad.8.gz",
                      "/usr/share/doc/reruzavazad/copyright"):
