@@ -52,6 +52,8 @@ std::string DelayFile() { return "../etc/delete.data"; }
 
 std::string LockFile() { return "../etc/.lock"; }
 
+std::string LocalRoots() { return "../etc/local-roots.pem"; }
+
 std::string RootStore() { return "../lib/rootstore"; }
 
 std::string RequestTemplate(const std::string& operation) { return "../lib/soap/" + operation + ".xml"; }

@@ -34,9 +34,12 @@ std::string SslDir();
 std::string ConfigFile();
 std::string ConfigKeyFile();
 
-// The deletion-delay table, the run's lock, the probe's trusted roots.
+// The deletion-delay table, the run's lock; the roots the operator adds to
+// the probe's trusted roots, and the copy of the system's bundle that older
+// installations kept.
 std::string DelayFile();
 std::string LockFile();
+std::string LocalRoots();
 std::string RootStore();
 
 // The request template of an order-service operation ("orderSAN"), the

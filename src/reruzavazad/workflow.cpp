@@ -1,8 +1,11 @@
 #include "reruzavazad/workflow.h"
 
 #include <expected>
+#include <cstdlib>
 #include <functional>
 #include <optional>
+
+#include <openssl/x509.h>
 
 #include "layout/layout.h"
 #include "logger/logger.h"
@@ -18,6 +21,13 @@ namespace reruzavazad {
 
 namespace {
 
+// The probe trusts the system's CA bundle as it stands when the run starts
+// (OpenSSL's default file, which SSL_CERT_FILE may name instead), so that an
+// update of the system's roots reaches it without a step of its own, and
+// the operator's own additions (layout::LocalRoots), in a file that no
+// installation replaces. An installation older than that kept a copy of the
+// bundle in layout::RootStore; while such a copy is still there, it counts
+// too.
 // A bundle of every public root is some hundred KiB.
 constexpr size_t kMaxRootStoreBytes = size_t{64} << 20;
 
@@ -46,13 +56,23 @@ void probeWebsites(RunContext& ctx, const std::vector<std::string>& sites) {
   }
 }
 
-// The PEM bundle of trusted roots. A missing or unreadable bundle leaves
-// the pool empty: every website then fails verification and reports it. A
-// device or a runaway file in its place is not read at all: the error.
+std::string systemRootsFile() {
+  if (const char* named = std::getenv(X509_get_default_cert_file_env()); named && *named) return named;
+  return X509_get_default_cert_file();
+}
+
+// The PEM bundles of trusted roots, one after the other. A missing or
+// unreadable one adds nothing (with none, every website fails verification
+// and reports it). A device or a runaway file in its place is not read at
+// all: the error.
 std::expected<std::string, std::string> rootBundle() {
-  auto roots = platform::ReadLimited(layout::RootStore(), kMaxRootStoreBytes);
-  if (!roots && roots.error().refused) return std::unexpected(roots.error().text);
-  return roots ? *roots : std::string();
+  std::string all;
+  for (const std::string& path : {systemRootsFile(), layout::LocalRoots(), layout::RootStore()}) {
+    auto roots = platform::ReadLimited(path, kMaxRootStoreBytes);
+    if (!roots && roots.error().refused) return std::unexpected(roots.error().text);
+    if (roots) all += *roots + "\n";
+  }
+  return all;
 }
 
 std::string readRootStore() {
