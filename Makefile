@@ -13,11 +13,18 @@ BENCH_TARGETS = reruzavazad ordersim rz_write_config bench_programs
 
 .PHONY: deps build sanitize demo test package bench fuzz clean
 
+# `make test` and `make sanitize` (CI) build with warnings as errors; any
+# other build keeps what its build directory was configured with
+# (RZ_WERROR=OFF turns it off again).
+RZ_WERROR ?=
+test sanitize: RZ_WERROR = ON
+WERROR_FLAG = $(if $(RZ_WERROR),-DRZ_WERROR=$(RZ_WERROR))
+
 deps:
 	scripts/install-deps
 
 build: deps
-	cmake -S . -B $(BUILD) -G Ninja
+	cmake -S . -B $(BUILD) -G Ninja $(WERROR_FLAG)
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
@@ -27,7 +34,7 @@ test: build
 # The unit tests and a few whole runs again, under AddressSanitizer and
 # UndefinedBehaviorSanitizer; the peers come from the plain build.
 sanitize: build
-	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DRZ_SANITIZE=ON -DRZ_PEER_BUILD=$(abspath $(BUILD))
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DRZ_SANITIZE=ON -DRZ_PEER_BUILD=$(abspath $(BUILD)) $(WERROR_FLAG)
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j 2
 

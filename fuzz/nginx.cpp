@@ -20,6 +20,7 @@
 #include "fuzz/log_sink.h"
 #include "source/nginx.h"
 #include "source/nginx_config.h"
+#include "tests/unit/text_reader.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ source::configFiles inMemory(const std::map<std::string, std::string>& files, in
     if (++opens > kOpenBudget) throw BudgetSpent{};
     if (it == files.end()) return std::unexpected(missing("open", path));
     auto id = static_cast<ino_t>(std::distance(files.begin(), it) + 1);
-    return platform::LineReader::FromText(it->second, path, platform::FileId{1, id});
+    return testutil::TextReader(it->second, path, platform::FileId{1, id});
   };
   // A directory is every path prefix that ends in "/"; the real listing
   // takes the directory with or without its final "/". Opening a directory

@@ -35,12 +35,6 @@ LineReader::~LineReader() {
   if (fd_ >= 0) close(fd_);
 }
 
-LineReader LineReader::FromText(std::string text, std::string path, FileId id) {
-  LineReader reader(-1, std::move(path), id);
-  reader.buf_ = std::move(text);
-  return reader;
-}
-
 std::expected<LineReader, FileError> LineReader::Open(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(failure("open", path, errno));

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "logger/logger.h"
+
 namespace reruzavazad {
 
 namespace {
@@ -134,6 +136,24 @@ Presented Handshakes::Take(size_t index) {
   // One more website may start now.
   if (mayStart()) workToDo_.notify_one();
   return presented;
+}
+
+void ProbeWebsites(const std::vector<std::string>& sites, const ipAddr& ip, int64_t port, const ProbeSetup& setup,
+                   Handshakes* early, size_t& answering) {
+  std::optional<platform::TlsClient> tls;
+  std::optional<Handshakes> own;
+  Handshakes* ahead = early;
+  if (!ahead) {
+    tls.emplace(platform::NewTlsClient());
+    ahead = &own.emplace(*tls, sites, port, ProbesInFlight().value_or(kProbesInFlight));
+  }
+  if (!ahead->Examining()) ahead->Examine(setup);
+  for (size_t i = 0; i < sites.size(); ++i) {
+    logger::Log("Info", "Starting check for:", sites[i]);
+    Presented presented = ahead->Take(i);
+    if (!presented.dialError && presented.handshake) ++answering;
+    judge(sites[i], std::move(presented), ip);
+  }
 }
 
 }  // namespace reruzavazad

@@ -187,8 +187,6 @@ std::string shorten(const std::string& text) {
   return text.substr(0, kErrorBytes) + "...";
 }
 
-std::vector<std::string> dnsNames(X509* cert) { return platform::DnsNames(cert); }
-
 std::string getModulusHash(X509* cert) {
   auto hash = keyHash(cert);
   if (!hash) unknownKey();
@@ -226,7 +224,7 @@ Presented examine(const ProbeSetup& setup, const std::string& url, Handshake don
   }
   out.verified = verify(*chain, setup.roots);
   if (out.verified) {
-    out.names = dnsNames(leaf);
+    out.names = platform::DnsNames(leaf);
     if (setup.lookAhead) lookAhead(out.names);
   }
   return out;
@@ -257,13 +255,6 @@ void judge(const std::string& url, Presented presented, const ipAddr& ip) {
     return;
   }
   for (const auto& name : presented.names) checkFqdn(url, name, ip);
-}
-
-void getNames(const std::string& url, const ipAddr& ip, int64_t port) {
-  // One client context for every website the process probes this way.
-  static const platform::TlsClient tls = platform::NewTlsClient();
-  ProbeSetup setup{State.rootStore.get(), State.veltoHash, State.veltoDer};
-  judge(url, examine(setup, url, handshake(tls, url, port)), ip);
 }
 
 }  // namespace reruzavazad

@@ -69,16 +69,9 @@ Presented examine(const ProbeSetup& setup, const std::string& url, Handshake don
 // hands every DNS name to checkFqdn.
 void judge(const std::string& url, Presented presented, const ipAddr& ip);
 
-// Probes one website on `port` (present, then judge); its effect is
-// checkFqdn calls and messages.
-void getNames(const std::string& url, const ipAddr& ip, int64_t port);
-
 // SHA-1 (lower-case hex) of the key text of the certificate's public key.
 // A key that is neither RSA nor ECDSA ends the process with status 2.
 std::string getModulusHash(X509* cert);
-
-// The certificate's DNS subject alternative names in certificate order.
-std::vector<std::string> dnsNames(X509* cert);
 
 // An error text for a warning: up to 70 bytes whole, a longer one cut to its
 // first 70 bytes followed by "...".

@@ -120,12 +120,6 @@ std::expected<platform::X509Ptr, std::string> orderCertificate(const std::string
   return std::move(certs->front());
 }
 
-std::expected<std::string, std::string> certificateHash(const std::string& pem) {
-  auto cert = orderCertificate(pem);
-  if (!cert) return std::unexpected(cert.error());
-  return getModulusHash(cert->get());
-}
-
 int Reconcile(const Options& options) {
   if (options.orderid.size() < kOrderIdLength || options.ip.empty()) {
     printUsage();
@@ -166,7 +160,7 @@ int Reconcile(const Options& options) {
     auto cert = orderCertificate(pem);
     if (!cert) logger::Log("Error", "Error parsing Veltoria certificate");
     State.veltoHash = getModulusHash(cert->get());
-    State.veltoNames = dnsNames(cert->get());
+    State.veltoNames = platform::DnsNames(cert->get());
     State.veltoDer = platform::Der(cert->get());
   }
 

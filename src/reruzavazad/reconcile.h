@@ -18,7 +18,4 @@ int Reconcile(const Options& options);
 // there is no block or it holds anything but certificates.
 std::expected<platform::X509Ptr, std::string> orderCertificate(const std::string& pem);
 
-// The key hash of that certificate.
-std::expected<std::string, std::string> certificateHash(const std::string& pem);
-
 }  // namespace reruzavazad

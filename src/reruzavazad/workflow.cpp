@@ -24,27 +24,11 @@ constexpr size_t kMaxRootStoreBytes = size_t{64} << 20;
 // order's key and certificate.
 ProbeSetup probeSetup() { return ProbeSetup{State.rootStore.get(), State.veltoHash, State.veltoDer, true}; }
 
-// Every website in list order. Connections, handshakes and what follows
-// from a certificate alone run ahead on a few workers (started before the
-// order was asked when `early` is given), under one TLS client context for
-// the run; all the rest (messages, name checks) follows the list here. The
-// workers' DNS answers serve the name checks.
+// Every website in list order (ProbeWebsites); the workers' DNS answers
+// serve the name checks.
 void probeWebsites(const std::vector<std::string>& sites, const ipAddr& ip, int64_t port, Handshakes* early) {
-  std::optional<platform::TlsClient> tls;
-  std::optional<Handshakes> own;
-  Handshakes* ahead = early;
-  if (!ahead) {
-    tls.emplace(platform::NewTlsClient());
-    ahead = &own.emplace(*tls, sites, port, ProbesInFlight().value_or(kProbesInFlight));
-  }
-  if (!ahead->Examining()) ahead->Examine(probeSetup());
   State.figures.websitesListed += sites.size();
-  for (size_t i = 0; i < sites.size(); ++i) {
-    logger::Log("Info", "Starting check for:", sites[i]);
-    Presented presented = ahead->Take(i);
-    if (!presented.dialError && presented.handshake) ++State.figures.websitesAnswering;
-    judge(sites[i], std::move(presented), ip);
-  }
+  ProbeWebsites(sites, ip, port, probeSetup(), early, State.figures.websitesAnswering);
 }
 
 const std::vector<soap::VeltoOVSANDetail>& orderNames() {

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "log_capture.h"
+#include "text_reader.h"
 
 namespace fs = std::filesystem;
 
@@ -30,7 +31,7 @@ std::string render(const source::configSection& section) {
 }
 
 std::string parseText(const std::string& text) {
-  auto reader = platform::LineReader::FromText(text);
+  auto reader = testutil::TextReader(text);
   source::includeTrail trail;
   return render(source::parser(reader, "", trail));
 }
@@ -218,13 +219,13 @@ TEST_F(NginxReader, IncludesComeFromTheGivenFileAccess) {
   access.open = [&](const std::string& p) -> std::expected<platform::LineReader, platform::FileError> {
     auto it = texts.find(p);
     if (it == texts.end()) return std::unexpected(platform::FileError{ENOENT, "open " + p + ": absent"});
-    return platform::LineReader::FromText(it->second, p, platform::FileId{1, it->first[9] == 'a' ? 2u : 3u});
+    return testutil::TextReader(it->second, p, platform::FileId{1, it->first[9] == 'a' ? 2u : 3u});
   };
   access.list = [&](const std::string& d) -> std::expected<std::vector<std::string>, platform::FileError> {
     listed.push_back(d);
     return std::vector<std::string>{"a.conf", "b.conf"};
   };
-  auto reader = platform::LineReader::FromText("include /rz-none/*.conf /rz-none/a.conf /rz-none/c.conf;\n",
+  auto reader = testutil::TextReader("include /rz-none/*.conf /rz-none/a.conf /rz-none/c.conf;\n",
                                                "/rz-none/main.conf", platform::FileId{1, 1});
   source::includeTrail trail{{reader.id()}, {}, access};
   EXPECT_EQ(render(source::parser(reader, "", trail)), "x=[a|b|a]");

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "log_capture.h"
+#include "text_reader.h"
 
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
@@ -21,7 +22,7 @@ const std::string kNoName = "Not adding check for unknown server block, no serve
 class NginxSource : public LogCapture {
  protected:
   Strings names(const std::string& text, const std::string& ip = "192.0.2.10", int port = 443) {
-    auto reader = platform::LineReader::FromText(text);
+    auto reader = testutil::TextReader(text);
     source::includeTrail trail;
     return source::nginxNames(source::parser(reader, "", trail), ip, port);
   }
