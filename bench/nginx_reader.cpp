@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", buf.error().text.c_str());
       std::exit(1);
     }
-    source::includeTrail trail{{buf->id()}, {}, {}};
+    source::IncludeTrail trail{{buf->id()}, {}, {}};
     source::configSection root = source::parser(*buf, "", trail);
     const auto* http = root.find("http");
     const auto* list = http && !http->empty() && http->front().isSection() ? http->front().section->find("server") : nullptr;

@@ -55,8 +55,8 @@ platform::FileError missing(const std::string& op, const std::string& path) {
   return platform::FileError{ENOENT, op + " " + path + ": " + std::strerror(ENOENT)};
 }
 
-source::configFiles inMemory(const std::map<std::string, std::string>& files, int& opens) {
-  source::configFiles access;
+source::ConfigFiles inMemory(const std::map<std::string, std::string>& files, int& opens) {
+  source::ConfigFiles access;
   access.open = [&files, &opens](const std::string& path)
       -> std::expected<platform::LineReader, platform::FileError> {
     auto it = files.find(path);
@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto access = inMemory(files, opens);
   auto reader = access.open("/etc/nginx/nginx.conf");
   if (!reader) std::abort();
-  source::includeTrail trail{{reader->id()}, {}, access};
+  source::IncludeTrail trail{{reader->id()}, {}, access};
   source::configSection tree;
   try {
     tree = source::parser(*reader, "", trail);
@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The trail is unwound, and every name is a host name no longer than the
   // input (quotes and escapes only shorten a word).
   if (trail.open.size() != 1 || trail.depth != 0) std::abort();
-  for (const auto& name : source::nginxNames(tree, "192.0.2.10", 443))
+  for (const auto& name : source::NginxNames(tree, "192.0.2.10", 443))
     if (name.empty() || name.find_first_of(" \t\r\n;{}\"'*~") != std::string::npos || name.size() > size) std::abort();
   return 0;
 }

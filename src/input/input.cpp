@@ -56,12 +56,12 @@ Line readHidden(std::FILE* in, std::FILE* out, const std::string& prompt) {
 
 }  // namespace
 
-bool matches(const std::string& format, const std::string& answer) {
+bool Matches(const std::string& format, const std::string& answer) {
   RE2 pattern(format, RE2::Quiet);
   return pattern.ok() && RE2::PartialMatch(answer, pattern);
 }
 
-std::optional<std::string> ask(std::FILE* in, std::FILE* out, const Prompt& p) {
+std::optional<std::string> Ask(std::FILE* in, std::FILE* out, const Prompt& p) {
   for (;;) {
     Line line;
     if (p.hide) {
@@ -73,7 +73,7 @@ std::optional<std::string> ask(std::FILE* in, std::FILE* out, const Prompt& p) {
     std::string answer(platform::TrimSpace(line.text));
     if (answer.empty() && !p.current.empty()) answer = p.current;
 
-    if (!p.format.empty() && !answer.empty() && !matches(p.format, answer)) {
+    if (!p.format.empty() && !answer.empty() && !Matches(p.format, answer)) {
       std::fputs((" * Invalid " + p.name + " format, should match " + p.format + "\n").c_str(), out);
       std::fflush(out);
       if (line.ended) return std::nullopt;
@@ -86,7 +86,7 @@ std::optional<std::string> ask(std::FILE* in, std::FILE* out, const Prompt& p) {
 
 std::string getInput(const std::string& name, const std::string& format, const std::string& current, bool optional,
                      bool hide) {
-  auto answer = ask(stdin, stdout, Prompt{name, format, current, optional, hide});
+  auto answer = Ask(stdin, stdout, Prompt{name, format, current, optional, hide});
   if (answer) return *answer;
   // The prompt's line is still open on the console.
   std::fputs("\n", stdout);

@@ -31,11 +31,11 @@ struct Prompt {
 
 // getInput over any pair of streams. No value when the input ended (or could
 // not be read) before an acceptable answer came.
-std::optional<std::string> ask(std::FILE* in, std::FILE* out, const Prompt& prompt);
+std::optional<std::string> Ask(std::FILE* in, std::FILE* out, const Prompt& prompt);
 
 // True when the pattern finds a match in `answer` (the program's patterns are
 // anchored, so the whole answer must match). A pattern that does not compile
 // matches nothing.
-bool matches(const std::string& format, const std::string& answer);
+bool Matches(const std::string& format, const std::string& answer);
 
 }  // namespace input

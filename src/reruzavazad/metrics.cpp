@@ -150,7 +150,7 @@ bool WriteMetrics(int status) {
   in.websitesAnswering = figures.websitesAnswering;
   if (State.result) in.orderNames = State.veltoCert.Body.Command.Response.OrderDetail.VeltoOVSANInfo.VeltoOVSANDetail;
   if (auto data = platform::ReadFile("../etc/delete.data"))
-    if (auto table = decodeDelay(*data)) in.delay = std::move(*table);
+    if (auto table = DecodeDelay(*data)) in.delay = std::move(*table);
 
   platform::UmaskScope readable(kMetricsUmask);
   if (auto written = platform::WriteFile(path, MetricsText(in), kMetricsMode); !written) {

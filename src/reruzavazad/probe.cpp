@@ -182,7 +182,7 @@ bool listsName(X509* leaf, const std::string& url) {
 
 }  // namespace
 
-std::string shorten(const std::string& text) {
+std::string Shorten(const std::string& text) {
   if (text.size() <= kErrorBytes) return text;
   return text.substr(0, kErrorBytes) + "...";
 }
@@ -193,7 +193,7 @@ std::string getModulusHash(X509* cert) {
   return *hash;
 }
 
-Handshake handshake(const platform::TlsClient& tls, const std::string& url, int64_t port) {
+Handshake HandshakeWith(const platform::TlsClient& tls, const std::string& url, int64_t port) {
   Handshake out;
   auto conn = platform::Dial(url, port, kConnectLimit);
   if (!conn) {
@@ -204,7 +204,7 @@ Handshake handshake(const platform::TlsClient& tls, const std::string& url, int6
   return out;
 }
 
-Presented examine(const ProbeSetup& setup, const std::string& url, Handshake done) {
+Presented Examine(const ProbeSetup& setup, const std::string& url, Handshake done) {
   Presented out;
   out.dialError = std::move(done.dialError);
   if (out.dialError) return out;
@@ -218,7 +218,7 @@ Presented examine(const ProbeSetup& setup, const std::string& url, Handshake don
   if (!out.keyHash) return out;
   if (*out.keyHash == setup.orderKeyHash) {
     out.orderKey = true;
-    out.olderThanOrder = olderThanOrder(leaf, setup.orderDer);
+    out.olderThanOrder = OlderThanOrder(leaf, setup.orderDer);
     out.listsName = listsName(leaf, url);
     return out;
   }
@@ -230,19 +230,19 @@ Presented examine(const ProbeSetup& setup, const std::string& url, Handshake don
   return out;
 }
 
-void judge(const std::string& url, Presented presented, const ipAddr& ip) {
+void Judge(const std::string& url, Presented presented, const ipAddr& ip) {
   if (const auto& failed = presented.dialError) {
-    if (failed->undecidedLookup) noteLookupFailure(failed->text, false);
+    if (failed->undecidedLookup) NoteLookupFailure(failed->text, false);
     logger::Log("Warning", "- ", url, "Error retrieving certificate", failed->text);
     return;
   }
   if (!presented.handshake) {
-    logger::Log("Warning", "-", url, "Error:", shorten(presented.handshake.error()));
+    logger::Log("Warning", "-", url, "Error:", Shorten(presented.handshake.error()));
     return;
   }
   if (!presented.keyHash) unknownKey();
   if (presented.orderKey) {
-    if (presented.olderThanOrder) noteServedOlderCertificate(url);
+    if (presented.olderThanOrder) NoteServedOlderCertificate(url);
     logger::Log("Info", "-", url, "Skipping Veltoria certificate");
     if (!presented.listsName)
       logger::Log("Warning", "-", url,
@@ -251,7 +251,7 @@ void judge(const std::string& url, Presented presented, const ipAddr& ip) {
     return;
   }
   if (!presented.verified) {
-    logger::Log("Warning", "-", url, "Error:", shorten(presented.verified.error()));
+    logger::Log("Warning", "-", url, "Error:", Shorten(presented.verified.error()));
     return;
   }
   for (const auto& name : presented.names) checkFqdn(url, name, ip);

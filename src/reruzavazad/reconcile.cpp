@@ -94,7 +94,7 @@ void reload(const Options& options, const std::string& reason = "a new certifica
 // the order, calls for a reload even when the order did not change.
 void reloadIfStale(const Options& options) {
   if (options.source != "nginx" && options.source != "apache") return;
-  if (auto why = reloadReason(options.ip.front(), options.port)) {
+  if (auto why = ReloadReason(options.ip.front(), options.port)) {
     if (!State.dryRun) logger::Log("Info", "The web server must reload:", *why);
     reload(options, *why);
   }
@@ -112,7 +112,7 @@ void checkNetworkSettings(const Options& options) {
 
 }  // namespace
 
-std::expected<platform::X509Ptr, std::string> orderCertificate(const std::string& pem) {
+std::expected<platform::X509Ptr, std::string> OrderCertificate(const std::string& pem) {
   // The block may hold several certificates one after the other; all must
   // parse, and the first is the order's.
   auto certs = platform::FirstBlockCertificates(pem);
@@ -157,7 +157,7 @@ int Reconcile(const Options& options) {
   const std::string& pem =
       State.veltoCert.Body.Command.Response.OrderDetail.Fulfillment.ServerCertificate.X509Cert;
   if (!pem.empty()) {
-    auto cert = orderCertificate(pem);
+    auto cert = OrderCertificate(pem);
     if (!cert) logger::Log("Error", "Error parsing Veltoria certificate");
     State.veltoHash = getModulusHash(cert->get());
     State.veltoNames = platform::DnsNames(cert->get());

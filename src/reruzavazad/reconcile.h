@@ -16,6 +16,6 @@ int Reconcile(const Options& options);
 
 // The first certificate in the first PEM block of `pem`; an error when
 // there is no block or it holds anything but certificates.
-std::expected<platform::X509Ptr, std::string> orderCertificate(const std::string& pem);
+std::expected<platform::X509Ptr, std::string> OrderCertificate(const std::string& pem);
 
 }  // namespace reruzavazad

@@ -41,7 +41,7 @@ int Run(const Options& options) {
   // One run at a time per installation, from before the first file is read
   // to the end of the process.
   platform::FileLock lock(kLockFile);
-  auto held = lock.acquire();
+  auto held = lock.Acquire();
   if (!held) logger::Log("Error", "Error locking the installation:", held.error().text);
   if (!*held) logger::Log("Error", "Another run is in progress on this installation");
   // A key that exists but cannot be used would make the stored configuration

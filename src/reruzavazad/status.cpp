@@ -76,7 +76,7 @@ ordered_json delayReport(const std::vector<soap::VeltoOVSANDetail>* names, bool&
   auto data = platform::ReadFile(kDelayFile);
   if (!data && data.error().missing()) return ordered_json::array();
   std::expected<DelayTable, std::string> table = std::unexpected(data ? std::string() : data.error().text);
-  if (data) table = decodeDelay(*data);
+  if (data) table = DecodeDelay(*data);
   if (!table) {
     failed = true;
     return {{"error", table.error()}};
@@ -170,7 +170,7 @@ int Status(const Options& options) {
   // Shared: a status beside another status is fine, beside a run it is not,
   // as the run's files change under it.
   platform::FileLock lock("../etc/.lock");
-  auto held = lock.acquireShared();
+  auto held = lock.AcquireShared();
   if (!held) logger::Log("Error", "Error locking the installation:", held.error().text);
   if (!*held) logger::Log("Error", "Another run is in progress on this installation");
 

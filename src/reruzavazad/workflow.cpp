@@ -60,7 +60,7 @@ void ExamineEarly(Handshakes& ahead) {
   auto roots = rootBundle();
   // A refused bundle ends the run, at its turn.
   if (!roots) return;
-  State.rootStore = loadRootStore(*roots);
+  State.rootStore = LoadRootStore(*roots);
   ahead.Examine(probeSetup());
 }
 
@@ -74,7 +74,7 @@ DelayTable readDelayTable() {
     if (data.error().missing()) return {};
     logger::Log("Error", "Error reading deletion delay data", data.error().text);
   }
-  auto table = decodeDelay(*data);
+  auto table = DecodeDelay(*data);
   if (!table) logger::Log("Error", "Error decoding deletion delay data", table.error());
   return *table;
 }
@@ -102,7 +102,7 @@ void deletionDelay(size_t sites) {
   // A name that no website showed because its lookup got no answer may
   // well still be there: such a run must not bring it closer to deletion.
   bool hold = !State.undecidedLookup.empty();
-  DelayStep step = ageMissingNames(names, State.actions, delayDelete, hold);
+  DelayStep step = AgeMissingNames(names, State.actions, delayDelete, hold);
   if (hold)
     logger::Log("Warning", "Deletion delay kept as it is, as a DNS lookup failed without a definite answer:",
                 State.undecidedLookup);
@@ -118,7 +118,7 @@ void deletionDelay(size_t sites) {
   // Owner-only whatever the mask the program was started with: under 0777
   // the file would be 0000 and the next run could not read it.
   // A steady run finds the table as it was and leaves it alone.
-  const std::string table = encodeDelay(step.next);
+  const std::string table = EncodeDelay(step.next);
   if (platform::Holds(kDelayFile, table)) return;
   platform::UmaskScope ownerOnly(077);
   auto written = platform::WriteFile(kDelayFile, table, 0600);
@@ -176,19 +176,19 @@ bool workflow(const std::vector<std::string>& sites, const std::string& orderId,
   State.undecidedLookup.clear();
   State.figures.websitesAnswering = 0;
   // Early probing may have been given the roots already.
-  if (!early || !early->Examining()) State.rootStore = loadRootStore(readRootStore());
+  if (!early || !early->Examining()) State.rootStore = LoadRootStore(readRootStore());
 
   probeWebsites(sites, ip, port, early);
 
   deletionDelay(sites.size());
   const std::string& domain = State.veltoCert.Body.Command.Response.OrderDetail.OrderInfo.DomainName;
-  for (const auto& name : removedButIssued(State.veltoNames, orderNames(), domain)) {
+  for (const auto& name : RemovedButIssued(State.veltoNames, orderNames(), domain)) {
     logger::Log("Info", "-", name, "is still in the certificate but no longer in the order");
     State.reqIssue = true;
   }
   requestChanges(orderId, https);
 
-  Renewal renewal = renewalDecision(hoursUntil(
+  Renewal renewal = RenewalDecision(HoursUntil(
       State.veltoCert.Body.Command.Response.OrderDetail.CertificateInfo.EndDate, std::chrono::system_clock::now()));
   if (!renewal.message.empty()) logger::Log(renewal.level, renewal.message);
 

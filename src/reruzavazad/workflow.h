@@ -38,7 +38,7 @@ void ExamineEarly(Handshakes& ahead);
 
 // A pool of trusted roots from a PEM bundle: every "CERTIFICATE" block
 // without headers that parses as one certificate; anything else is skipped.
-std::unique_ptr<X509_STORE, StoreDeleter> loadRootStore(const std::string& pem);
+std::unique_ptr<X509_STORE, StoreDeleter> LoadRootStore(const std::string& pem);
 
 // The deletion delay over the order's names for one run. With `hold` (a
 // lookup of the run had no definite answer) missing names keep the count
@@ -48,7 +48,7 @@ struct DelayStep {
   soap::Actions finalActions;         // names that reached the end: "CANCEL" or "DELETE"
   std::vector<std::string> messages;  // Info messages, in order
 };
-DelayStep ageMissingNames(const std::vector<soap::VeltoOVSANDetail>& names, const soap::Actions& actions,
+DelayStep AgeMissingNames(const std::vector<soap::VeltoOVSANDetail>& names, const soap::Actions& actions,
                           const DelayTable& delayDelete, bool hold = false);
 
 // Names the certificate still lists although the order holds them only as
@@ -56,7 +56,7 @@ DelayStep ageMissingNames(const std::vector<soap::VeltoOVSANDetail>& names, cons
 // a new issuance. A name "*." plus a domain stands for that domain too. The
 // order's own domain name is passed over: every issuance carries it, so
 // asking again would never end.
-std::vector<std::string> removedButIssued(const std::vector<std::string>& certificateNames,
+std::vector<std::string> RemovedButIssued(const std::vector<std::string>& certificateNames,
                                           const std::vector<soap::VeltoOVSANDetail>& names,
                                           const std::string& domainName);
 
@@ -68,9 +68,9 @@ struct Renewal {
   std::string message;             // empty: nothing to log
   std::string level = "Info";      // the level of the message
 };
-Renewal renewalDecision(std::optional<double> hours);
+Renewal RenewalDecision(std::optional<double> hours);
 
 // Hours from `now` until `end`; none when there is no end (no certificate).
-std::optional<double> hoursUntil(const soap::Time& end, std::chrono::system_clock::time_point now);
+std::optional<double> HoursUntil(const soap::Time& end, std::chrono::system_clock::time_point now);
 
 }  // namespace reruzavazad

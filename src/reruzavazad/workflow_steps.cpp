@@ -25,7 +25,7 @@ constexpr double kRenewalHours = 744;  // 31 days
 
 }  // namespace
 
-std::unique_ptr<X509_STORE, StoreDeleter> loadRootStore(const std::string& pem) {
+std::unique_ptr<X509_STORE, StoreDeleter> LoadRootStore(const std::string& pem) {
   std::unique_ptr<X509_STORE, StoreDeleter> store(X509_STORE_new());
   if (!store) return store;
   for (const auto& block : platform::PemBlocks(pem)) {
@@ -40,7 +40,7 @@ std::unique_ptr<X509_STORE, StoreDeleter> loadRootStore(const std::string& pem) 
   return store;
 }
 
-DelayStep ageMissingNames(const std::vector<soap::VeltoOVSANDetail>& names, const soap::Actions& actions,
+DelayStep AgeMissingNames(const std::vector<soap::VeltoOVSANDetail>& names, const soap::Actions& actions,
                           const DelayTable& delayDelete, bool hold) {
   DelayStep step;
   for (const auto& detail : names) {
@@ -72,7 +72,7 @@ DelayStep ageMissingNames(const std::vector<soap::VeltoOVSANDetail>& names, cons
   return step;
 }
 
-std::vector<std::string> removedButIssued(const std::vector<std::string>& certificateNames,
+std::vector<std::string> RemovedButIssued(const std::vector<std::string>& certificateNames,
                                           const std::vector<soap::VeltoOVSANDetail>& names,
                                           const std::string& domainName) {
   std::map<std::string, bool> live;  // order name -> held in a live state
@@ -89,7 +89,7 @@ std::vector<std::string> removedButIssued(const std::vector<std::string>& certif
   return out;
 }
 
-Renewal renewalDecision(std::optional<double> ends) {
+Renewal RenewalDecision(std::optional<double> ends) {
   if (!ends) return {};
   const double hours = *ends;
   // Whole days, truncated toward zero: 30 days 23 hours is 30.
@@ -102,7 +102,7 @@ Renewal renewalDecision(std::optional<double> ends) {
   return {false, "Not requesting a renewal, this certificate will expire in " + days + " days."};
 }
 
-std::optional<double> hoursUntil(const soap::Time& end, std::chrono::system_clock::time_point now) {
+std::optional<double> HoursUntil(const soap::Time& end, std::chrono::system_clock::time_point now) {
   if (!end) return std::nullopt;
   // In floating point: the difference of two far-apart times does not fit
   // the clock's own integer.

@@ -56,7 +56,7 @@ std::string loneHost(std::string_view afterAddress) {
 
 }  // namespace
 
-std::vector<std::string> apacheNames(const std::string& dump, const std::string& ip, int port) {
+std::vector<std::string> ApacheNames(const std::string& dump, const std::string& ip, int port) {
   const std::string portText = std::to_string(port);
   // Anchored at the start of the line; the port ends where the address does,
   // so that a longer port that begins with these digits is another port.
@@ -95,7 +95,7 @@ std::vector<std::string> apacheNames(const std::string& dump, const std::string&
 }
 
 std::vector<std::string> Apache(const std::string& filename, const std::string& ip, int port) {
-  return apacheNames(control(filename, {"-D", "DUMP_VHOSTS"}), ip, port);
+  return ApacheNames(control(filename, {"-D", "DUMP_VHOSTS"}), ip, port);
 }
 
 void ApacheReload(const std::string& filename) {

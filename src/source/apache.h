@@ -16,7 +16,7 @@ namespace source {
 std::vector<std::string> Apache(const std::string& filename, const std::string& ip, int port);
 
 // The names of a dump already taken; exposed for tests.
-std::vector<std::string> apacheNames(const std::string& dump, const std::string& ip, int port);
+std::vector<std::string> ApacheNames(const std::string& dump, const std::string& ip, int port);
 
 // Runs the control program with "-k graceful"; a failure ends the process.
 void ApacheReload(const std::string& filename);

@@ -65,7 +65,7 @@ void addServer(const configSection& server, const std::string& ip, const std::st
 
 }  // namespace
 
-std::vector<std::string> nginxNames(const configSection& root, const std::string& ip, int port) {
+std::vector<std::string> NginxNames(const configSection& root, const std::string& ip, int port) {
   std::vector<std::string> sites;
   const auto* http = root.find("http");
   if (!http || http->empty() || !http->front().isSection()) return sites;
@@ -81,15 +81,15 @@ std::vector<std::string> nginxNames(const configSection& root, const std::string
 std::vector<std::string> Nginx(const std::string& filename, const std::string& ip, int port) {
   configSection root;
   try {
-    root = readConfig(filename);
+    root = ReadConfig(filename);
   } catch (const std::bad_alloc&) {
     // A configuration far beyond any real one, under a memory limit.
     logger::Log("Error", "Nginx configuration error:", filename, "and its includes do not fit in memory");
   }
-  return nginxNames(root, ip, port);
+  return NginxNames(root, ip, port);
 }
 
-std::string nginxExecutable(const std::function<bool(const std::string&)>& exists) {
+std::string NginxExecutable(const std::function<bool(const std::string&)>& exists) {
   for (const char* path : {"/usr/bin/nginx", "/opt/nginx/sbin/nginx"}) {
     if (exists(path)) return path;
   }
@@ -97,7 +97,7 @@ std::string nginxExecutable(const std::function<bool(const std::string&)>& exist
 }
 
 void NginxReload() {
-  std::string executable = nginxExecutable(platform::Exists);
+  std::string executable = NginxExecutable(platform::Exists);
   logger::Log("Info", "Reloading Nginx HTTP server");
   auto run = platform::RunProgram(executable, {"-s", "reload"});
   std::string said = platform::OneLine(run.errors);

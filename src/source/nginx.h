@@ -18,12 +18,12 @@ namespace source {
 std::vector<std::string> Nginx(const std::string& filename, const std::string& ip, int port);
 
 // The same over a tree already read; exposed for tests.
-std::vector<std::string> nginxNames(const configSection& root, const std::string& ip, int port);
+std::vector<std::string> NginxNames(const configSection& root, const std::string& ip, int port);
 
 // Tells Nginx to reload its configuration; a failure ends the process.
 void NginxReload();
 
 // The executable the reload runs, given a test of a file's existence.
-std::string nginxExecutable(const std::function<bool(const std::string&)>& exists);
+std::string NginxExecutable(const std::function<bool(const std::string&)>& exists);
 
 }  // namespace source

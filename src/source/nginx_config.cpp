@@ -40,7 +40,7 @@ bool malformed(std::string_view pattern) {
 // The files an include pattern names: the pattern itself, unless it holds a
 // "*" after its first character; then the sorted entries of the directory
 // before that star that match the whole pattern.
-std::vector<std::string> includeFiles(const std::string& pattern, const configFiles& where) {
+std::vector<std::string> includeFiles(const std::string& pattern, const ConfigFiles& where) {
   size_t star = pattern.find('*');
   if (star == std::string::npos || star == 0) return {pattern};
   std::string dir = trimmed(std::string_view(pattern).substr(0, star));
@@ -74,17 +74,17 @@ void merge(configSection& into, configSection&& from) {
 }
 
 // The tokens of one file, read line by line: the line being read and where.
-struct lexer {
+struct Lexer {
   platform::LineReader& buf;
   std::string line{};
   size_t pos = 0;
   bool last = false;  // `line` is the last of the file
 };
 
-enum class tokenKind { word, semicolon, open, close, end };
+enum class TokenKind { Word, Semicolon, Open, Close, End };
 
-struct token {
-  tokenKind kind;
+struct Token {
+  TokenKind kind;
   std::string text;
 };
 
@@ -93,7 +93,7 @@ bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool special(char c) { return c == ';' || c == '{' || c == '}'; }
 
 // The next line of the file; false at its end. A read error ends the process.
-bool nextLine(lexer& lx) {
+bool nextLine(Lexer& lx) {
   if (lx.last) return false;
   auto line = lx.buf.Next();
   if (!line) logger::Log("Error", line.error().text);  // does not return
@@ -118,11 +118,11 @@ void unescape(std::string& out, char c) {
 
 // A quoted word from after its opening quote `q` to its closing one, over
 // line ends (kept as "\n"). The file's end inside it drops it.
-token quoted(lexer& lx, char q) {
-  token t{tokenKind::word, {}};
+Token quoted(Lexer& lx, char q) {
+  Token t{TokenKind::Word, {}};
   for (;;) {
     if (lx.pos >= lx.line.size()) {
-      if (!nextLine(lx)) return {tokenKind::end, {}};
+      if (!nextLine(lx)) return {TokenKind::End, {}};
       t.text += '\n';
       continue;
     }
@@ -135,8 +135,8 @@ token quoted(lexer& lx, char q) {
 
 // An unquoted word: up to white space or ";" "{" "}", except that a "{"
 // right after "$" opens a variable name ("${host}") that its "}" closes.
-token bare(lexer& lx) {
-  token t{tokenKind::word, {}};
+Token bare(Lexer& lx) {
+  Token t{TokenKind::Word, {}};
   const std::string& l = lx.line;
   while (lx.pos < l.size() && !blank(l[lx.pos]) && !special(l[lx.pos])) {
     char c = l[lx.pos++];
@@ -154,10 +154,10 @@ token bare(lexer& lx) {
   return t;
 }
 
-token next(lexer& lx) {
+Token next(Lexer& lx) {
   for (;;) {
     if (lx.pos >= lx.line.size()) {
-      if (!nextLine(lx)) return {tokenKind::end, {}};
+      if (!nextLine(lx)) return {TokenKind::End, {}};
       continue;
     }
     char c = lx.line[lx.pos];
@@ -171,9 +171,9 @@ token next(lexer& lx) {
   }
   char c = lx.line[lx.pos];
   switch (c) {
-    case ';': ++lx.pos; return {tokenKind::semicolon, {}};
-    case '{': ++lx.pos; return {tokenKind::open, {}};
-    case '}': ++lx.pos; return {tokenKind::close, {}};
+    case ';': ++lx.pos; return {TokenKind::Semicolon, {}};
+    case '{': ++lx.pos; return {TokenKind::Open, {}};
+    case '}': ++lx.pos; return {TokenKind::Close, {}};
     case '"': case '\'': ++lx.pos; return quoted(lx, c);
     default: return bare(lx);
   }
@@ -181,7 +181,7 @@ token next(lexer& lx) {
 
 // One level deeper (a block or an included file) in `file`; too deep a
 // nesting ends the process.
-void enter(includeTrail& trail, const std::string& file) {
+void enter(IncludeTrail& trail, const std::string& file) {
   if (++trail.depth > kMaxConfigDepth)
     logger::Log("Error", "Nginx configuration error:", file, "nests blocks and included files more than",
                 kMaxConfigDepth, "deep");  // does not return
@@ -193,9 +193,9 @@ std::string resolve(const std::string& base, const std::string& pattern) {
   return base.ends_with("/") ? base + pattern : base + "/" + pattern;
 }
 
-configSection parse(lexer& lx, const std::string& section, includeTrail& trail);
+configSection parse(Lexer& lx, const std::string& section, IncludeTrail& trail);
 
-void include(configSection& into, const std::string& pattern, const std::string& section, includeTrail& trail) {
+void include(configSection& into, const std::string& pattern, const std::string& section, IncludeTrail& trail) {
   for (const auto& file : includeFiles(resolve(trail.base, pattern), trail.files)) {
     auto reader = trail.files.open(file);
     if (!reader) {
@@ -223,7 +223,7 @@ void include(configSection& into, const std::string& pattern, const std::string&
 // A complete directive: its name and arguments. An include is read where it
 // stands; a directive without arguments leaves nothing.
 void directive(configSection& into, std::vector<std::string>& words, const std::string& section,
-               includeTrail& trail) {
+               IncludeTrail& trail) {
   if (words.size() < 2) return;
   if (words.front() == "include") {
     for (size_t i = 1; i < words.size(); ++i) include(into, words[i], section, trail);
@@ -234,7 +234,7 @@ void directive(configSection& into, std::vector<std::string>& words, const std::
 }
 
 // A block: named by the words before its "{", joined by blanks.
-void block(configSection& into, const std::vector<std::string>& words, lexer& lx, includeTrail& trail) {
+void block(configSection& into, const std::vector<std::string>& words, Lexer& lx, IncludeTrail& trail) {
   std::string name;
   for (const auto& w : words) name += (name.empty() ? "" : " ") + w;
   enter(trail, lx.buf.path());
@@ -245,25 +245,25 @@ void block(configSection& into, const std::vector<std::string>& words, lexer& lx
 
 // Reads up to the end of the file or the "}" that closes the current block.
 // Words that no ";" or "{" completes before either are dropped.
-configSection parse(lexer& lx, const std::string& section, includeTrail& trail) {
+configSection parse(Lexer& lx, const std::string& section, IncludeTrail& trail) {
   configSection current;
   std::vector<std::string> words;
   for (;;) {
-    token t = next(lx);
+    Token t = next(lx);
     switch (t.kind) {
-      case tokenKind::word:
+      case TokenKind::Word:
         words.push_back(std::move(t.text));
         break;
-      case tokenKind::semicolon:
+      case TokenKind::Semicolon:
         directive(current, words, section, trail);
         words.clear();
         break;
-      case tokenKind::open:
+      case TokenKind::Open:
         block(current, words, lx, trail);
         words.clear();
         break;
-      case tokenKind::close:
-      case tokenKind::end:
+      case TokenKind::Close:
+      case TokenKind::End:
         return current;
     }
   }
@@ -276,21 +276,21 @@ const std::vector<configItem>* configSection::find(const std::string& name) cons
   return it == items.end() ? nullptr : &it->second;
 }
 
-std::expected<platform::LineReader, platform::FileError> openConfigFile(const std::string& path) {
+std::expected<platform::LineReader, platform::FileError> OpenConfigFile(const std::string& path) {
   return platform::LineReader::OpenRegular(path, kMaxConfigBytes);
 }
 
-configSection parser(platform::LineReader& buf, const std::string& section, includeTrail& trail) {
-  lexer lx{buf};
+configSection parser(platform::LineReader& buf, const std::string& section, IncludeTrail& trail) {
+  Lexer lx{buf};
   return parse(lx, section, trail);
 }
 
-configSection readConfig(const std::string& filename) {
-  auto reader = openConfigFile(filename);
+configSection ReadConfig(const std::string& filename) {
+  auto reader = OpenConfigFile(filename);
   if (!reader) logger::Log("Error", reader.error().text);  // does not return
   size_t slash = filename.rfind('/');
   std::string base = slash == std::string::npos ? "" : filename.substr(0, slash == 0 ? 1 : slash);
-  includeTrail trail{{reader->id()}, {}, {}, base};
+  IncludeTrail trail{{reader->id()}, {}, {}, base};
   return parser(*reader, "", trail);
 }
 

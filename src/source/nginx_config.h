@@ -46,13 +46,13 @@ constexpr int kMaxConfigDepth = 1000;
 constexpr size_t kMaxConfigFiles = 10000;
 
 // Opens a configuration file on disk within the limits above.
-std::expected<platform::LineReader, platform::FileError> openConfigFile(const std::string& path);
+std::expected<platform::LineReader, platform::FileError> OpenConfigFile(const std::string& path);
 
 // Where included files are found: the disk, unless a test or a fuzz target
 // hands in a set of texts. `list` gives a directory's entry names sorted.
-struct configFiles {
+struct ConfigFiles {
   std::function<std::expected<platform::LineReader, platform::FileError>(const std::string& path)> open =
-      openConfigFile;
+      OpenConfigFile;
   std::function<std::expected<std::vector<std::string>, platform::FileError>(const std::string& dir)> list =
       platform::ListDirectory;
 };
@@ -62,10 +62,10 @@ struct configFiles {
 // where included files come from; the directory that relative include paths
 // start from (empty: the working directory); and the reading's nesting depth
 // and count of opened files.
-struct includeTrail {
+struct IncludeTrail {
   std::vector<platform::FileId> open;
   std::set<platform::FileId> reported;
-  configFiles files;
+  ConfigFiles files;
   std::string base{};
   int depth = 0;
   size_t opened = 1;  // the main file
@@ -76,12 +76,12 @@ struct includeTrail {
 // is handed on to the readers of included files. `buf`'s own file is expected
 // on `trail` already. A read error, nesting deeper than kMaxConfigDepth and
 // more than kMaxConfigFiles opened files end the process ("Error").
-configSection parser(platform::LineReader& buf, const std::string& section, includeTrail& trail);
+configSection parser(platform::LineReader& buf, const std::string& section, IncludeTrail& trail);
 
 // Reads the main configuration file `filename` and what it includes, with
 // relative include paths taken from the directory of `filename`, as Nginx
 // takes them from its configuration prefix. A file that cannot be opened or
 // read ends the process ("Error").
-configSection readConfig(const std::string& filename);
+configSection ReadConfig(const std::string& filename);
 
 }  // namespace source

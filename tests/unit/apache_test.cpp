@@ -86,7 +86,7 @@ TEST_F(ApacheSource, NamesOfTheAddressSections) {
       {"empty output", "", "192.0.2.10", {}, {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(source::apacheNames(c.dump, c.ip, 443), c.sites) << c.what;
+    EXPECT_EQ(source::ApacheNames(c.dump, c.ip, 443), c.sites) << c.what;
     EXPECT_EQ(messages(), c.log) << c.what;
   }
 }

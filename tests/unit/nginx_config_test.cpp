@@ -32,7 +32,7 @@ std::string render(const source::configSection& section) {
 
 std::string parseText(const std::string& text) {
   auto reader = testutil::TextReader(text);
-  source::includeTrail trail;
+  source::IncludeTrail trail;
   return render(source::parser(reader, "", trail));
 }
 
@@ -53,7 +53,7 @@ class NginxReader : public LogCapture {
     fs::create_directories((dir_ / name).parent_path());
     std::ofstream(dir_ / name) << text;
   }
-  std::string parseFile(const std::string& name) { return render(source::readConfig(path(name))); }
+  std::string parseFile(const std::string& name) { return render(source::ReadConfig(path(name))); }
   fs::path dir_;
 };
 
@@ -169,10 +169,10 @@ TEST_F(NginxReader, RelativeIncludesStartFromTheMainFilesDirectory) {
   const std::string tree = "types=[{text/html=[html]}]; x=[a|b|b|b]";
   auto old = fs::current_path();
   fs::current_path(dir_);
-  EXPECT_EQ(render(source::readConfig("etc/nginx/nginx.conf")), tree);
-  EXPECT_EQ(render(source::readConfig(path("etc/nginx/nginx.conf"))), tree);
+  EXPECT_EQ(render(source::ReadConfig("etc/nginx/nginx.conf")), tree);
+  EXPECT_EQ(render(source::ReadConfig(path("etc/nginx/nginx.conf"))), tree);
   fs::current_path(dir_ / "etc" / "nginx");
-  EXPECT_EQ(render(source::readConfig("nginx.conf")), tree);
+  EXPECT_EQ(render(source::ReadConfig("nginx.conf")), tree);
   fs::current_path(old);
   EXPECT_EQ(messages(), std::vector<std::string>{});
 }
@@ -215,7 +215,7 @@ TEST_F(NginxReader, SubDirectoryMatchedByAPatternIsAReadError) {
 TEST_F(NginxReader, IncludesComeFromTheGivenFileAccess) {
   std::map<std::string, std::string> texts{{"/rz-none/b.conf", "x b;\n"}, {"/rz-none/a.conf", "x a;\n"}};
   std::vector<std::string> listed;
-  source::configFiles access;
+  source::ConfigFiles access;
   access.open = [&](const std::string& p) -> std::expected<platform::LineReader, platform::FileError> {
     auto it = texts.find(p);
     if (it == texts.end()) return std::unexpected(platform::FileError{ENOENT, "open " + p + ": absent"});
@@ -227,7 +227,7 @@ TEST_F(NginxReader, IncludesComeFromTheGivenFileAccess) {
   };
   auto reader = testutil::TextReader("include /rz-none/*.conf /rz-none/a.conf /rz-none/c.conf;\n",
                                                "/rz-none/main.conf", platform::FileId{1, 1});
-  source::includeTrail trail{{reader.id()}, {}, access};
+  source::IncludeTrail trail{{reader.id()}, {}, access};
   EXPECT_EQ(render(source::parser(reader, "", trail)), "x=[a|b|a]");
   EXPECT_EQ(listed, std::vector<std::string>{"/rz-none/"});
   EXPECT_EQ(messages(), std::vector<std::string>{"Nginx configuration error: open /rz-none/c.conf: absent"});
@@ -254,7 +254,7 @@ TEST_F(NginxReader, IncludesThatAreNoRegularFilesAreRefused) {
     EXPECT_EQ(messages(), std::vector<std::string>{"Nginx configuration error: " + c.warning}) << c.include;
   }
   // The main file itself: an Error.
-  EXPECT_EXIT(source::readConfig("/dev/zero"), ::testing::ExitedWithCode(1), "read /dev/zero: not a regular file");
+  EXPECT_EXIT(source::ReadConfig("/dev/zero"), ::testing::ExitedWithCode(1), "read /dev/zero: not a regular file");
 }
 
 TEST_F(NginxReader, NestingBeyondTheLimitEndsTheReading) {

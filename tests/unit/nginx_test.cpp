@@ -23,8 +23,8 @@ class NginxSource : public LogCapture {
  protected:
   Strings names(const std::string& text, const std::string& ip = "192.0.2.10", int port = 443) {
     auto reader = testutil::TextReader(text);
-    source::includeTrail trail;
-    return source::nginxNames(source::parser(reader, "", trail), ip, port);
+    source::IncludeTrail trail;
+    return source::NginxNames(source::parser(reader, "", trail), ip, port);
   }
 };
 
@@ -117,7 +117,7 @@ TEST(NginxReloadExecutable, FirstExistingInOrderElseSearchPath) {
       {{"/usr/sbin/nginx"}, "nginx"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(source::nginxExecutable([&](const std::string& p) { return c.present.count(p) > 0; }), c.chosen);
+    EXPECT_EQ(source::NginxExecutable([&](const std::string& p) { return c.present.count(p) > 0; }), c.chosen);
   }
 }
 
