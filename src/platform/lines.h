@@ -25,11 +25,10 @@ class LineReader {
   // A reader of the open file `fd`, which it owns from then on, as the file
   // `path` whose identity is `id`.
   LineReader(int fd, std::string path, FileId id);
-  static std::expected<LineReader, FileError> Open(const std::string& path);
-  // Like Open, for a regular file of at most `limit` bytes only: anything
-  // else is refused without a wait (a FIFO nobody writes, a device), and a
-  // file that grows past `limit` while it is read gives a read error. A
-  // directory is refused with EISDIR.
+  // Opens `path`, a regular file of at most `limit` bytes: anything else is
+  // refused without a wait (a FIFO nobody writes, a device), and a file that
+  // grows past `limit` while it is read gives a read error. A directory is
+  // refused with EISDIR.
   static std::expected<LineReader, FileError> OpenRegular(const std::string& path, size_t limit);
 
   LineReader(LineReader&& other) noexcept;

@@ -200,7 +200,9 @@ Answer SoapCall(const std::string& cmdType, const std::string& soapCmd, const Re
     // The service's verdict on the request, not a failed exchange.
     const Response& response = decoded->Body.Command.Response;
     const ResponseHeader& header = cmdType == "ZepQuery" ? response.QueryResponseHeader : response.OrderResponseHeader;
-    return {.refused = header.Timestamp && !header.Errors.empty()};
+    Answer verdict;
+    verdict.refused = header.Timestamp && !header.Errors.empty();
+    return verdict;
   }
   return {true, std::move(*decoded), {}};
 }
