@@ -1,17 +1,19 @@
 #include "reruzavazad/workflow.h"
 
-#include <expected>
 #include <cstdlib>
+#include <expected>
 #include <optional>
 
 #include <openssl/x509.h>
 
+#include "config/config.h"
 #include "logger/logger.h"
 #include "platform/files.h"
 #include "platform/umask.h"
 #include "reruzavazad/handshakes.h"
 #include "reruzavazad/plan.h"
 #include "reruzavazad/probe.h"
+#include "soap/mask.h"
 #include "soap/order.h"
 
 namespace reruzavazad {
@@ -161,6 +163,19 @@ void deletionDelay(size_t sites) {
   if (!written) logger::Log("Error", "Error writing deletion delay data:", written.error().text);
 }
 
+// An answer to the name changes whose header lists errors without a time
+// stamp passes the exchange, yet the service says that some change was not
+// made: each error is shown and the run must not end as a success.
+void reportUnstampedErrors(const soap::Answer& changed) {
+  const auto& errors = changed.response.Body.Command.Response.OrderResponseHeader.Errors;
+  if (!changed.ok || errors.empty()) return;
+  const std::string& password = config::Conf.Password;
+  for (const auto& e : errors)
+    logger::Log("Warning", "orderSAN SOAP Error: [", soap::MaskPassword(e.ErrorField, password), "]",
+                soap::MaskPassword(e.ErrorMessage, password), "(", e.ErrorCode, ")");
+  State.requestsFailed.push_back("the service answered the name changes with errors (orderSAN)");
+}
+
 // Sends the additions, cancellations and deletions, publishes a new meta tag
 // and asks for the verification of new and waiting names.
 void requestChanges(const std::string& orderId, bool https) {
@@ -170,6 +185,7 @@ void requestChanges(const std::string& orderId, bool https) {
   }
   soap::Answer changed = soap::OrderSAN(orderId, State.actions, State.wildcards);
   if (!changed.ok) State.requestsFailed.push_back("the names could not be added, cancelled or deleted (orderSAN)");
+  reportUnstampedErrors(changed);
   const std::string& tag = changed.response.Body.Command.Response.VeltoOVSANInfo.MetaTag;
   if (!tag.empty() && tag != State.veltoCert.Body.Command.Response.OrderDetail.VeltoOVSANInfo.MetaTag &&
       !soap::SetMetaTag(tag))
