@@ -23,21 +23,31 @@ KEY = "K3y-0f-the-fleet-" + "x" * 15
 # and copies what the plays changed (the overlay's upper layer) out.
 SCRIPT = r"""
 set -eu
-scratch=$1 out=$2 shared=$3
-shift 3
+scratch=$1 out=$2 shared=$3 source=$4
+shift 4
 mount -t tmpfs tmpfs "$scratch"
 mkdir "$scratch/upper" "$scratch/work" "$scratch/root"
 mount -t overlay overlay -o "lowerdir=/,upperdir=$scratch/upper,workdir=$scratch/work" "$scratch/root"
 mount --rbind /proc "$scratch/root/proc"
 mount --rbind /dev "$scratch/root/dev"
 mount --bind "$shared" "$scratch/root$shared"
+# The role itself, whatever file system the sources are on.
+mount --bind "$source" "$scratch/root$source"
+mount -o remount,bind,ro "$scratch/root$source"
 for play in 1 2; do
   status=0
+  date +%s >>"$out/times"
   chroot "$scratch/root" "$@" >"$out/play$play.log" 2>&1 || status=$?
   echo $status >"$out/play$play.status"
 done
+date +%s >>"$out/times"
 cp -a "$scratch/upper/." "$out/upper/"
 """
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
 
 
 class AnsibleRole(E2ETest):
@@ -82,13 +92,14 @@ class AnsibleRole(E2ETest):
         r = subprocess.run(["ansible-vault", "encrypt", "--vault-password-file", vault_password, secrets],
                            capture_output=True, text=True, env=self.ansible_env(), timeout=120)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertNotIn(FULL["Password"], open(secrets).read())
+        self.assertNotIn(FULL["Password"], read(secrets))
         return [self.write("inventory", "web01 ansible_connection=local ansible_python_interpreter=/usr/bin/python3\n"),
                 self.write("vars.json", json.dumps(variables)), secrets, vault_password]
 
     def ansible_env(self):
         return {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": os.path.join(self.tmp, "home"),
-                "ANSIBLE_GATHER_SUBSET": "min", "ANSIBLE_NOCOLOR": "1", "LANG": "C.UTF-8"}
+                "ANSIBLE_GATHER_SUBSET": "min", "ANSIBLE_PIPELINING": "1", "ANSIBLE_NOCOLOR": "1",
+                "LANG": "C.UTF-8"}
 
     def test_role_applied_twice_changes_nothing_the_second_time(self):
         out = os.path.join(self.tmp, "out")
@@ -103,11 +114,11 @@ class AnsibleRole(E2ETest):
         scratch = os.path.join(self.tmp, "scratch")
         os.mkdir(scratch)
         r = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", SCRIPT, "sh", scratch, out,
-                            self.tmp, *play], capture_output=True, text=True, timeout=900)
+                            self.tmp, SOURCE, *play], capture_output=True, text=True, timeout=900)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        logs = [open(os.path.join(out, "play%d.log" % n)).read() for n in (1, 2)]
+        logs = [read(os.path.join(out, "play%d.log" % n)) for n in (1, 2)]
         for n, log in enumerate(logs, 1):
-            self.assertEqual(open(os.path.join(out, "play%d.status" % n)).read().strip(), "0", log)
+            self.assertEqual(read(os.path.join(out, "play%d.status" % n)).strip(), "0", log)
             self.assertNotIn(FULL["Password"], log)
         recap = [re.search(r"web01\s*: ok=\d+\s+changed=(\d+)\s+unreachable=0\s+failed=0", log) for log in logs]
         self.assertTrue(all(recap), logs)
@@ -118,7 +129,7 @@ class AnsibleRole(E2ETest):
         etc = os.path.join(upper, PREFIX, "etc")
         self.assertTrue(os.path.isfile(os.path.join(upper, PREFIX, "bin", "reruzavazad")))
         # The configuration from the answers, under the key from the Vault.
-        self.assertEqual(open(os.path.join(etc, "config.key")).read(), KEY)
+        self.assertEqual(read(os.path.join(etc, "config.key")), KEY)
         with open(os.path.join(etc, "config.data"), "rb") as f:
             self.assertEqual(decrypt(f.read(), KEY), plain_text(FULL))
         # No answers file is left behind (removed files are whiteouts in the layer).
@@ -129,17 +140,17 @@ class AnsibleRole(E2ETest):
         orders = [req for req in self.sim.requests() if req["operation"] == "orderOV"]
         self.assertEqual(len(orders), 1)
         self.assertEqual(request_fields(orders[0]["body"])[1:3], [("Hostname", HOSTNAME), ("ApproverEmail", APPROVER)])
-        order_id = open(os.path.join(etc, "initial-order.id")).read().strip()
+        order_id = read(os.path.join(etc, "initial-order.id")).strip()
         self.assertRegex(order_id, r"^QRVO\d{10}$")
-        self.assertEqual(open(os.path.join(etc, "schedule.env")).read().splitlines()[-1],
+        self.assertEqual(read(os.path.join(etc, "schedule.env")).splitlines()[-1],
                          'OPTIONS="-source nginx -file /etc/nginx/nginx.conf -orderid %s -port 443 -ip %s"'
                          % (order_id, ADDRESS))
-        settings = open(os.path.join(etc, "reruzavazad.conf")).read()
+        settings = read(os.path.join(etc, "reruzavazad.conf"))
         self.assertIn("\ntesting_host = %s\n" % self.sim.host, settings)
         self.assertIn("\nmetrics_file = /var/lib/prometheus/node-exporter/reruzavazad.prom\n", settings)
         self.assertRegex(settings, r"\ndownload_host =\n")
         # The sandboxed service may write the metrics file, and the timer is on.
-        dropin = open(os.path.join(upper, "etc/systemd/system/reruzavazad.service.d/metrics.conf")).read()
+        dropin = read(os.path.join(upper, "etc/systemd/system/reruzavazad.service.d/metrics.conf"))
         self.assertIn("\nReadWritePaths=/var/lib/prometheus/node-exporter\n", dropin)
         link = os.readlink(os.path.join(upper, "etc/systemd/system/timers.target.wants/reruzavazad.timer"))
         self.assertTrue(link.endswith("/lib/systemd/system/reruzavazad.timer"), link)
