@@ -1,6 +1,7 @@
 #include "config/dialogue.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <vector>
 
 #include "config/config.h"
@@ -102,7 +103,10 @@ std::expected<void, std::string> takePasswordFile(input::AnswersFile& file) {
   if (named == file.values.end()) return {};
   if (file.values.contains(kPasswordKey))
     return std::unexpected("Password and PasswordFile are both given; give one of them");
-  auto password = input::ReadSecretFile(named->second.value);
+  // A relative name is taken beside the answers file that gives it.
+  std::filesystem::path where = named->second.value;
+  if (where.is_relative()) where = std::filesystem::path(file.path).parent_path() / where;
+  auto password = input::ReadSecretFile(where.string());
   if (!password) return std::unexpected("PasswordFile: " + password.error());
   file.values[kPasswordKey] = {*password, named->second.line};
   file.values.erase(named);

@@ -79,7 +79,9 @@ class ConfigureFromAnswers(E2ETest):
     def test_missing_keys_keep_the_stored_values_and_password_file(self):
         write_config(self.inst, record(Organization_OrganizationalUnit="Dropped unit"))
         secret = self.answers("  N3w-Pa55 word\n", name="password")
-        path = self.answers("UserName = PAR77_new\nPasswordFile = %s\nOrganization.AddressLine2 =\n" % secret)
+        # A relative password file lies beside the answers file.
+        path = self.answers("UserName = PAR77_new\nPasswordFile = %s\nOrganization.AddressLine2 =\n"
+                            % os.path.basename(secret))
         r = self.configure(path)
         self.assertEqual(r.code, 0, r.out + r.err)
         # Enter in the dialogue: the stored street stays; the unit is dropped.
