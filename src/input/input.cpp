@@ -61,6 +61,15 @@ bool Matches(const std::string& format, const std::string& answer) {
   return pattern.ok() && RE2::PartialMatch(answer, pattern);
 }
 
+Judged Judge(const Prompt& p, std::string_view typed) {
+  std::string answer(platform::TrimSpace(typed));
+  if (answer.empty() && !p.current.empty()) answer = p.current;
+  // A current value taken over is judged like a typed one.
+  if (!p.format.empty() && !answer.empty() && !Matches(p.format, answer)) return {Judged::Invalid, answer};
+  if (p.optional || !answer.empty()) return {Judged::Accepted, answer};
+  return {Judged::Missing, answer};
+}
+
 std::optional<std::string> Ask(std::FILE* in, std::FILE* out, const Prompt& p) {
   for (;;) {
     Line line;
@@ -70,16 +79,12 @@ std::optional<std::string> Ask(std::FILE* in, std::FILE* out, const Prompt& p) {
       writePrompt(out, p.name + " [" + p.current + "]: ");
       line = readLine(in);
     }
-    std::string answer(platform::TrimSpace(line.text));
-    if (answer.empty() && !p.current.empty()) answer = p.current;
-
-    if (!p.format.empty() && !answer.empty() && !Matches(p.format, answer)) {
+    const Judged judged = Judge(p, line.text);
+    if (judged.kind == Judged::Accepted) return judged.value;
+    if (judged.kind == Judged::Invalid) {
       std::fputs((" * Invalid " + p.name + " format, should match " + p.format + "\n").c_str(), out);
       std::fflush(out);
-      if (line.ended) return std::nullopt;
-      continue;
     }
-    if (p.optional || !answer.empty()) return answer;
     if (line.ended) return std::nullopt;
   }
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace input {
 
@@ -28,6 +29,15 @@ struct Prompt {
   bool optional = false;
   bool hide = false;
 };
+
+// What a prompt makes of one answer as read: trimmed, the current value when
+// it is empty, then judged. Accepted carries the value; Invalid means that it
+// fails `format`; Missing that it is empty where the prompt needs an answer.
+struct Judged {
+  enum Kind { Accepted, Invalid, Missing } kind;
+  std::string value;
+};
+Judged Judge(const Prompt& prompt, std::string_view typed);
 
 // getInput over any pair of streams. No value when the input ended (or could
 // not be read) before an acceptable answer came.
