@@ -56,6 +56,13 @@ std::expected<std::string, FileError> readAndClose(int fd, const std::string& pa
   return out;
 }
 
+// The refusal of what is there in the place of a file: "Is a directory" as
+// the system says it, or "not a regular file" for a pipe, device or socket.
+FileError notAFile(const std::string& op, const std::string& path, mode_t mode) {
+  if (S_ISDIR(mode)) return FileError{EISDIR, op + " " + path + ": " + std::strerror(EISDIR), true};
+  return FileError{EINVAL, op + " " + path + ": not a regular file", true};
+}
+
 }  // namespace
 
 bool FileError::missing() const { return code == ENOENT; }
@@ -94,7 +101,10 @@ std::expected<std::string, FileError> ReadLimited(const std::string& path, size_
     close(fd);
     return std::unexpected(failure("stat", path, code));
   }
-  if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return std::unexpected(notAFile("read", path, st.st_mode));
+  }
   if (static_cast<uintmax_t>(st.st_size) > limit) return refuse("more than " + SizeText(limit));
   // The file may grow while it is read.
   return readAndClose(fd, path, limit);
@@ -122,7 +132,7 @@ std::expected<void, FileError> fileKind(const std::string& path, bool directoryT
     return std::unexpected(failure("stat", path, errno));
   }
   if (!S_ISREG(st.st_mode) && !(directoryToo && S_ISDIR(st.st_mode)))
-    return std::unexpected(Refusal(path, "not a regular file"));
+    return std::unexpected(notAFile("read", path, st.st_mode));
   return {};
 }
 
@@ -166,7 +176,7 @@ std::expected<PendingFile, FileError> PendingFile::Open(const std::string& path,
   // stays, and the write is refused. A link is replaced like a file, never
   // written through.
   if (present && !S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode))
-    return std::unexpected(FileError{EINVAL, "write " + path + ": not a regular file", true});
+    return std::unexpected(notAFile("write", path, old.st_mode));
   const bool exists = present && S_ISREG(old.st_mode);
   const mode_t mode = exists ? (old.st_mode & 07777) : (newMode & ~CurrentUmask());
 

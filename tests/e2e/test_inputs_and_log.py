@@ -36,7 +36,7 @@ class ListFile(InputsTest):
         os.mkfifo(fifo)
         cases = [("/dev/zero", "read /dev/zero: not a regular file"),
                  (fifo, "read %s: not a regular file" % fifo),
-                 (self.tmp, "read %s: not a regular file" % self.tmp),
+                 (self.tmp, "read %s: Is a directory" % self.tmp),
                  (big, "read %s: more than 64 MiB" % big)]
         for path, why in cases:
             with self.subTest(path=path):
@@ -75,15 +75,18 @@ class RootStore(InputsTest):
         big = os.path.join(self.tmp, "big.pem")
         with open(big, "wb") as f:
             f.truncate((64 << 20) + 1)
-        for target, why in (("/dev/zero", "not a regular file"), (big, "more than 64 MiB")):
+        # A device is refused before anything is read; a file too large when
+        # the roots are read.
+        cases = (("/dev/zero", "Error in the installation's files: read ../lib/rootstore: not a regular file", []),
+                 (big, "Error reading the trusted roots: read ../lib/rootstore: more than 64 MiB", ["getByOrderID"]))
+        for target, message, operations in cases:
             with self.subTest(target=target):
                 os.remove(store)
                 os.symlink(target, store)
                 result = r.run(["shop.test"])
-                message = "Error reading the trusted roots: read ../lib/rootstore: " + why
                 self.assertEqual(result.code, 1)
                 self.assertLogged(result, ERROR, message)
-                self.assertEqual(r.operations(), ["getByOrderID"])
+                self.assertEqual(r.operations(), operations)
                 self.assertFalse(any(m.startswith("Starting check") for m in result.messages))
         # A missing store still leaves every website unverified, as before.
         os.remove(store)

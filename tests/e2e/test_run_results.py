@@ -237,7 +237,7 @@ class NotInstalled(E2ETest):
         self.assertEqual(failed.code, 1)
         self.assertEqual(r.operations(), ["getByOrderID", "orderSAN", "urlVerification", "issueOrder", "getByOrderID"])
         self.assertEqual(stderr_lines(failed),
-                         [NOT_SAVED + "Error writing pem file: rename ../ssl/127-0-0-1.pem: Is a directory"])
+                         [NOT_SAVED + "Error writing pem file: write ../ssl/127-0-0-1.pem: Is a directory"])
         self.assertEqual(failed.out, "")
         self.assertEqual(failed.log[-1].severity, ERROR)
 

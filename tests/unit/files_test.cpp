@@ -72,20 +72,24 @@ TEST_F(Files, WhatIsNoRegularFileIsRefusedWithoutWaiting) {
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
   fs::create_directories(dir_ / "dir");
   fs::create_symlink("fifo", dir_ / "to-fifo");
-  for (const char* name : {"fifo", "dir", "to-fifo"}) {
-    auto read = platform::ReadFile(path(name));
-    ASSERT_FALSE(read) << name;
-    EXPECT_EQ(read.error().text, "read " + path(name) + ": not a regular file");
+  struct Case {
+    const char* name;
+    std::string why;
+  } cases[] = {{"fifo", "not a regular file"}, {"to-fifo", "not a regular file"}, {"dir", "Is a directory"}};
+  for (const auto& c : cases) {
+    auto read = platform::ReadFile(path(c.name));
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_EQ(read.error().text, "read " + path(c.name) + ": " + c.why);
     EXPECT_TRUE(read.error().refused);
-    auto usable = platform::RegularOrAbsent(path(name));
-    ASSERT_FALSE(usable) << name;
-    EXPECT_EQ(usable.error().text, "read " + path(name) + ": not a regular file");
+    auto usable = platform::RegularOrAbsent(path(c.name));
+    ASSERT_FALSE(usable) << c.name;
+    EXPECT_EQ(usable.error().text, "read " + path(c.name) + ": " + c.why);
   }
   EXPECT_FALSE(platform::ReadFile("/dev/zero"));
-  for (const char* name : {"fifo", "dir"}) {
-    auto written = platform::WriteFile(path(name), "x", 0600);
-    ASSERT_FALSE(written) << name;
-    EXPECT_EQ(written.error().text, "write " + path(name) + ": not a regular file");
+  for (const auto& c : {cases[0], cases[2]}) {
+    auto written = platform::WriteFile(path(c.name), "x", 0600);
+    ASSERT_FALSE(written) << c.name;
+    EXPECT_EQ(written.error().text, "write " + path(c.name) + ": " + c.why);
   }
   EXPECT_TRUE(fs::is_fifo(dir_ / "fifo"));
   // Looking for what may wait, a directory passes: its reads fail at once.
@@ -176,7 +180,7 @@ TEST_F(Files, ReadLimitedTakesRegularFilesUpToTheLimitOnly) {
   } cases[] = {
       {path("small"), 9, "read " + path("small") + ": more than 9 bytes", true},
       {"/dev/zero", 1 << 20, "read /dev/zero: not a regular file", true},
-      {dir_.string(), 1 << 20, "read " + dir_.string() + ": not a regular file", true},
+      {dir_.string(), 1 << 20, "read " + dir_.string() + ": Is a directory", true},
       // A pipe nobody writes is refused at once, not waited for.
       {path("fifo"), 1 << 20, "read " + path("fifo") + ": not a regular file", true},
       {path("none"), 1 << 20, "open " + path("none") + ": No such file or directory", false},
