@@ -19,8 +19,8 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import ExtensionOID, NameOID
 
-from harness import E2ETest
-from harness.orderrun import IP, ORDER_ID, OrderRun, delay_table
+from harness.orderrun import IP, ORDER_ID, delay_table
+from test_operator_tools import ToolsTest
 
 ERROR, WARNING, INFO = 3, 4, 6
 RAW = ("\x1b", "\x07", "\x9b")  # escape, bell, the 8-bit control sequence introducer
@@ -66,21 +66,7 @@ def process_gone(pid):
         return True
 
 
-class HostileTest(E2ETest):
-    def setUp(self):
-        super().setUp()
-        self.r = OrderRun(self)
-
-    def settings(self, **extra):
-        self.inst.write_settings(production_host=self.r.sim.host, **extra)
-
-    def script(self, name, text):
-        path = os.path.join(self.tmp, name)
-        with open(path, "w") as f:
-            f.write("#!/bin/sh\n" + text)
-        os.chmod(path, 0o755)
-        return path
-
+class HostileTest(ToolsTest):
     def assertNoRawControls(self, *texts):
         for text in texts:
             for c in RAW:
@@ -191,7 +177,7 @@ class AnyBytes(HostileTest):
         r.order(names=[("kept.test", 3)], cert_days=200)
         r.website("kept.test", r.leaf(["kept.test"]))
         args = os.path.join(self.tmp, "args")
-        hook = self.script("hook", 'printf "%%s\\n" "$@" > "%s"\n'
+        hook = self.write_script("hook", 'printf "%%s\\n" "$@" > "%s"\n'
                                    "printf 'title \\033]0;owned\\007 clear \\033[2J \\302\\233 stray \\377\\n'\n"
                                    "printf 'forged\\rline\\n' >&2\n" % args)
         # Quoting with backslash escapes, and a note that is no argument.
@@ -237,7 +223,7 @@ class HookChildren(HostileTest):
         r.order(names=[("kept.test", 3)], cert_days=200)
         r.website("kept.test", r.leaf(["kept.test"]))
         away, orphan = os.path.join(self.tmp, "away"), os.path.join(self.tmp, "orphan")
-        hook = self.script("hook", """
+        hook = self.write_script("hook", """
 setsid sh -c 'echo $$ > "%s"; exec sleep 600' >/dev/null 2>&1 &
 ( sleep 600 >/dev/null 2>&1 & echo $! > "%s" )
 echo started
