@@ -32,9 +32,9 @@ void CheckInstallationFiles(const std::vector<std::string>& ip) {
   // The settings are read where a failure cannot be told from an empty
   // value: nothing but a file will do.
   if (auto usable = platform::RegularOrAbsent(platform::SettingsFile); !usable) stop(usable.error());
-  std::vector<std::string> files = {config::DataFile(), "../etc/config.key", "../etc/delete.data",
-                                    layout::DeployedFile(), "../lib/rootstore", "../lib/html/index.html",
-                                    "../html/index.html"};
+  std::vector<std::string> files = {config::DataFile(),     "../etc/config.key",      "../etc/delete.data",
+                                    layout::DeployedFile(), "../etc/local-roots.pem", "../lib/rootstore",
+                                    "../lib/html/index.html", "../html/index.html"};
   for (const auto& name : platform::ListDirectory("../lib/soap").value_or(std::vector<std::string>{}))
     if (name.ends_with(".xml")) files.push_back("../lib/soap/" + name);
   if (!ip.empty()) {

@@ -123,7 +123,7 @@ class Pipes(HostileTest):
         metrics = os.path.join(self.tmp, "rz.prom")
         self.settings(metrics_file=metrics)
         cases = [("etc", "delete.data"), ("etc", "deployed.data"), ("etc", "config.data"), ("etc", "config.key"),
-                 ("ssl", STEM + ".key"), ("ssl", STEM + ".pem"), ("lib", "rootstore"), ("html", "index.html")]
+                 ("ssl", STEM + ".key"), ("ssl", STEM + ".pem"), ("etc", "local-roots.pem"), ("html", "index.html")]
         planted = [(self.inst.path(*parts), "../" + "/".join(parts), ()) for parts in cases]
         planted.append((self.inst.path("ssl", STEM + ".pem"), "../ssl/%s.pem" % STEM, ("-dry-run",)))
         lock = self.inst.path("etc", ".lock")
