@@ -69,10 +69,12 @@ int Run(const Options& options) {
   }
   // One run at a time per installation, from before the first file is read
   // to the end of the process.
+  // A dry run creates no file, not even the lock's.
   platform::FileLock lock(kLockFile);
-  auto held = lock.Acquire();
+  auto held = options.dryRun ? lock.AcquireExisting() : lock.Acquire();
   if (!held) logger::Log("Error", "Error locking the installation:", held.error().text);
   if (!*held) logger::Log("Error", "Another run is in progress on this installation");
+  CheckInstallationFiles(options.ip.list);
   // A key that exists but cannot be used would make the stored configuration
   // look missing: stop before any question instead of asking everything again.
   if (auto key = config::CheckKey(); !key) logger::Log("Error", key.error());

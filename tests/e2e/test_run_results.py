@@ -144,8 +144,8 @@ class QueryAnswers(SoapRun):
 
     def test_published_files_are_readable_and_stale_temporary_files_go(self):
         # Left behind by writes that were killed; a file of another naming stays.
-        stale = [("html", ".tmp-a1B2c3"), ("ssl", ".tmp-ZZZZZZ"), ("etc", ".tmp-000000")]
-        for parts in stale + [("html", ".tmp-keep")]:
+        stale = [("html", ".reruzavazad-a1B2c3"), ("ssl", ".reruzavazad-ZZZZZZ"), ("etc", ".reruzavazad-000000")]
+        for parts in stale + [("html", ".reruzavazad-keep"), ("html", ".tmp-a1B2c3")]:
             self.edit(*parts, text="stale")
         # One website that answers, so that the run writes the delay table.
         site = TLSWebsite(default=self_signed(self.tmp, ["localhost"]), host="127.0.0.1")
@@ -163,7 +163,7 @@ class QueryAnswers(SoapRun):
         self.assertEqual(mode(self.inst.path(*DELAY)), 0o600)
         for parts in stale:
             self.assertFalse(os.path.exists(self.inst.path(*parts)), parts)
-        self.assertEqual(sorted(os.listdir(self.inst.html)), [".tmp-keep", "index.html"])
+        self.assertEqual(sorted(os.listdir(self.inst.html)), [".reruzavazad-keep", ".tmp-a1B2c3", "index.html"])
         self.assertEqual(sorted(os.listdir(self.inst.ssl)), [STEM + "-ca.pem", STEM + ".pem"])
 
     def test_the_zero_time_is_no_end_date(self):
@@ -237,7 +237,7 @@ class NotInstalled(E2ETest):
         self.assertEqual(failed.code, 1)
         self.assertEqual(r.operations(), ["getByOrderID", "orderSAN", "urlVerification", "issueOrder", "getByOrderID"])
         self.assertEqual(stderr_lines(failed),
-                         [NOT_SAVED + "Error writing pem file: rename ../ssl/127-0-0-1.pem: Is a directory"])
+                         [NOT_SAVED + "Error writing pem file: write ../ssl/127-0-0-1.pem: Is a directory"])
         self.assertEqual(failed.out, "")
         self.assertEqual(failed.log[-1].severity, ERROR)
 

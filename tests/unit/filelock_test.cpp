@@ -1,6 +1,8 @@
 #include "platform/filelock.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,6 +72,7 @@ TEST_F(Lock, SharedHoldersBesideEachOtherButNotBesideARun) {
   platform::FileLock early(path());
   EXPECT_EQ(early.AcquireShared(), true);
   EXPECT_FALSE(fs::exists(path()));
+  early.Release();
 
   std::optional<platform::FileLock> run(std::in_place, path());
   ASSERT_EQ(run->Acquire(), true);
@@ -82,4 +85,46 @@ TEST_F(Lock, SharedHoldersBesideEachOtherButNotBesideARun) {
   // A run waits for no reader either: it is refused while they read.
   platform::FileLock next(path());
   EXPECT_EQ(next.Acquire(), false);
+}
+
+TEST_F(Lock, HoldersThatCreateNoFileStillKeepARunOut) {
+  // No lock file: a dry run and a status hold the directory, and a run that
+  // starts meanwhile is refused although it creates the file.
+  {
+    platform::FileLock dry(path());
+    ASSERT_EQ(dry.AcquireExisting(), true);
+    EXPECT_FALSE(fs::exists(path()));
+    platform::FileLock run(path());
+    EXPECT_EQ(run.Acquire(), false);
+    platform::FileLock status(path());
+    EXPECT_EQ(status.AcquireShared(), false);
+  }
+  {
+    platform::FileLock status(path());
+    ASSERT_EQ(status.AcquireShared(), true);
+    platform::FileLock run(path());
+    EXPECT_EQ(run.Acquire(), false);
+    // Given up, it lets the run in; the run keeps out a dry run.
+    status.Release();
+    EXPECT_EQ(run.Acquire(), true);
+    platform::FileLock dry(path());
+    EXPECT_EQ(dry.AcquireExisting(), false);
+  }
+  // A program that knows only the file holds it: refused as well.
+  int fd = open(path().c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  platform::FileLock dry(path());
+  EXPECT_EQ(dry.AcquireExisting(), false);
+  close(fd);
+}
+
+TEST_F(Lock, LockFileThatIsNoRegularFileIsAnErrorNotAWait) {
+  ASSERT_EQ(mkfifo(path().c_str(), 0600), 0);
+  for (int kind = 0; kind < 3; ++kind) {
+    platform::FileLock lock(path());
+    auto held = kind == 0 ? lock.Acquire() : kind == 1 ? lock.AcquireExisting() : lock.AcquireShared();
+    ASSERT_FALSE(held.has_value()) << kind;
+    EXPECT_EQ(held.error().text, "read " + path() + ": not a regular file");
+  }
 }

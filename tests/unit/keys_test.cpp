@@ -262,7 +262,7 @@ TEST_F(CreateTest, RequestThatCannotBeWrittenPutsThePreviousKeyBack) {
   chmod(ssl("192-0-2-10.key").c_str(), 0640);
   std::filesystem::create_directory(ssl("192-0-2-10.csr"));
   EXPECT_EXIT(Create("www.example.test", "192.0.2.10"), testing::ExitedWithCode(1),
-              "Failed to open CSR for writing: rename ../ssl/192-0-2-10.csr: Is a directory");
+              "Failed to open CSR for writing: write ../ssl/192-0-2-10.csr: Is a directory");
   EXPECT_EQ(get("ssl/192-0-2-10.key"), "the key the web server serves\n");
   EXPECT_EQ(modeOf(ssl("192-0-2-10.key")), 0640);
   EXPECT_FALSE(exists("ssl/192-0-2-10.key.bak"));

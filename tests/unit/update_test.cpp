@@ -191,7 +191,7 @@ TEST_F(Install, InstallsProgramFilesAndDirectoriesButNotTheServersOwn) {
   EXPECT_EQ(read("etc/reruzavazad.conf"), "download_host = mine\n");
   EXPECT_EQ(read("lib/rootstore"), "operator roots");
   EXPECT_EQ(read("ssl/192-0-2-10.pem"), "server cert");
-  for (const auto& p : tree()) EXPECT_EQ(p.find(".tmp-"), std::string::npos) << p;
+  for (const auto& p : tree()) EXPECT_EQ(p.find(".reruzavazad-"), std::string::npos) << p;
 }
 
 TEST_F(Install, LinksAndSpecialFilesAreNeverMade) {
@@ -299,7 +299,7 @@ TEST_F(Install, ProgramIsRenamedAfterEveryOtherEntry) {
   ASSERT_TRUE(update::InstallArchive(tarGz(release), bin()));
   EXPECT_EQ(read("bin/reruzavazad"), "new program");
   EXPECT_EQ(modeOf("bin/reruzavazad"), 0700u);
-  for (const auto& p : tree()) EXPECT_EQ(p.find(".tmp-"), std::string::npos) << p;
+  for (const auto& p : tree()) EXPECT_EQ(p.find(".reruzavazad-"), std::string::npos) << p;
 }
 
 // Every member of the table is bound: one added to the struct and left out
