@@ -76,12 +76,7 @@ std::expected<std::vector<std::string>, std::string> HookArguments(const std::st
 }
 
 std::expected<std::chrono::seconds, std::string> HookLimit(const std::string& setting) {
-  if (setting.empty()) return kDeployHookLimit;
-  long long seconds = 0;
-  auto [end, ec] = std::from_chars(setting.data(), setting.data() + setting.size(), seconds);
-  if (ec != std::errc() || end != setting.data() + setting.size() || seconds < 1)
-    return std::unexpected("deploy_hook_timeout is not a whole number of seconds from 1: " + setting);
-  return std::chrono::seconds(seconds);
+  return platform::SecondsSetting("deploy_hook_timeout", setting, kDeployHookLimit);
 }
 
 bool RunDeployHook(const std::string& ip) {
