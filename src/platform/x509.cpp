@@ -116,8 +116,20 @@ X509StorePtr RootStore(std::string_view pem, bool system) {
   return store;
 }
 
+namespace {
+
+// Lets a certificate out of its period pass at depth 0 only.
+int passLeafPeriod(int ok, X509_STORE_CTX* ctx) {
+  if (ok) return 1;
+  const int error = X509_STORE_CTX_get_error(ctx);
+  return X509_STORE_CTX_get_error_depth(ctx) == 0 &&
+         (error == X509_V_ERR_CERT_HAS_EXPIRED || error == X509_V_ERR_CERT_NOT_YET_VALID);
+}
+
+}  // namespace
+
 std::expected<std::vector<X509Ptr>, std::string> VerifyPath(X509* cert, const std::vector<X509Ptr>& intermediates,
-                                                            X509_STORE* roots, bool partialChain) {
+                                                            X509_STORE* roots, bool partialChain, bool leafPeriod) {
   std::unique_ptr<STACK_OF(X509), StackFree> untrusted(sk_X509_new_null());
   for (const auto& c : intermediates) sk_X509_push(untrusted.get(), c.get());
   // Without roots nothing can verify; an empty store says so.
@@ -131,6 +143,7 @@ std::expected<std::vector<X509Ptr>, std::string> VerifyPath(X509* cert, const st
       X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER) != 1)
     return std::unexpected("certificate verification could not start: " + OpenSSLError("out of memory"));
   if (partialChain) X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_PARTIAL_CHAIN);
+  if (!leafPeriod) X509_STORE_CTX_set_verify_cb(ctx.get(), passLeafPeriod);
   if (X509_verify_cert(ctx.get()) == 1) {
     std::vector<X509Ptr> path;
     std::unique_ptr<STACK_OF(X509), StackPopFree> chain(X509_STORE_CTX_get1_chain(ctx.get()));

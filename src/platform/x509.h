@@ -46,10 +46,12 @@ X509StorePtr RootStore(std::string_view pem, bool system);
 // Path validation of `cert` for a TLS server, with `intermediates` as the
 // only untrusted certificates, to an anchor of `roots` (null: none). With
 // `partialChain` every certificate of the store is an anchor; without it
-// the path must end at a self-signed root. The error is OpenSSL's reason,
-// with the depth in the path where it is not the certificate itself. On
-// success, the path from `cert` to its anchor.
+// the path must end at a self-signed root. Without `leafPeriod` the
+// period of `cert` itself is not examined (the caller judges it). The error
+// is OpenSSL's reason, with the depth in the path where it is not the
+// certificate itself. On success, the path from `cert` to its anchor.
 std::expected<std::vector<X509Ptr>, std::string> VerifyPath(X509* cert, const std::vector<X509Ptr>& intermediates,
-                                                            X509_STORE* roots, bool partialChain);
+                                                            X509_STORE* roots, bool partialChain,
+                                                            bool leafPeriod = true);
 
 }  // namespace platform

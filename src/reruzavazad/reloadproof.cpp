@@ -30,18 +30,17 @@ constexpr std::chrono::milliseconds kAttemptLimit{5000};
 constexpr mode_t kPublicFileMode = 0644;
 constexpr mode_t kPublicUmask = 022;
 
-std::optional<std::string> keep(const std::string& path) {
+KeptFile keep(const std::string& path) {
+  KeptFile kept{path, {}, {}};
   auto text = platform::ReadFile(path);
-  if (text) return *text;
-  if (!text.error().missing())
-    logger::Log("Error", "Error reading the installed certificate files before they are replaced:", text.error().text);
-  return std::nullopt;
+  if (text) kept.text = std::move(*text);
+  else if (!text.error().missing()) kept.unread = text.error().text;
+  return kept;
 }
 
 // The DER of the first certificate of a PEM text; empty when there is none.
-std::string firstDer(const std::optional<std::string>& pem) {
-  if (!pem) return {};
-  auto certs = platform::FirstBlockCertificates(*pem);
+std::string firstDer(const std::string& pem) {
+  auto certs = platform::FirstBlockCertificates(pem);
   return certs ? platform::Der(certs->front().get()) : std::string();
 }
 
@@ -73,31 +72,31 @@ std::string ask(const ProofTarget& target, const Place& place, const platform::T
 }
 
 // Writes a kept file back, or removes the file that did not exist before.
-std::expected<void, std::string> putBack(const std::string& path, const std::optional<std::string>& kept) {
-  if (!kept) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected("remove " + path + ": " + std::strerror(errno));
+std::expected<void, std::string> putBack(const KeptFile& kept) {
+  if (!kept.unread.empty()) return std::unexpected("it could not be read before: " + kept.unread);
+  if (!kept.text) {
+    if (::unlink(kept.path.c_str()) != 0 && errno != ENOENT)
+      return std::unexpected("remove " + kept.path + ": " + std::strerror(errno));
     return {};
   }
-  if (platform::Holds(path, *kept)) return {};
+  if (platform::Holds(kept.path, *kept.text)) return {};
   platform::UmaskScope readable(kPublicUmask);
-  if (auto written = platform::WriteFile(path, *kept, kPublicFileMode); !written)
+  if (auto written = platform::WriteFile(kept.path, *kept.text, kPublicFileMode); !written)
     return std::unexpected(written.error().text);
   return {};
 }
 
-bool replacedSince(const std::string& path, const std::optional<std::string>& kept) {
-  auto now = platform::ReadFile(path);
-  if (!kept) return now.has_value();
-  return !now || *now != *kept;
+bool replacedSince(const KeptFile& kept) {
+  auto now = platform::ReadFile(kept.path);
+  if (!kept.unread.empty()) return now.has_value();
+  if (!kept.text) return now.has_value();
+  return !now || *now != *kept.text;
 }
 
 }  // namespace
 
 KeptFiles KeepCertificateFiles(const std::string& ip) {
-  KeptFiles kept{CertificatePath(ip), ChainPath(ip), {}, {}};
-  kept.certificate = keep(kept.certificatePath);
-  kept.chain = keep(kept.chainPath);
-  return kept;
+  return KeptFiles{keep(CertificatePath(ip)), keep(ChainPath(ip))};
 }
 
 std::expected<std::chrono::seconds, std::string> ProofLimit(const std::string& setting) {
@@ -130,15 +129,15 @@ std::expected<void, std::string> ProveServed(const ProofTarget& target, const st
 }
 
 void ReloadProven(const ReloadFn& reload, const KeptFiles& kept, const ProofTarget& target) {
-  auto installed = platform::ReadFile(kept.certificatePath);
+  auto installed = platform::ReadFile(kept.certificate.path);
   const std::string der = installed ? firstDer(*installed) : std::string();
   const std::expected<void, std::string> reloaded = reload();
   std::expected<void, std::string> proven = reloaded;
   // Without an installed certificate there is nothing the server must show.
-  if (reloaded && !der.empty()) proven = ProveServed(target, der, firstDer(kept.certificate));
+  const std::string previous = kept.certificate.text ? firstDer(*kept.certificate.text) : std::string();
+  if (reloaded && !der.empty()) proven = ProveServed(target, der, previous);
   if (proven) return;
-  const bool replaced = replacedSince(kept.certificatePath, kept.certificate) ||
-                        replacedSince(kept.chainPath, kept.chain);
+  const bool replaced = replacedSince(kept.certificate) || replacedSince(kept.chain);
   if (!replaced) {
     // Nothing of this run to put back: the server is behind the files.
     if (!reloaded) logger::Log("Error", reloaded.error());
@@ -146,8 +145,9 @@ void ReloadProven(const ReloadFn& reload, const KeptFiles& kept, const ProofTarg
   }
   // The server refused the files or serves something else: the files it
   // served before go back, so that its next start finds what it can use.
-  for (const auto& [path, text] : {std::pair{kept.certificatePath, kept.certificate}, std::pair{kept.chainPath, kept.chain}}) {
-    if (auto back = putBack(path, text); !back)
+  for (const KeptFile* file : {&kept.certificate, &kept.chain}) {
+    if (!replacedSince(*file)) continue;
+    if (auto back = putBack(*file); !back)
       logger::Log("Error", "The web server does not serve the new certificate after the reload:", proven.error(),
                   "- the previous certificate files could not be put back:", back.error());
   }

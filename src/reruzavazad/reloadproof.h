@@ -16,17 +16,21 @@
 
 namespace reruzavazad {
 
-// The certificate and chain files of the address; nothing for a file that
-// did not exist.
-struct KeptFiles {
-  std::string certificatePath;
-  std::string chainPath;
-  std::optional<std::string> certificate;
-  std::optional<std::string> chain;
+// One kept file: its text, nothing when it did not exist; `unread` when it
+// could not be read (then it cannot be put back either).
+struct KeptFile {
+  std::string path;
+  std::optional<std::string> text;
+  std::string unread;
 };
 
-// The files as they are now, read before the run replaces them. A file that
-// exists but cannot be read ends the run (Error): it could not be put back.
+// The certificate and chain files of the address.
+struct KeptFiles {
+  KeptFile certificate;
+  KeptFile chain;
+};
+
+// The files as they are now, read before the run replaces them.
 KeptFiles KeepCertificateFiles(const std::string& ip);
 
 // Where the installed certificate must be served after a reload: the

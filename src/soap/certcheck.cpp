@@ -89,7 +89,9 @@ std::expected<void, std::string> CheckChain(const OrderDetail& detail, X509_STOR
     for (auto& c : *certs) chain.push_back(std::move(c));
   }
   X509* leaf = cert->front().get();
-  auto path = platform::VerifyPath(leaf, chain, roots, false);
+  // The certificate's own period is a check of its own: an ended one that
+  // is installed already keeps its place while a new chain comes.
+  auto path = platform::VerifyPath(leaf, chain, roots, false, false);
   if (!path) return std::unexpected("its chain does not lead to a trusted root: " + path.error());
   // The answer's chain is what the server sends beside the certificate: a
   // certificate that a trusted root issued outside it would be sent with a

@@ -97,8 +97,8 @@ namespace {
 // A certificate of `key` for `names`, issued by `issuer` (its key and PEM);
 // a CA when `ca`.
 std::string issued(EVP_PKEY* key, const std::string& subject, EVP_PKEY* issuerKey, const std::string& issuerPem,
-                   const std::string& names, bool ca) {
-  std::string self = certificate(key, names, -1, 90, subject);
+                   const std::string& names, bool ca, long fromDays = -1, long untilDays = 90) {
+  std::string self = certificate(key, names, fromDays, untilDays, subject);
   std::unique_ptr<BIO, BioFree> in(BIO_new_mem_buf(self.data(), static_cast<int>(self.size())));
   std::unique_ptr<X509, CertFree> cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
   std::unique_ptr<BIO, BioFree> parent(BIO_new_mem_buf(issuerPem.data(), static_cast<int>(issuerPem.size())));
@@ -149,6 +149,9 @@ TEST(CertificateCheck, TheChainIssuesTheCertificateUpToATrustedRoot) {
       {"self-signed", certificate(key.get(), names), {inter, root}, "self-signed certificate"},
       {"issued by a trusted root outside the answer's chain", byRoot, {inter},
        "the answer's CA certificates did not issue it"},
+      // Its own period is a check of its own: an ended one installed already
+      // keeps its place while a new chain comes.
+      {"ended", issued(key.get(), "order.test", interKey.get(), inter, names, false, -30, -1), {inter}, nullptr},
   };
   for (const auto& c : cases) {
     soap::OrderDetail detail = order(c.cert);

@@ -282,8 +282,8 @@ TEST(SoapDecode, OneWholeDocumentWithItsPrefixesBound) {
   const std::vector<Case> cases = {
       {"whole", whole, nullptr},
       {"white space after the root", whole + "\n \n", nullptr},
-      {"prefix bound on the element itself", "<e:Envelope xmlns:e='urn:x'><e:Body>" + std::string("<c>") + response +
-                                                 "</c></e:Body></e:Envelope>",
+      {"prefix bound on the element itself", "<e:Envelope xmlns:e='urn:x'><e:Body>" + std::string("<getByOrderIDResponse>") +
+                                                 response + "</getByOrderIDResponse></e:Body></e:Envelope>",
        nullptr},
       {"xml prefix", envelope(header + "<OrderDetail xml:lang='en'/>"), nullptr},
       {"two OrderDetail", envelope(header + detail + detail), "element OrderDetail: more than one in the answer"},
