@@ -1,5 +1,8 @@
 # The two set-up commands of a new machine: `make demo` and `make test`.
 # Both install the missing Debian packages, then configure and build.
+# `make soak` drives SOAK_RUNS scheduled runs against one installation in a
+# world that changes at random from SOAK_SEED (a new seed when empty; it is
+# printed, so that a failure can be replayed): scripts/soak.
 # `make bench` builds in release mode into its own directory and runs the
 # benchmarks (bench/run.py); it writes bench/RESULTS.md.
 BUILD ?= build
@@ -9,9 +12,11 @@ FUZZ_BUILD ?= build-fuzz
 # Seconds of fuzzing per target for `make fuzz`.
 FUZZ_TIME ?= 60
 JOBS ?= $(shell nproc)
+SOAK_RUNS ?= 300
+SOAK_SEED ?=
 BENCH_TARGETS = reruzavazad ordersim rz_write_config bench_programs
 
-.PHONY: deps build sanitize demo test package bench fuzz clean
+.PHONY: deps build sanitize demo test soak package piuparts bench fuzz clean
 
 deps:
 	scripts/install-deps
@@ -31,6 +36,9 @@ sanitize: build
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j 2
 
+soak: build
+	/usr/bin/python3 scripts/soak --runs $(SOAK_RUNS) --build $(BUILD) $(if $(SOAK_SEED),--seed $(SOAK_SEED))
+
 demo: build
 	/usr/bin/python3 scripts/demo.py $(BUILD)
 
@@ -38,6 +46,14 @@ demo: build
 # into $(BUILD) (scripts/build-deb; `make test` builds and checks it too).
 package: build
 	scripts/build-deb $(BUILD)
+
+# The package installed, upgraded from the previous one, removed and purged
+# by piuparts in a clean Debian 12 chroot (root, network, some minutes;
+# scripts/piuparts). CI checks the maintainer scripts in a scratch dpkg
+# root instead (tests/e2e/test_package.py).
+piuparts: build
+	scripts/install-deps piuparts
+	scripts/piuparts $(BUILD)
 
 bench: deps
 	scripts/install-deps bench

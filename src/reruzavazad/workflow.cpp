@@ -1,21 +1,33 @@
 #include "reruzavazad/workflow.h"
 
+#include <cstdlib>
 #include <expected>
 #include <optional>
 
+#include <openssl/x509.h>
+
+#include "config/config.h"
 #include "logger/logger.h"
 #include "platform/files.h"
 #include "platform/umask.h"
 #include "reruzavazad/handshakes.h"
 #include "reruzavazad/plan.h"
 #include "reruzavazad/probe.h"
+#include "soap/mask.h"
 #include "soap/order.h"
 
 namespace reruzavazad {
 
 namespace {
 
-constexpr const char* kRootStore = "../lib/rootstore";
+// The probe trusts the system's CA bundle as it stands when the run starts
+// (OpenSSL's default file, which SSL_CERT_FILE may name instead), so that an
+// update of the system's roots reaches it without a step of its own, and
+// the operator's own additions, in a file that no installation replaces.
+// An installation older than that kept a copy of the bundle in
+// lib/rootstore; while such a copy is still there, it counts too.
+constexpr const char* kLocalRoots = "../etc/local-roots.pem";
+constexpr const char* kLegacyRootStore = "../lib/rootstore";
 constexpr const char* kDelayFile = "../etc/delete.data";
 // A bundle of every public root is some hundred KiB.
 constexpr size_t kMaxRootStoreBytes = size_t{64} << 20;
@@ -55,13 +67,23 @@ const std::string& orderCertificateText() {
   return State.veltoCert.Body.Command.Response.OrderDetail.Fulfillment.ServerCertificate.X509Cert;
 }
 
-// The PEM bundle of trusted roots. A missing or unreadable bundle leaves
-// the pool empty: every website then fails verification and reports it. A
-// device or a runaway file in its place is not read at all: the error.
+std::string systemRootsFile() {
+  if (const char* named = std::getenv(X509_get_default_cert_file_env()); named && *named) return named;
+  return X509_get_default_cert_file();
+}
+
+// The PEM bundles of trusted roots, one after the other. A missing or
+// unreadable one adds nothing (with none, every website fails verification
+// and reports it). A device or a runaway file in its place is not read at
+// all: the error.
 std::expected<std::string, std::string> rootBundle() {
-  auto roots = platform::ReadLimited(kRootStore, kMaxRootStoreBytes);
-  if (!roots && roots.error().refused) return std::unexpected(roots.error().text);
-  return roots ? *roots : std::string();
+  std::string all;
+  for (const std::string& path : {systemRootsFile(), std::string(kLocalRoots), std::string(kLegacyRootStore)}) {
+    auto roots = platform::ReadLimited(path, kMaxRootStoreBytes);
+    if (!roots && roots.error().refused) return std::unexpected(roots.error().text);
+    if (roots) all += *roots + "\n";
+  }
+  return all;
 }
 
 std::string readRootStore() {
@@ -141,6 +163,19 @@ void deletionDelay(size_t sites) {
   if (!written) logger::Log("Error", "Error writing deletion delay data:", written.error().text);
 }
 
+// An answer to the name changes whose header lists errors without a time
+// stamp passes the exchange, yet the service says that some change was not
+// made: each error is shown and the run must not end as a success.
+void reportUnstampedErrors(const soap::Answer& changed) {
+  const auto& errors = changed.response.Body.Command.Response.OrderResponseHeader.Errors;
+  if (!changed.ok || errors.empty()) return;
+  const std::string& password = config::Conf.Password;
+  for (const auto& e : errors)
+    logger::Log("Warning", "orderSAN SOAP Error: [", soap::MaskPassword(e.ErrorField, password), "]",
+                soap::MaskPassword(e.ErrorMessage, password), "(", e.ErrorCode, ")");
+  State.requestsFailed.push_back("the service answered the name changes with errors (orderSAN)");
+}
+
 // Sends the additions, cancellations and deletions, publishes a new meta tag
 // and asks for the verification of new and waiting names.
 void requestChanges(const std::string& orderId, bool https) {
@@ -150,6 +185,7 @@ void requestChanges(const std::string& orderId, bool https) {
   }
   soap::Answer changed = soap::OrderSAN(orderId, State.actions, State.wildcards);
   if (!changed.ok) State.requestsFailed.push_back("the names could not be added, cancelled or deleted (orderSAN)");
+  reportUnstampedErrors(changed);
   const std::string& tag = changed.response.Body.Command.Response.VeltoOVSANInfo.MetaTag;
   if (!tag.empty() && tag != State.veltoCert.Body.Command.Response.OrderDetail.VeltoOVSANInfo.MetaTag &&
       !soap::SetMetaTag(tag))

@@ -260,6 +260,28 @@ class NotInstalled(E2ETest):
         self.assertFalse(os.path.exists(self.pem))
 
 
+class UnstampedErrors(E2ETest):
+    """A name change whose answer lists errors without a time stamp: the
+    change went through the exchange, but the service says it was not all
+    made, so the run shows the errors and does not end as a success (a
+    soak's world: a new website while orderSAN answers so)."""
+
+    def test_name_changes_answered_with_errors_fail_the_run(self):
+        r = OrderRun(self)
+        r.order(cert_days=200)
+        r.website("shop.test", r.leaf(["shop.test"]))
+        r.sim.inject("orderSAN", "errors-no-timestamp", errors=[(-4014, "shop.test", "Invalid name")])
+        failed = r.run(["shop.test"])
+        self.assertEqual(failed.code, 1, failed.err)
+        self.assertEqual(r.operations()[:2], ["getByOrderID", "orderSAN"])
+        self.assertLogged(failed, WARNING, "orderSAN SOAP Error: [ shop.test ] Invalid name ( -4014 )")
+        self.assertLogged(failed, WARNING, "The order is not in step with the websites: "
+                                           "the service answered the name changes with errors (orderSAN)")
+        # The next run, answered plainly, ends with 0.
+        healthy = r.run(["shop.test"])
+        self.assertEqual(healthy.code, 0, healthy.err)
+
+
 class OptionValues(E2ETest):
 
     def test_bad_values_are_quoted_on_one_line(self):
