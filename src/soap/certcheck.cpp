@@ -15,7 +15,9 @@ namespace soap {
 
 namespace {
 
-constexpr const char* kRootStore = "../lib/rootstore";
+// Beside the system's roots, the operator's own (those the website probe
+// trusts too) and the copy of the bundle an older installation kept.
+constexpr const char* kOwnRoots[] = {"../etc/local-roots.pem", "../lib/rootstore"};
 // A bundle of every public root is some hundred KiB.
 constexpr size_t kMaxRootStoreBytes = size_t{64} << 20;
 
@@ -71,9 +73,13 @@ std::expected<void, CertificateRefusal> CheckCertificate(const OrderDetail& deta
 }
 
 std::expected<platform::X509StorePtr, std::string> ChainRoots() {
-  auto bundle = platform::ReadLimited(kRootStore, kMaxRootStoreBytes);
-  if (!bundle && bundle.error().refused) return std::unexpected(bundle.error().text);
-  return platform::RootStore(bundle ? *bundle : std::string(), true);
+  std::string own;
+  for (const char* path : kOwnRoots) {
+    auto bundle = platform::ReadLimited(path, kMaxRootStoreBytes);
+    if (!bundle && bundle.error().refused) return std::unexpected(bundle.error().text);
+    if (bundle) own += *bundle + "\n";
+  }
+  return platform::RootStore(own, true);
 }
 
 std::expected<void, std::string> CheckChain(const OrderDetail& detail, X509_STORE* roots) {

@@ -36,9 +36,10 @@ std::expected<void, CertificateRefusal> CheckCertificate(const OrderDetail& deta
                                                          const std::optional<std::string>& keyPem,
                                                          const std::optional<std::string>& installedPem = {});
 
-// The trusted roots of the certificate's chain: the system's and those of
-// the installation's ../lib/rootstore. An error when the bundle cannot be
-// read (a missing one adds nothing).
+// The trusted roots of the certificate's chain: the system's, the
+// operator's own (../etc/local-roots.pem) and those of an older
+// installation's ../lib/rootstore. An error when a bundle cannot be read (a
+// missing one adds nothing).
 std::expected<platform::X509StorePtr, std::string> ChainRoots();
 
 // Why the answer's CA certificates are not the certificate's chain: the
