@@ -37,12 +37,6 @@ constexpr size_t kErrorBytes = 70;
 struct BnDeleter {
   void operator()(BIGNUM* b) const { BN_free(b); }
 };
-struct StoreCtxDeleter {
-  void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
-};
-struct StackDeleter {
-  void operator()(STACK_OF(X509)* s) const { sk_X509_free(s); }
-};
 using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
 
 [[noreturn]] void unknownKey() {
@@ -139,28 +133,11 @@ std::optional<std::string> keyHash(X509* cert) {
 // everything the website presented as intermediates. The store is shared by
 // the probes in flight: OpenSSL locks it for its lookups.
 std::expected<void, std::string> verify(const std::vector<platform::X509Ptr>& chain, X509_STORE* roots) {
-  std::unique_ptr<STACK_OF(X509), StackDeleter> untrusted(sk_X509_new_null());
-  for (const auto& cert : chain) sk_X509_push(untrusted.get(), cert.get());
-  // Without loaded roots nothing can verify; an empty store says so.
-  std::unique_ptr<X509_STORE, StoreDeleter> empty;
-  if (!roots) {
-    empty.reset(X509_STORE_new());
-    roots = empty.get();
-  }
-  std::unique_ptr<X509_STORE_CTX, StoreCtxDeleter> ctx(X509_STORE_CTX_new());
-  if (!ctx || X509_STORE_CTX_init(ctx.get(), roots, chain.front().get(), untrusted.get()) != 1 ||
-      X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER) != 1)
-    return std::unexpected("certificate verification could not start: " + platform::OpenSSLError("out of memory"));
   // Every certificate of the root store is an anchor, self-signed or not: a
   // private intermediate or a pinned certificate ends the path as well.
-  X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_PARTIAL_CHAIN);
-  if (X509_verify_cert(ctx.get()) == 1) return {};
-  int code = X509_STORE_CTX_get_error(ctx.get());
-  int depth = X509_STORE_CTX_get_error_depth(ctx.get());
-  std::string text = X509_verify_cert_error_string(code);
-  if (depth > 0) text += " (depth " + std::to_string(depth) + ")";
-  ERR_clear_error();
-  return std::unexpected(text);
+  auto path = platform::VerifyPath(chain.front().get(), chain, roots, true);
+  if (!path) return std::unexpected(path.error());
+  return {};
 }
 
 // Asks the DNS ahead for what checkFqdn will ask of each name: the name
@@ -243,6 +220,7 @@ void Judge(const std::string& url, Presented presented, const ipAddr& ip) {
   if (!presented.keyHash) unknownKey();
   if (presented.orderKey) {
     if (presented.olderThanOrder) NoteServedOlderCertificate(url);
+    NoteServedOrderKey(url);
     logger::Log("Info", "-", url, "Skipping Veltoria certificate");
     if (!presented.listsName)
       logger::Log("Warning", "-", url,

@@ -9,12 +9,14 @@
 
 #include "logger/logger.h"
 #include "platform/pem.h"
+#include "platform/settings.h"
 #include "platform/resolver.h"
 #include "platform/tls.h"
 #include "platform/x509.h"
 #include "reruzavazad/handshakes.h"
 #include "reruzavazad/plan.h"
 #include "reruzavazad/probe.h"
+#include "reruzavazad/reloadproof.h"
 #include "reruzavazad/run.h"
 #include "reruzavazad/runend.h"
 #include "reruzavazad/served.h"
@@ -82,21 +84,27 @@ std::optional<std::vector<std::string>> listAhead(const Options& options, logger
   return sites;
 }
 
-// The web server serves the new certificate only once it reloads; a list of
-// names has no server behind it.
-void reload(const Options& options, const std::string& reason = "a new certificate was requested") {
+// The web server serves the new certificate only once it reloads, and the
+// run proves that it does; a list of names has no server behind it.
+void reload(const Options& options, const KeptFiles& kept,
+            const std::string& reason = "a new certificate was requested") {
   if (options.source == "text" || !MayChange("reload", options.source, reason)) return;
-  if (options.source == "nginx") source::NginxReload();
-  if (options.source == "apache") source::ApacheReload(options.file);
+  auto limit = ProofLimit(platform::Setting("reload_proof_timeout"));
+  if (!limit) logger::Log("Error", limit.error());
+  const ProofTarget target{options.ip.front(), options.port, State.servedOrderKey, *limit};
+  ReloadProven([&]() -> std::expected<void, std::string> {
+    if (options.source == "nginx") return source::TryNginxReload();
+    return source::TryApacheReload(options.file);
+  }, kept, target);
 }
 
 // A change on disk, or a server that still serves an older certificate of
 // the order, calls for a reload even when the order did not change.
-void reloadIfStale(const Options& options) {
+void reloadIfStale(const Options& options, const KeptFiles& kept) {
   if (options.source != "nginx" && options.source != "apache") return;
   if (auto why = ReloadReason(options.ip.front(), options.port)) {
     if (!State.dryRun) logger::Log("Info", "The web server must reload:", *why);
-    reload(options, *why);
+    reload(options, kept, *why);
   }
 }
 
@@ -147,6 +155,8 @@ int Reconcile(const Options& options) {
     tls.emplace(platform::NewTlsClient());
     ahead.emplace(*tls, *early, options.port, ProbesInFlight().value_or(kProbesInFlight));
   }
+  // The files the server uses now, put back should a reload not take the new ones.
+  const KeptFiles kept = State.dryRun ? KeptFiles{} : KeepCertificateFiles(options.ip.front());
   logger::Log("Info", "Retrieving details for order", options.orderid);
   // A dry run asks the order service this one question and writes nothing.
   soap::Answer order =
@@ -181,8 +191,8 @@ int Reconcile(const Options& options) {
     read = websites(options);
   const std::vector<std::string>& sites = early ? *early : read;
   if (workflow(sites, options.orderid, options.ip, options.port, options.https, ahead ? &*ahead : nullptr))
-    reload(options);
-  else reloadIfStale(options);
+    reload(options, kept);
+  else reloadIfStale(options, kept);
 
   // No website listed, or not one answered: the run has seen nothing of the
   // server, which the operator must look at.

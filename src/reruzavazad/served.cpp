@@ -1,5 +1,6 @@
 #include "reruzavazad/served.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/net.h"
@@ -38,6 +39,11 @@ bool OlderThanOrder(X509* leaf, const std::string& orderDer) {
 
 void NoteServedOlderCertificate(const std::string& url) {
   if (State.staleServedBy.empty()) State.staleServedBy = url;
+}
+
+void NoteServedOrderKey(const std::string& url) {
+  auto& sites = State.servedOrderKey;
+  if (std::find(sites.begin(), sites.end(), url) == sites.end()) sites.push_back(url);
 }
 
 std::optional<std::string> ReloadReason(const std::string& ip, int64_t port) {

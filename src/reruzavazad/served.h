@@ -22,6 +22,10 @@ bool OlderThanOrder(X509* leaf, const std::string& orderDer);
 // notes the first one.
 void NoteServedOlderCertificate(const std::string& url);
 
+// Called for every website that serves a certificate of the order's key:
+// the places a reload must bring the installed certificate to.
+void NoteServedOrderKey(const std::string& url);
+
 // Why the web server must reload although the workflow requested nothing,
 // or nothing. Asks the server's address `ip` on `port`
 // without a server name when the run has no other reason.

@@ -8,6 +8,7 @@
 #include "logger/logger.h"
 #include "platform/pem.h"
 #include "platform/tls.h"
+#include "platform/x509.h"
 #include "reruzavazad/workflow.h"
 
 namespace reruzavazad {
@@ -26,18 +27,7 @@ constexpr double kRenewalHours = 744;  // 31 days
 }  // namespace
 
 std::unique_ptr<X509_STORE, StoreDeleter> LoadRootStore(const std::string& pem) {
-  std::unique_ptr<X509_STORE, StoreDeleter> store(X509_STORE_new());
-  if (!store) return store;
-  for (const auto& block : platform::PemBlocks(pem)) {
-    if (block.type != "CERTIFICATE" || block.headers) continue;
-    auto* p = reinterpret_cast<const unsigned char*>(block.bytes.data());
-    const auto* end = p + block.bytes.size();
-    platform::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(block.bytes.size())));
-    // One certificate and nothing after it.
-    if (!cert || p != end) continue;
-    X509_STORE_add_cert(store.get(), cert.get());  // takes its own reference
-  }
-  return store;
+  return std::unique_ptr<X509_STORE, StoreDeleter>(platform::RootStore(pem, false).release());
 }
 
 DelayStep AgeMissingNames(const std::vector<soap::VeltoOVSANDetail>& names, const soap::Actions& actions,

@@ -98,9 +98,18 @@ std::vector<std::string> Apache(const std::string& filename, const std::string& 
   return ApacheNames(control(filename, {"-D", "DUMP_VHOSTS"}), ip, port);
 }
 
-void ApacheReload(const std::string& filename) {
+std::expected<void, std::string> TryApacheReload(const std::string& filename) {
   logger::Log("Info", "Reloading Apache HTTP Server");
-  control(filename, {"-k", "graceful"});
+  std::string program = controlProgram(filename);
+  auto run = platform::RunProgram(program, {"-k", "graceful"});
+  std::string said = platform::OneLine(run.errors);
+  if (!run.ok()) return std::unexpected(said.empty() ? run.error : logger::Message(run.error, said));
+  if (!said.empty()) logger::Log("Info", program + ":", said);
+  return {};
+}
+
+void ApacheReload(const std::string& filename) {
+  if (auto reloaded = TryApacheReload(filename); !reloaded) logger::Log("Error", reloaded.error());  // does not return
 }
 
 }  // namespace source

@@ -3,6 +3,7 @@
 // and the graceful restart through the same program.
 #pragma once
 
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -20,5 +21,7 @@ std::vector<std::string> ApacheNames(const std::string& dump, const std::string&
 
 // Runs the control program with "-k graceful"; a failure ends the process.
 void ApacheReload(const std::string& filename);
+// The same, with the failure's message as the error instead.
+std::expected<void, std::string> TryApacheReload(const std::string& filename);
 
 }  // namespace source

@@ -96,17 +96,22 @@ std::string NginxExecutable(const std::function<bool(const std::string&)>& exist
   return "nginx";
 }
 
-void NginxReload() {
+std::expected<void, std::string> TryNginxReload() {
   std::string executable = NginxExecutable(platform::Exists);
   logger::Log("Info", "Reloading Nginx HTTP server");
   auto run = platform::RunProgram(executable, {"-s", "reload"});
   std::string said = platform::OneLine(run.errors);
   if (!run.ok()) {
     // Nginx explains a failure on standard error.
-    if (said.empty()) logger::Log("Error", "Error reloading Nginx:", run.error, run.output);  // does not return
-    logger::Log("Error", "Error reloading Nginx:", run.error, run.output, said);             // does not return
+    if (said.empty()) return std::unexpected(logger::Message("Error reloading Nginx:", run.error, run.output));
+    return std::unexpected(logger::Message("Error reloading Nginx:", run.error, run.output, said));
   }
   if (!said.empty()) logger::Log("Info", executable + ":", said);
+  return {};
+}
+
+void NginxReload() {
+  if (auto reloaded = TryNginxReload(); !reloaded) logger::Log("Error", reloaded.error());  // does not return
 }
 
 }  // namespace source

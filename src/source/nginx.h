@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ std::vector<std::string> NginxNames(const configSection& root, const std::string
 
 // Tells Nginx to reload its configuration; a failure ends the process.
 void NginxReload();
+// The same, with the failure's message as the error instead.
+std::expected<void, std::string> TryNginxReload();
 
 // The executable the reload runs, given a test of a file's existence.
 std::string NginxExecutable(const std::function<bool(const std::string&)>& exists);

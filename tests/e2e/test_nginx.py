@@ -114,9 +114,13 @@ class RealNginx(E2ETest):
         # Nginx's own explanation is in the Error line.
         errors = [l.message for l in result.log if l.severity == ERROR]
         self.assertEqual(len(errors), 1, result.messages)
-        self.assertTrue(errors[0].startswith('Error reloading Nginx: "nginx": exit status 1 '), errors)
+        # The reload is undone: the certificate nginx serves is installed again.
+        self.assertTrue(errors[0].startswith('The web server does not serve the new certificate after the reload: '
+                                             'Error reloading Nginx: "nginx": exit status 1 '), errors)
         self.assertIn('unknown directive "no_such_directive"', errors[0])
         self.assertEqual(default_certificate(IP, port), new)
+        with open(self.inst.path("ssl", "127-0-0-1.pem")) as f:
+            self.assertEqual(ssl.PEM_cert_to_DER_cert(f.read()), new)
 
     def test_missing_configuration_stops_the_run_before_any_change(self):
         missing = os.path.join(self.tmp, "nginx.conf")

@@ -260,7 +260,11 @@ class Renewal(ReconcileTest):
         self.assertEqual(r.operations(), ["getByOrderID"])
 
         # Both a renewal and a change are due: only the renewal is asked for.
+        # (Another order, of another key: its key file in ssl/ lets its
+        # certificate replace the first order's.)
         r.order("QRVO0000000030", names=[("pending.test", 2)], cert_days=30 + 23 / 24)
+        with open(self.inst.path("ssl", "127-0-0-1.key"), "w") as f:
+            f.write(r.sim.order("QRVO0000000030")["key"])
         r.website("pending.test", r.leaf(["pending.test"]))
         result = r.run(["pending.test"], order_id="QRVO0000000030")
         self.assertEqual(result.code, 0, result.err)

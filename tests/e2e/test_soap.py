@@ -368,6 +368,10 @@ class ChangeRequests(E2ETest):
 
         renewal_order = "QRVO0000000002"
         r.order(renewal_order, cert_days=20)
+        # Another order's certificate is of another key: without a key file
+        # in ssl/ it could not replace the first order's.
+        for suffix in (".pem", "-ca.pem"):
+            os.remove(self.inst.path("ssl", "127-0-0-1" + suffix))
         third = r.run([], order_id=renewal_order)
         # The renewal is asked for all the same; a run without websites ends with 1.
         self.assertEqual(third.code, 1, third.err)

@@ -335,15 +335,22 @@ void finish_verification(State& state, const soap::Request& req, const VerifyPla
 
 std::expected<void, std::string> create(State& state, const pki::Authority& ca, const NewOrder& wanted) {
   if (wanted.id.empty() || wanted.domain.empty()) return std::unexpected("order_id and domain are required");
-  auto key = pki::new_rsa_key();
-  if (!key) return std::unexpected(key.error());
   Order order;
   order.id = wanted.id;
   order.domain = wanted.domain;
   order.order_date = now_rfc3339();
   order.awaiting_validation = wanted.awaiting_validation;
-  order.key_pem = pki::private_key_pem(key->get());
-  order.public_key_pem = pki::public_key_pem(key->get());
+  // An order made again under its id keeps its key, as a server keeps its
+  // key from one certificate of the order to the next.
+  if (auto old = state.orders.find(wanted.id); old != state.orders.end() && !old->second.key_pem.empty()) {
+    order.key_pem = old->second.key_pem;
+    order.public_key_pem = old->second.public_key_pem;
+  } else {
+    auto key = pki::new_rsa_key();
+    if (!key) return std::unexpected(key.error());
+    order.key_pem = pki::private_key_pem(key->get());
+    order.public_key_pem = pki::public_key_pem(key->get());
+  }
   for (const auto& [name, status] : wanted.names) {
     OrderName n = OrderName::make(name, status, order.order_date);
     if (status >= kApproved && live(status)) n.approval_date = order.order_date;
