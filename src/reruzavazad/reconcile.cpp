@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "logger/logger.h"
+#include "platform/dnsname.h"
 #include "platform/pem.h"
 #include "platform/resolver.h"
 #include "platform/tls.h"
 #include "platform/x509.h"
+#include "reruzavazad/evidence.h"
 #include "reruzavazad/handshakes.h"
 #include "reruzavazad/plan.h"
 #include "reruzavazad/probe.h"
@@ -57,11 +59,31 @@ bool sourceUsable(const Options& options) {
   return true;
 }
 
-// The names of the chosen source, which sourceUsable has accepted.
-std::vector<std::string> websites(const Options& options) {
-  if (options.source == "text") return source::Text(options.file);
-  if (options.source == "nginx") return source::Nginx(options.file, options.ip.front(), options.port);
-  return source::Apache(options.file, options.ip.front(), options.port);
+// The names of the chosen source, which sourceUsable has accepted. A
+// final dot is no part of a website's name for its connection.
+source::Listing websites(const Options& options) {
+  source::Listing listed;
+  if (options.source == "nginx") listed = source::Nginx(options.file, options.ip.front(), options.port);
+  else if (options.source == "text") listed.sites = source::Text(options.file);
+  else listed.sites = source::Apache(options.file, options.ip.front(), options.port);
+  for (auto& site : listed.sites) site = std::string(platform::WithoutFinalDot(site));
+  return listed;
+}
+
+// Nginx's own verdict on the configuration the list is read from, asked
+// after the order query (which may install the certificate files the
+// configuration names): a refused one ends the run before anything
+// changes; without an Nginx program to ask, the list is no evidence that
+// a website is gone.
+void askServer(const Options& options) {
+  if (options.source != "nginx") return;
+  auto verdict = source::NginxTest(options.file);
+  if (verdict) return;
+  if (verdict.error().found)
+    logger::Log("Error", "Nginx does not accept the configuration", options.file + ":", verdict.error().why);
+  logger::Log("Warning", "No Nginx program was found to check the configuration", options.file + ":",
+              verdict.error().why);
+  State.seen.doubts.push_back("Nginx could not check " + options.file);
 }
 
 // The list read before the order is asked, so that the websites are probed
@@ -69,9 +91,9 @@ std::vector<std::string> websites(const Options& options) {
 // turn. Nothing when reading it would end the run (it is read again at its
 // turn, where that message ends it), and for the Apache source, whose
 // configuration check may need the certificate files the order query writes.
-std::optional<std::vector<std::string>> listAhead(const Options& options, logger::Held& held) {
+std::optional<source::Listing> listAhead(const Options& options, logger::Held& held) {
   if (options.source == "apache") return std::nullopt;
-  std::optional<std::vector<std::string>> sites;
+  std::optional<source::Listing> sites;
   held.Start();
   try {
     sites = websites(options);
@@ -94,6 +116,8 @@ void reload(const Options& options, const std::string& reason = "a new certifica
 // the order, calls for a reload even when the order did not change.
 void reloadIfStale(const Options& options) {
   if (options.source != "nginx" && options.source != "apache") return;
+  // Files named after an address that no website uses serve nobody.
+  if (wrongAddress(State.seen)) return;
   if (auto why = reloadReason(options.ip.front(), options.port)) {
     if (!State.dryRun) logger::Log("Info", "The web server must reload:", *why);
     reload(options, *why);
@@ -139,12 +163,12 @@ int Reconcile(const Options& options) {
   // The run's probing shares its DNS answers from the first connection on.
   platform::SharedAnswers answers;
   logger::Held held;
-  const std::optional<std::vector<std::string>> early = listAhead(options, held);
+  const std::optional<source::Listing> early = listAhead(options, held);
   std::optional<platform::TlsClient> tls;
   std::optional<Handshakes> ahead;
   if (early) {
     tls.emplace(platform::NewTlsClient());
-    ahead.emplace(*tls, *early, options.port, ProbesInFlight().value_or(kProbesInFlight));
+    ahead.emplace(*tls, early->sites, options.port, ProbesInFlight().value_or(kProbesInFlight));
   }
   logger::Log("Info", "Retrieving details for order", options.orderid);
   // A dry run asks the order service this one question and writes nothing.
@@ -170,15 +194,19 @@ int Reconcile(const Options& options) {
     State.veltoDer = platform::Der(cert->get());
   }
 
-  // The workers examine what they hand-shook with while the list's
-  // messages go out.
+  // The workers examine what they hand-shook with while Nginx checks its
+  // configuration and the list's messages go out.
   if (ahead) ExamineEarly(*ahead);
-  std::vector<std::string> read;
+  askServer(options);
+  source::Listing read;
   if (early)
     held.Release();
   else
     read = websites(options);
-  const std::vector<std::string>& sites = early ? *early : read;
+  const source::Listing& listed = early ? *early : read;
+  for (const auto& doubt : listed.doubts)
+    State.seen.doubts.push_back("the configuration was read only in part: " + doubt);
+  const std::vector<std::string>& sites = listed.sites;
   if (workflow(sites, options.orderid, options.ip, options.port, options.https, ahead ? &*ahead : nullptr))
     reload(options);
   else reloadIfStale(options);
@@ -200,7 +228,9 @@ int Reconcile(const Options& options) {
     logger::Log("Error", "Certificate requested but not saved to disk:", State.notInstalled);
   for (const auto& failed : State.requestsFailed)
     logger::Log("Warning", "The order is not in step with the websites:", failed);
-  return nothingSeen || !State.requestsFailed.empty() ? kRunFailed : 0;
+  // A run that kept the deletion delay did not see the server as it is.
+  const bool kept = !delayHoldReasons(State.seen).empty();
+  return nothingSeen || kept || !State.requestsFailed.empty() ? kRunFailed : 0;
 }
 
 }  // namespace reruzavazad
