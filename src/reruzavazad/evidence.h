@@ -19,11 +19,11 @@ struct Evidence {
   size_t ownCertificates = 0;  // of those, websites that presented a certificate not of the order's key
   size_t namesChecked = 0;     // names that went through the address test and resolved
   size_t namesHere = 0;        // of those, names that resolve to an -ip address
-  std::set<std::string> elsewhere;  // the addresses that the other names resolve to
-  std::string ipList;               // the -ip addresses, as the messages show them
+  std::set<std::string> elsewhere{};  // the addresses that the other names resolve to
+  std::string ipList{};             // the -ip addresses, as the messages show them
   // Why the source's list may not be the server's, each naming where: a
   // configuration read only in part, a server that could not be asked.
-  std::vector<std::string> doubts;
+  std::vector<std::string> doubts{};
 };
 
 // The reasons, in order, why this run keeps every deletion count as it is;

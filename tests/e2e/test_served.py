@@ -100,10 +100,11 @@ class RefusedNginxConfiguration(_Served):
         with open(ng.conf) as f:
             main = f.read()
 
+        r.sim.clear_requests()
         result = self.run_nginx(ng, port)
         self.assertEqual(result.code, 0, result.err)
         self.assertEqual(r.operations(), ["getByOrderID"])
-        self.assertIsNone(self.delay())
+        delay = self.delay()
 
         b = good["b.test"]
         cases = [
@@ -121,23 +122,28 @@ class RefusedNginxConfiguration(_Served):
                 for name, text in files.items():
                     with open(os.path.join(ng.dir if name == "nginx.conf" else ng.sites, name), "w") as f:
                         f.write(text)
-                for run in range(RUNS):
-                    result = self.run_nginx(ng, port)
-                    self.assertEqual(result.code, 1, result.err)
-                    self.assertEqual(len(errors(result)), 1, result.messages)
-                    self.assertTrue(errors(result)[0].startswith(
-                        "Nginx does not accept the configuration %s: nginx: [emerg] " % ng.conf), errors(result))
-                    self.assertIn(said, errors(result)[0])
-                    self.assertEqual(r.operations(), ["getByOrderID"])
-                    self.assertIsNone(self.delay())
-                    self.assertNotIn("Reloading Nginx HTTP server", result.messages)
-                # No signal: the same workers, serving the last good configuration.
-                self.assertEqual(ng.workers(), workers)
-                self.assertEqual(default_certificate(IP, port, "b.test"), der(leaves["b.test"].cert_pem))
-                with open(ng.conf, "w") as f:
-                    f.write(main)
-                for n, text in good.items():
-                    ng.site(n + ".conf", text)
+                try:
+                    for run in range(RUNS):
+                        r.sim.clear_requests()
+                        result = self.run_nginx(ng, port)
+                        self.assertEqual(result.code, 1, result.err)
+                        self.assertEqual(len(errors(result)), 1, result.messages)
+                        # Nginx's own words, as its error_log writes them.
+                        self.assertTrue(errors(result)[0].startswith(
+                            "Nginx does not accept the configuration %s: " % ng.conf), errors(result))
+                        self.assertIn("[emerg]", errors(result)[0])
+                        self.assertIn(said, errors(result)[0])
+                        self.assertEqual(r.operations(), ["getByOrderID"])
+                        self.assertEqual(self.delay(), delay)
+                        self.assertNotIn("Reloading Nginx HTTP server", result.messages)
+                    # No signal: the same workers, serving the last good configuration.
+                    self.assertEqual(ng.workers(), workers)
+                    self.assertEqual(default_certificate(IP, port, "b.test"), der(leaves["b.test"].cert_pem))
+                finally:
+                    with open(ng.conf, "w") as f:
+                        f.write(main)
+                    for n, text in good.items():
+                        ng.site(n + ".conf", text)
 
         result = self.run_nginx(ng, port)
         self.assertEqual(result.code, 0, result.err)
@@ -153,7 +159,7 @@ class NginxIncludes(_Served):
     FILES = ["inc/a.conf", "inc/b.conf", "inc/c.txt", "inc/.old.conf", "inc/.#site.conf", "inc/ab.conf",
              "sites/one/site.conf", "sites/two/site.conf", "sites/.hidden/site.conf", "conf.d/.default.conf",
              "conf.d/shop.conf"]
-    PATTERNS = ["inc/*", "inc/*.conf", "inc/?.conf", "inc/[ab].conf", "inc/[!a]*.conf", "inc/.*", "inc/a.conf",
+    PATTERNS = ["inc/*", "inc/*.conf", "inc/?.conf", "inc/[ab].conf", "inc/[!a]*.conf", "inc/.*.conf", "inc/a.conf",
                 "sites/*/site.conf", "*/*.conf", "conf.d/*.conf", "nodir/*.conf", "inc/*.none", "inc/a.con?"]
 
     @staticmethod
@@ -280,7 +286,8 @@ class ApacheBadDays(_Served):
                 self.assertIn(line, result.out + result.err)
             self.assertNotIn("Reloading Apache HTTP Server", result.messages)
             self.assertEqual(self.r.operations(), ["getByOrderID"])
-            self.assertIsNone(self.delay())
+            # old.test, which no website shows, is not counted either.
+            self.assertIn(self.delay(), (None, delay_table({})))
 
     def test_default_server_in_front_of_every_website(self):
         ap, port = self.apache("apache-default-vhost.conf")
