@@ -195,14 +195,14 @@ int Reconcile(const Options& options) {
   }
 
   // The workers examine what they hand-shook with while Nginx checks its
-  // configuration and the list's messages go out.
+  // configuration and the list's messages go out. A list that could not
+  // be read ahead ends the run here with its own message, before Nginx is
+  // asked about the same file.
   if (ahead) ExamineEarly(*ahead);
-  askServer(options);
   source::Listing read;
-  if (early)
-    held.Release();
-  else
-    read = websites(options);
+  if (!early) read = websites(options);
+  askServer(options);
+  if (early) held.Release();
   const source::Listing& listed = early ? *early : read;
   for (const auto& doubt : listed.doubts)
     State.seen.doubts.push_back("the configuration was read only in part: " + doubt);

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <new>
 #include <optional>
@@ -18,6 +19,10 @@
 namespace source {
 
 namespace {
+
+// Nginx tests a configuration within a second or two; one that holds it
+// (an include of a FIFO) must not hold the run.
+constexpr std::chrono::seconds kTestLimit{60};
 
 // A port as Nginx reads it: decimal digits, 1 to 65535.
 std::optional<int> portNumber(std::string_view text) {
@@ -200,7 +205,7 @@ std::expected<void, NginxRefusal> NginxTest(const std::string& filename) {
   std::error_code failed;
   std::string file = std::filesystem::absolute(filename, failed).string();
   if (failed) file = filename;
-  auto run = platform::RunProgram(executable, {"-t", "-q", "-c", file});
+  auto run = platform::RunProgram(executable, {"-t", "-q", "-c", file}, kTestLimit);
   if (run.ok()) return {};
   std::string said = platform::OneLine(run.errors);
   return std::unexpected(NginxRefusal{true, said.empty() ? run.error : said});

@@ -80,7 +80,9 @@ class _Arrangements(E2ETest):
                 self.assertEqual(result.code, 0 if own else 1, result.err)
                 self.assertEqual([m for m in result.messages if m.startswith("Adding check for:")],
                                  ["Adding check for: " + n for n in listed(kind, names)])
-                warnings = [l.message for l in result.log if l.severity == WARNING]
+                # (The other arrangements' names start their deletion delay.)
+                warnings = [l.message for l in result.log if l.severity == WARNING
+                            and "will be deleted if it keeps invalid or offline" not in l.message]
                 shadowed = [] if own else ["- %s %s" % (n, SHADOWED) for n in names] + [HELD]
                 self.assertEqual(warnings, shadowed)
                 # -q shows warnings: cron mails them.
