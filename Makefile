@@ -11,7 +11,7 @@ FUZZ_TIME ?= 60
 JOBS ?= $(shell nproc)
 BENCH_TARGETS = reruzavazad ordersim rz_write_config bench_programs
 
-.PHONY: deps build sanitize demo test package bench fuzz clean
+.PHONY: deps build sanitize demo test package piuparts bench fuzz clean
 
 deps:
 	scripts/install-deps
@@ -38,6 +38,14 @@ demo: build
 # into $(BUILD) (scripts/build-deb; `make test` builds and checks it too).
 package: build
 	scripts/build-deb $(BUILD)
+
+# The package installed, upgraded from the previous one, removed and purged
+# by piuparts in a clean Debian 12 chroot (root, network, some minutes;
+# scripts/piuparts). CI checks the maintainer scripts in a scratch dpkg
+# root instead (tests/e2e/test_package.py).
+piuparts: build
+	scripts/install-deps piuparts
+	scripts/piuparts $(BUILD)
 
 bench: deps
 	scripts/install-deps bench

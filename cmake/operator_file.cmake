@@ -1,5 +1,5 @@
-# Installs a file that the operator may edit (the settings, the probe's
-# trusted roots), run by `cmake --install`. lib/shipped.sha256 records the
+# Installs a file that the operator may edit (the settings), run by
+# `cmake --install`. lib/shipped.sha256 records the
 # digest of what each installation shipped, in the form of sha256sum, so
 # that the next one can tell an edited file from an untouched one:
 # - missing, or still as last shipped: the new version is installed;
@@ -73,4 +73,38 @@ function(rz_install_operator_file source relative)
   endif()
   file(WRITE "${record}.new" "${others}${new_digest}  ${relative}\n")
   file(RENAME "${record}.new" "${record}")
+endfunction()
+
+# Up to 0.26 the probe's trusted roots were lib/rootstore, a copy of the
+# system's CA bundle made at install time. The probe now reads the system's
+# bundle as it is at each run, and the operator's own roots from
+# etc/local-roots.pem, which no installation writes. A copy still as it
+# was installed goes; the roots an operator added to an edited one are
+# carried into etc/local-roots.pem (cmake/carry-roots.sh) and the copy is
+# kept as lib/rootstore.old.
+function(rz_retire_rootstore carry_script system_bundle)
+  set(root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+  set(old "${root}/lib/rootstore")
+  set(record "${root}/lib/shipped.sha256")
+  rz_read_record("${record}" lib/rootstore installed_digest others)
+  if(EXISTS "${record}")
+    file(WRITE "${record}.new" "${others}")
+    file(RENAME "${record}.new" "${record}")
+  endif()
+  if(NOT EXISTS "${old}")
+    return()
+  endif()
+  file(SHA256 "${old}" digest)
+  if(NOT digest STREQUAL installed_digest)
+    execute_process(COMMAND sh "${carry_script}" "${old}" "${system_bundle}" "${root}/etc/local-roots.pem"
+                    OUTPUT_VARIABLE carried OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    if(carried)
+      string(REPLACE "\n" "; " carried "${carried}")
+      message(STATUS "Carried: the roots added to ${old} into ${root}/etc/local-roots.pem (${carried}); the old file is ${old}.old")
+      file(RENAME "${old}" "${old}.old")
+      return()
+    endif()
+  endif()
+  message(STATUS "Removing: ${old} (the probe reads the system's CA bundle itself)")
+  file(REMOVE "${old}")
 endfunction()

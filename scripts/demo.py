@@ -157,7 +157,7 @@ class Demo:
                         "/CN=stand-in", "-days", "30", "-out", os.path.join(self.ssl, STEM + ".pem")],
                        check=True, capture_output=True)
         ca = TestCA(os.path.join(self.work, "pki"), name="reruzavazad Demo Root", key="ec")
-        with open(os.path.join(self.prefix, "lib", "rootstore"), "w") as f:
+        with open(os.path.join(self.prefix, "etc", "local-roots.pem"), "w") as f:
             f.write(ca.cert_pem)
         location = os.path.join(self.nginx.dir, "reruzavazad-verification.conf")
         with open(location, "w") as f:

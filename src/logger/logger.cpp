@@ -97,31 +97,45 @@ std::vector<std::string> syslogPaths() {
   return {"/dev/log", "/var/run/syslog", "/var/run/log"};
 }
 
+// Why each socket of the system log could not be reached, in order.
+using Failures = std::vector<std::pair<std::string, int>>;
+
 // A new connection per message: the log service may have gone away since the
 // last one, and the program must notice that rather than lose messages.
-// `path` is the socket connected to; `failure` the last error otherwise.
-int connectSyslog(std::string& path, int& failure) {
-  for (const auto& candidate : syslogPaths())
+// `path` is the socket connected to; `failures` why the others were not.
+int connectSyslog(std::string& path, Failures& failures) {
+  for (const auto& candidate : syslogPaths()) {
+    int why = 0;
     for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
       if (int fd = connectUnix(candidate, type); fd >= 0) {
         path = candidate;
         return fd;
       }
-      failure = errno;
+      // A socket of the other type answers the second attempt; its reason
+      // is the one that counts.
+      if (why == 0 || why == EPROTOTYPE) why = errno;
     }
+    failures.emplace_back(candidate, why);
+  }
   return -1;
 }
 
-// The fatal line of a system log that cannot be reached says where it was
-// looked for and how to point the program at another socket.
-[[noreturn]] void noSyslog(int failure) {
-  std::string tried;
-  for (const auto& path : syslogPaths()) tried += (tried.empty() ? "" : ", ") + path;
+// What a failed connection says of the socket: its real reason.
+std::string syslogReason(int failure) {
   // A time-out is the send limit bounding a connect nobody accepts.
-  const std::string why = failure == EAGAIN ? "no connection within " + std::to_string(kLogLimit.tv_sec) + " second"
-                                            : std::strerror(failure);
-  Fatal("Error connecting to syslog at " + tried + ": " + why +
-        " (set RERUZAVAZAD_SYSLOG to the path of the system log's socket)");
+  if (failure == EAGAIN) return "no connection within " + std::to_string(kLogLimit.tv_sec) + " second";
+  if (failure == ENOENT) return "no such socket";
+  if (failure == ECONNREFUSED) return "connection refused (nothing reads the socket)";
+  return std::strerror(failure);
+}
+
+// The fatal line of a system log that cannot be reached says where it was
+// looked for, why each place failed and how to point the program at another
+// socket.
+[[noreturn]] void noSyslog(const Failures& failures) {
+  std::string tried;
+  for (const auto& [path, failure] : failures) tried += (tried.empty() ? "" : "; ") + path + ": " + syslogReason(failure);
+  Fatal("Error connecting to syslog at " + tried + " (set RERUZAVAZAD_SYSLOG to the path of the system log's socket)");
 }
 
 // Set once a send waited out its limit: the log service stopped reading, and
@@ -203,9 +217,9 @@ void LogMessage(std::string_view word, const std::string& message) {
   Socket conn;
   std::string path;
   if (!stalled) {
-    int failure = 0;
-    conn.fd = connectSyslog(path, failure);
-    if (conn.fd < 0) noSyslog(failure);
+    Failures failures;
+    conn.fd = connectSyslog(path, failures);
+    if (conn.fd < 0) noSyslog(failures);
   }
 
   Level level = findLevel(word);

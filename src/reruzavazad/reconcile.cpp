@@ -151,7 +151,14 @@ std::expected<std::string, std::string> certificateHash(const std::string& pem) 
 }
 
 int Reconcile(const Options& options) {
+  // What is missing first, then the listing.
   if (options.orderid.size() < kOrderIdLength || options.ip.empty()) {
+    if (options.orderid.empty())
+      logger::Log("Notice", "Please give the order id with '-orderid'");
+    else if (options.orderid.size() < kOrderIdLength)
+      logger::Log("Notice", "The order id given with '-orderid' is too short: an order id has " +
+                                std::to_string(kOrderIdLength) + " characters, such as QRVO0000000000");
+    if (options.ip.empty()) logger::Log("Notice", "Please give the server's address with '-ip'");
     printUsage();
     return kInvocationError;
   }

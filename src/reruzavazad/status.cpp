@@ -149,6 +149,9 @@ std::string humanReport(const ordered_json& r) {
     for (const auto& d : delay)
       line("  " + cell(d["name"]) + "\t" + cell(d["runs_counted"]) + "\t" + cell(d["runs_left"]) + "\t" +
            cell(d["at_the_end"]));
+    // A run's own line names the count it found, before its own miss.
+    line("  (runs counted: the runs in a row without the name, the last one included; that run's line"
+         " \"deletion delay N\" named the count before it, one less)");
   }
   line("Settings:");
   for (const auto& [key, value] : r["settings"].items())

@@ -1,7 +1,10 @@
 #include "reruzavazad/workflow.h"
 
 #include <expected>
+#include <cstdlib>
 #include <optional>
+
+#include <openssl/x509.h>
 
 #include "logger/logger.h"
 #include "platform/files.h"
@@ -15,7 +18,14 @@ namespace reruzavazad {
 
 namespace {
 
-constexpr const char* kRootStore = "../lib/rootstore";
+// The probe trusts the system's CA bundle as it stands when the run starts
+// (OpenSSL's default file, which SSL_CERT_FILE may name instead), so that an
+// update of the system's roots reaches it without a step of its own, and
+// the operator's own additions, in a file that no installation replaces.
+// An installation older than that kept a copy of the bundle in
+// lib/rootstore; while such a copy is still there, it counts too.
+constexpr const char* kLocalRoots = "../etc/local-roots.pem";
+constexpr const char* kLegacyRootStore = "../lib/rootstore";
 constexpr const char* kDelayFile = "../etc/delete.data";
 // A bundle of every public root is some hundred KiB.
 constexpr size_t kMaxRootStoreBytes = size_t{64} << 20;
@@ -58,13 +68,23 @@ const std::string& orderCertificateText() {
   return State.veltoCert.Body.Command.Response.OrderDetail.Fulfillment.ServerCertificate.X509Cert;
 }
 
-// The PEM bundle of trusted roots. A missing or unreadable bundle leaves
-// the pool empty: every website then fails verification and reports it. A
-// device or a runaway file in its place is not read at all: the error.
+std::string systemRootsFile() {
+  if (const char* named = std::getenv(X509_get_default_cert_file_env()); named && *named) return named;
+  return X509_get_default_cert_file();
+}
+
+// The PEM bundles of trusted roots, one after the other. A missing or
+// unreadable one adds nothing (with none, every website fails verification
+// and reports it). A device or a runaway file in its place is not read at
+// all: the error.
 std::expected<std::string, std::string> rootBundle() {
-  auto roots = platform::ReadLimited(kRootStore, kMaxRootStoreBytes);
-  if (!roots && roots.error().refused) return std::unexpected(roots.error().text);
-  return roots ? *roots : std::string();
+  std::string all;
+  for (const std::string& path : {systemRootsFile(), std::string(kLocalRoots), std::string(kLegacyRootStore)}) {
+    auto roots = platform::ReadLimited(path, kMaxRootStoreBytes);
+    if (!roots && roots.error().refused) return std::unexpected(roots.error().text);
+    if (roots) all += *roots + "\n";
+  }
+  return all;
 }
 
 std::string readRootStore() {

@@ -25,6 +25,8 @@ LISTING = (
 )
 BANNER = "ZOR/Veltoria version 0.26 (linux-amd64)"
 STAMP = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
+# The notices of a run without order id and address, before the listing.
+MISSING = ["Please give the order id with '-orderid'", "Please give the server's address with '-ip'"]
 
 
 class OptionErrors(E2ETest):
@@ -53,25 +55,26 @@ class Banner(E2ETest):
 
     def test_banner_on_console_and_system_log(self):
         r = self.run_tool()
-        self.assertEqual(r.code, 2)  # no order id: the usage listing follows the banner
-        self.assertRegex(r.out, "^" + STAMP + re.escape(BANNER) + "\n$")
-        self.assertEqual(len(r.log), 1)
+        self.assertEqual(r.code, 2)  # no order id: what is missing and the usage listing follow the banner
+        self.assertRegex(r.out, "^" + STAMP + re.escape(BANNER) + "\n" + "".join(
+            STAMP + re.escape(m) + "\n" for m in MISSING) + "$")
+        self.assertEqual([(l.severity, l.message) for l in r.log[1:]], [(5, m) for m in MISSING])
         # Facility 0 with severity 6, the local header with the tag and pid.
         self.assertRegex(r.log[0].raw, r"^<6>[A-Z][a-z]{2} [ 1-3]\d \d\d:\d\d:\d\d \[ZOR/Veltoria\]\[\d+\]: "
                          + re.escape(BANNER) + "\n$")
 
     def test_quiet_keeps_banner_in_system_log_only(self):
         r = self.run_tool("-q")
-        self.assertEqual((r.code, r.out), (2, ""))
+        self.assertEqual((r.code, r.console), (2, MISSING))
         self.assertTrue(r.has(6, BANNER))
 
     def test_invalid_ip_gives_notice_and_parsing_goes_on(self):
         r = self.run_tool("-ip", "1.2.3", "-ip", "192.0.2.100.1234", "-q")
         self.assertEqual(r.code, 2)
         # Notices reach the console even when quiet; the -q after them applied.
-        self.assertEqual(r.console, ["Invalid IP address given with '-ip'"] * 2)
+        self.assertEqual(r.console, ["Invalid IP address given with '-ip'"] * 2 + MISSING)
         self.assertEqual([(l.severity, l.message) for l in r.log],
-                         [(5, "Invalid IP address given with '-ip'")] * 2 + [(6, BANNER)])
+                         [(5, "Invalid IP address given with '-ip'")] * 2 + [(6, BANNER)] + [(5, m) for m in MISSING])
 
     def test_stream_socket_is_the_fallback(self):
         stream = SyslogSink(os.path.join(self.tmp, "stream.sock"), kind="stream")
@@ -86,7 +89,7 @@ class Banner(E2ETest):
         self.assertEqual(r.code, 1)
         self.assertEqual(r.out, "")
         # The line names the socket it tried and the variable that sets another.
-        self.assertRegex(r.err, "^" + STAMP + re.escape("Error connecting to syslog at %s: No such file or directory "
+        self.assertRegex(r.err, "^" + STAMP + re.escape("Error connecting to syslog at %s: no such socket "
                                                         "(set RERUZAVAZAD_SYSLOG to the path of the system log's "
                                                         "socket)\n" % missing) + "$")
 

@@ -5,6 +5,7 @@ hang on them."""
 
 import os
 import re
+import shutil
 import socket
 import unittest
 
@@ -69,28 +70,48 @@ class ListFile(InputsTest):
 
 
 class RootStore(InputsTest):
-    def test_root_store_that_is_no_file_or_too_large_stops_the_run(self):
+    def test_root_file_that_is_no_file_or_too_large_stops_the_run(self):
         r = self.r
-        store = self.inst.path("lib", "rootstore")
         big = os.path.join(self.tmp, "big.pem")
         with open(big, "wb") as f:
             f.truncate((64 << 20) + 1)
+        store = self.inst.path("etc", "local-roots.pem")
         for target, why in (("/dev/zero", "not a regular file"), (big, "more than 64 MiB")):
             with self.subTest(target=target):
-                os.remove(store)
+                if os.path.lexists(store):
+                    os.remove(store)
                 os.symlink(target, store)
                 result = r.run(["shop.test"])
-                message = "Error reading the trusted roots: read ../lib/rootstore: " + why
                 self.assertEqual(result.code, 1)
-                self.assertLogged(result, ERROR, message)
+                self.assertLogged(result, ERROR, "Error reading the trusted roots: read ../etc/local-roots.pem: " + why)
                 self.assertEqual(r.operations(), ["getByOrderID"])
                 self.assertFalse(any(m.startswith("Starting check") for m in result.messages))
-        # A missing store still leaves every website unverified, as before.
         os.remove(store)
+        # Missing roots leave every website unverified, as before.
         r.website("shop.test", r.leaf(["shop.test"]))
         result = r.run(["shop.test"])
         self.assertEqual(result.code, 0, result.err)
         self.assertLogged(result, WARNING, "- shop.test Error: unable to get local issuer certificate")
+
+    def test_a_root_added_to_the_systems_bundle_is_trusted_at_the_next_run(self):
+        """The system's bundle (SSL_CERT_FILE here, the system's file
+        otherwise) as it is when each run starts: a CA added to it, as
+        update-ca-certificates does, needs no step of the program's own."""
+        r = self.r
+        os.remove(self.inst.path("etc", "local-roots.pem"))
+        system = os.path.join(self.tmp, "system-roots.pem")
+        shutil.copy(r.sim.ca_bundle, system)
+        r.website("shop.test", r.leaf(["shop.test"]))
+        r.sim.dns_record("shop.test", a=[IP])
+        result = r.run(["shop.test"], env={"SSL_CERT_FILE": system})
+        self.assertLogged(result, WARNING, "- shop.test Error: unable to get local issuer certificate")
+        self.assertEqual(r.san_entries(), [])
+        with open(system, "a") as f:
+            f.write(r.ca.cert_pem)
+        result = r.run(["shop.test"], env={"SSL_CERT_FILE": system})
+        self.assertEqual(result.code, 0, result.err)
+        self.assertFalse([m for m in result.messages if "unable to get local issuer" in m])
+        self.assertEqual(r.san_entries(), [("shop.test", "ADDITION", "false")])
 
 
 class StuckSystemLog(InputsTest):

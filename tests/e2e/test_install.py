@@ -1,6 +1,8 @@
 """`cmake --install` as an operator uses it: installing over an installation
-keeps the settings and the trusted roots the operator edited and puts the
-new versions beside them; the simulator stays out of the installation; the
+keeps the settings the operator edited and puts the new versions beside
+them; an older installation's copy of the system's CA bundle is retired and
+the roots the operator added to it carried over; the simulator stays out of
+the installation; the
 manual page is installed, free of formatter warnings and lists every
 option of the program."""
 
@@ -16,6 +18,15 @@ from harness import BUILD, SOURCE
 
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 EXTRA_ROOT = "-----BEGIN CERTIFICATE-----\nMIIB internal root of the operator\n-----END CERTIFICATE-----\n"
+
+
+def own_root(tmp):
+    """A real root certificate of the operator's own, as PEM."""
+    path = os.path.join(tmp, "own-root.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", os.path.join(tmp, "own-root.key"), "-subj", "/CN=Operator Internal Root", "-days", "2",
+                    "-out", path], check=True, capture_output=True, timeout=60)
+    return read(path)
 
 
 def read(path):
@@ -49,24 +60,53 @@ class InstallOver(unittest.TestCase):
     def kept_lines(self, out):
         return re.findall(r"^-- Keeping: (\S+) \(changed since it was installed\); the new version is (\S+)$", out, re.M)
 
-    def test_edited_settings_and_roots_stay_with_the_new_versions_beside(self):
+    def test_edited_settings_stay_with_the_new_versions_beside(self):
         self.install()
-        self.assertEqual((read(self.conf), read(self.roots)), (self.shipped_conf, self.shipped_roots))
+        self.assertEqual(read(self.conf), self.shipped_conf)
+        self.assertFalse(os.path.exists(self.roots))
         self.assertFalse(os.path.exists(os.path.join(self.prefix, "bin", "ordersim")))
         edited_conf = self.shipped_conf.replace(b"production_host =", b"production_host = soap.example.net")
-        edited_roots = self.shipped_roots + EXTRA_ROOT.encode()
         write(self.conf, edited_conf)
-        write(self.roots, edited_roots)
-        for _ in range(2):  # and again over the .dist files left by the first
+        for _ in range(2):  # and again over the .dist file left by the first
             out = self.install()
-            self.assertEqual((read(self.conf), read(self.roots)), (edited_conf, edited_roots))
-            self.assertEqual((read(self.conf + ".dist"), read(self.roots + ".dist")),
-                             (self.shipped_conf, self.shipped_roots))
-            self.assertEqual(self.kept_lines(out), [(self.conf, self.conf + ".dist"), (self.roots, self.roots + ".dist")])
+            self.assertEqual(read(self.conf), edited_conf)
+            self.assertEqual(read(self.conf + ".dist"), self.shipped_conf)
+            self.assertEqual(self.kept_lines(out), [(self.conf, self.conf + ".dist")])
         # The record tells which files were edited, as sha256sum reads it.
         check = subprocess.run(["sha256sum", "-c", "lib/shipped.sha256"], cwd=self.prefix, capture_output=True,
                                text=True, timeout=30)
-        self.assertEqual(sorted(check.stdout.splitlines()), ["etc/reruzavazad.conf: FAILED", "lib/rootstore: FAILED"])
+        self.assertEqual(check.stdout.splitlines(), ["etc/reruzavazad.conf: FAILED"])
+
+    def test_old_copy_of_the_bundle_is_retired_and_added_roots_carried_over(self):
+        """An installation of 0.26 had lib/rootstore, the system's bundle as
+        installed, recorded in lib/shipped.sha256. Untouched, it goes; edited,
+        the roots the operator added go to etc/local-roots.pem (once, however
+        often the installation runs again) and the old file stays beside."""
+        own = own_root(self.tmp)
+        local = os.path.join(self.prefix, "etc", "local-roots.pem")
+        record = os.path.join(self.prefix, "lib", "shipped.sha256")
+        for name, added in (("untouched", b""), ("edited", own + EXTRA_ROOT.encode())):
+            with self.subTest(name):
+                shutil.rmtree(self.prefix, ignore_errors=True)
+                self.install()
+                write(self.roots, self.shipped_roots + added)
+                with open(record, "a") as f:
+                    f.write("%s  lib/rootstore\n" % hashlib.sha256(self.shipped_roots).hexdigest())
+                out = self.install()
+                self.install()
+                self.assertFalse(os.path.exists(self.roots))
+                self.assertNotIn("lib/rootstore", read(record).decode())
+                if added:
+                    # The real certificate is carried; a block that is none is
+                    # carried as it stands (the probe passes over it).
+                    self.assertEqual(read(local), own + EXTRA_ROOT.encode())
+                    self.assertEqual(read(self.roots + ".old"), self.shipped_roots + added)
+                    self.assertIn("Carried: the roots added to %s into %s (CN = Operator Internal Root; "
+                                  "a CERTIFICATE block that does not parse)"
+                                  % (self.roots, local), out)
+                else:
+                    self.assertFalse(os.path.exists(local))
+                    self.assertIn("Removing: %s" % self.roots, out)
 
     def test_files_as_shipped_follow_the_new_version(self):
         """An untouched file as an older version shipped it is replaced
@@ -94,9 +134,6 @@ class InstallOver(unittest.TestCase):
                 self.assertEqual(read(self.conf), self.shipped_conf if replaced else old_conf)
                 self.assertEqual(os.path.exists(self.conf + ".dist"), not replaced)
                 self.assertEqual(bool(self.kept_lines(out)), not replaced)
-                # The roots, untouched, stay as they are either way.
-                self.assertEqual(read(self.roots), self.shipped_roots)
-                self.assertFalse(os.path.exists(self.roots + ".dist"))
 
 
 class ManualPage(unittest.TestCase):

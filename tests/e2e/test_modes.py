@@ -14,6 +14,8 @@ from harness import E2ETest
 from harness.config import FULL, answers, data_path, write_config
 from harness.orderrun import IP, ORDER_ID, OrderRun
 from test_cli import LISTING
+
+NO_ADDRESS = "Please give the server's address with '-ip'"
 from test_reconcile import BAD_CERT_ANSWER
 
 INFO, NOTICE, WARNING, ERROR = 6, 5, 4, 3
@@ -119,9 +121,10 @@ class ModeSelection(E2ETest):
              (ERROR, "Something went wrong when placing the initial Veltoria order."), None, None, ["orderOV"]),
             ("initial order answered with errors", self.order_answered_with_errors, ["-initiate", *order], "\n\n",
              1, (ERROR, "Stopping procedure, to-many errors."), None, None, ["orderOV"]),
-            ("order id of 13 characters", None, ["-orderid", ORDER_ID[:-1], "-ip", IP, *text], "", 2, None, None,
-             LISTING, []),
-            ("no -ip", None, ["-orderid", ORDER_ID, *text], "", 2, None, None, LISTING, []),
+            ("order id of 13 characters", None, ["-orderid", ORDER_ID[:-1], "-ip", IP, *text], "", 2,
+             (NOTICE, "The order id given with '-orderid' is too short: an order id has 14 characters, such as QRVO0000000000"),
+             None, LISTING, []),
+            ("no -ip", None, ["-orderid", ORDER_ID, *text], "", 2, (NOTICE, NO_ADDRESS), None, LISTING, []),
             ("usage listing also with -q", None, ["-q", "-orderid", ORDER_ID, *text], "", 2, None, None, LISTING, []),
             ("order query failed", self.unknown_order, ["-orderid", "QRVO0000000099", "-ip", IP, *text], "", 1,
              (ERROR, "Error while retrieving order details"), None, None, ["getByOrderID"]),
@@ -165,7 +168,8 @@ class ModeSelection(E2ETest):
                 elif err is not None:
                     self.assertEqual(result.err, err)
                 if "-q" in args:
-                    self.assertEqual([line for line in result.console if line not in (NO_WEBSITES, NOTHING_SEEN)], [])
+                    self.assertEqual([line for line in result.console
+                                      if line not in (NO_WEBSITES, NOTHING_SEEN, NO_ADDRESS)], [])
                 self.assertEqual(self.r.operations(), requests)
 
 

@@ -89,6 +89,8 @@ class Status(ToolsTest):
         for _ in range(2):
             result = r.run(["kept.test"])
             self.assertEqual(result.code, 0, result.err)
+        # The second run names the count it found: the status counts that run too, and says so.
+        self.assertIn("old.test will be deleted if it keeps invalid or offline, deletion delay  1", result.messages)
         order = r.sim.order(ORDER_ID)
         with open(self.inst.path("ssl", "127-0-0-1.key"), "w") as f:
             f.write(order["key"])
@@ -100,6 +102,7 @@ class Status(ToolsTest):
         self.assertEqual(text.code, 0, text.out + text.err)
         self.assertIn("  key:       matches\n", text.out)
         self.assertIn("  old.test\t2\t5\tcancel or delete, by its state in the order\n", text.out)
+        self.assertIn('the last one included; that run\'s line "deletion delay N" named the count before it', text.out)
         self.assertIn("  deploy_hook = /bin/true --all\n", text.out)
         self.assertIn("  testing_host = (not set)\n", text.out)
         self.assertEqual(r.operations(), [])

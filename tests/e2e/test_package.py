@@ -1,9 +1,14 @@
 """The Debian package (scripts/build-deb, `make package`) as an administrator
 meets it, without touching the machine's /opt: built from the build tree,
-checked by lintian, its contents and control files read, then extracted
-into a scratch directory and run from there against the simulator."""
+checked by lintian, its contents and control files read; installed,
+upgraded from the package of 0.26, removed and purged by dpkg in a scratch
+root of its own (its maintainer scripts run with DPKG_ROOT, as dpkg runs
+them for another root); extracted into a scratch directory and run from
+there against the simulator. `make piuparts` runs the same cycle in a
+clean chroot, by hand."""
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -11,8 +16,10 @@ import unittest
 
 from harness import BUILD, SOURCE, E2ETest, Installation
 from harness.orderrun import ORDER_ID, OrderRun
+from harness.websites import TestCA
 
 PREFIX = "opt/reruzavazad"
+SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 
 
 def read_text(path):
@@ -42,71 +49,136 @@ class Package(E2ETest):
     def tearDownClass(cls):
         shutil.rmtree(cls.out, True)
 
-    def test_lintian_finds_no_error(self):
+    def test_lintian_finds_no_error_and_no_missing_hardening(self):
         self.assertTrue(shutil.which("lintian"), "lintian is not installed (scripts/install-deps installs it)")
-        r = subprocess.run(["lintian", "--fail-on", "error", "--no-tag-display-limit", self.deb],
+        r = subprocess.run(["lintian", "--fail-on", "error", "--no-tag-display-limit", "--display-info", self.deb],
                            capture_output=True, text=True, timeout=300)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertEqual([line for line in r.stdout.splitlines() if line.startswith("E:")], [])
+        # Fortified functions, stack protector, relro, bindnow, PIE.
+        self.assertEqual([line for line in r.stdout.splitlines() if "hardening" in line], [])
+        program = subprocess.run(["dpkg-deb", "--fsys-tarfile", self.deb], capture_output=True, check=True).stdout
+        binary = subprocess.run(["tar", "-xO", "./" + PREFIX + "/bin/reruzavazad"], input=program,
+                                capture_output=True, check=True).stdout
+        path = os.path.join(self.tmp, "reruzavazad")
+        with open(path, "wb") as f:
+            f.write(binary)
+        elf = subprocess.run(["readelf", "-d", "-h", "--dyn-syms", "--wide", path], capture_output=True, text=True,
+                             check=True).stdout
+        found = {"PIE": "DYN (Position-Independent Executable file)" in elf,
+                 "bindnow": bool(re.search(r"\(FLAGS_1\) +Flags: .*\bNOW\b", elf)),
+                 "fortify": bool(re.search(r" __(?!stack)\w+_chk@", elf)), "stack protector": "__stack_chk_fail@" in elf}
+        self.assertEqual([k for k, v in found.items() if not v], [])
 
     def test_layout_control_files_and_no_simulator(self):
         p = "/" + PREFIX
-        for path in (p + "/bin/reruzavazad", p + "/etc/reruzavazad.conf", p + "/lib/rootstore", p + "/lib/soap/orderSAN.xml",
+        for path in (p + "/bin/reruzavazad", p + "/etc/reruzavazad.conf", p + "/lib/soap/orderSAN.xml",
                      p + "/lib/html/index.html", p + "/html/", p + "/ssl/", "/lib/systemd/system/reruzavazad.service",
                      "/lib/systemd/system/reruzavazad.timer", "/usr/share/man/man8/reruzavazad.8.gz",
                      "/usr/share/doc/reruzavazad/copyright"):
             self.assertIn(path, self.files)
         self.assertEqual([f for f in self.files if "ordersim" in f or f.startswith("/etc/")], [])
-        self.assertEqual(dpkg_deb("-I", self.deb, "conffiles").split(), [p + "/etc/reruzavazad.conf", p + "/lib/rootstore"])
+        self.assertEqual(dpkg_deb("-I", self.deb, "conffiles").split(), [p + "/etc/reruzavazad.conf"])
+        self.assertNotIn(p + "/lib/rootstore", self.files)
         depends = [line for line in dpkg_deb("-I", self.deb, "control").splitlines() if line.startswith("Depends: ")]
         self.assertEqual(len(depends), 1, depends)
         # The update loads libarchive only when it unpacks, out of sight of
         # dpkg-shlibdeps; the package must still bring it.
         self.assertRegex(depends[0], r"[ ,]libarchive13(t64)? \(>= [0-9]")
-        # Shipped, not enabled: no maintainer script turns the timer on.
         control = subprocess.run(["dpkg-deb", "--ctrl-tarfile", self.deb], capture_output=True, check=True).stdout
         members = subprocess.run(["tar", "-t"], input=control, capture_output=True, check=True).stdout.decode()
-        self.assertEqual(sorted(members.split()), ["./", "./conffiles", "./control", "./md5sums"])
+        self.assertEqual(sorted(members.split()), ["./", "./conffiles", "./control", "./md5sums", "./postinst",
+                                                   "./postrm", "./preinst", "./prerm"])
 
-    def test_upgrade_keeps_the_operators_settings_and_roots(self):
-        """dpkg into a scratch root of its own (its database included): an
-        upgrade whose shipped settings changed keeps the edited ones and puts
-        the new beside them; the edited roots stay too."""
-        root = os.path.join(self.tmp, "system")
-        os.makedirs(os.path.join(root, "var", "lib", "dpkg", "updates"))
-        open(os.path.join(root, "var", "lib", "dpkg", "status"), "w").close()
-
-        def dpkg_install(deb):
-            return subprocess.run(["dpkg", "--root=" + root, "--force-not-root", "--force-script-chrootless",
-                                   "--force-depends", "--force-confold", "-i", deb],
-                                  capture_output=True, text=True, timeout=120)
-
-        self.assertEqual(dpkg_install(self.deb).returncode, 0)
-        conf, roots = os.path.join(root, PREFIX, "etc", "reruzavazad.conf"), os.path.join(root, PREFIX, "lib", "rootstore")
-        with open(conf, "a") as f:
-            f.write("production_host = soap.example.net\n")
-        with open(roots, "a") as f:
-            f.write("# the operator's own root\n")
-        edited = (read_text(conf), read_text(roots))
-        # The next version, whose shipped settings gained a line.
-        tree = os.path.join(self.tmp, "next")
+    def previous_package(self):
+        """The package as 0.26 shipped it: the same files, the CA bundle
+        copied into lib/rootstore as a configuration file, no maintainer
+        scripts."""
+        tree = os.path.join(self.tmp, "previous")
         dpkg_deb("-R", self.deb, tree)
-        with open(os.path.join(tree, PREFIX, "etc", "reruzavazad.conf"), "a") as f:
-            f.write("# a new setting\n")
-        control = os.path.join(tree, "DEBIAN", "control")
-        text = read_text(control)
-        with open(control, "w") as f:
-            f.write(text.replace("\nVersion: 0.26\n", "\nVersion: 0.26+1\n"))
+        for script in ("preinst", "postinst", "prerm", "postrm"):
+            os.remove(os.path.join(tree, "DEBIAN", script))
+        shutil.copy(SYSTEM_BUNDLE, os.path.join(tree, PREFIX, "lib", "rootstore"))
+        with open(os.path.join(tree, "DEBIAN", "conffiles"), "a") as f:
+            f.write("/%s/lib/rootstore\n" % PREFIX)
         with open(os.path.join(tree, "DEBIAN", "md5sums"), "w") as sums:
             subprocess.run(["find", ".", "-path", "./DEBIAN", "-prune", "-o", "-type", "f", "-exec", "md5sum", "{}", "+"],
                            cwd=tree, check=True, stdout=sums)
-        next_deb = os.path.join(self.tmp, "next.deb")
-        dpkg_deb("--root-owner-group", "-b", tree, next_deb)
-        r = dpkg_install(next_deb)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertIn("Unpacking reruzavazad (0.26+1) over (0.26)", r.stdout)
-        self.assertEqual((read_text(conf), read_text(roots)), edited)
-        self.assertTrue(read_text(conf + ".dpkg-dist").endswith("# a new setting\n"))
+        deb = os.path.join(self.tmp, "previous.deb")
+        dpkg_deb("--root-owner-group", "-b", tree, deb)
+        return deb
+
+    def test_install_upgrade_remove_purge_in_a_scratch_root(self):
+        """The package of another version, built as the guide says, over
+        0.26 whose roots the operator had edited; then remove and purge of
+        an installation that ran and whose timer was enabled."""
+        env = dict(os.environ, DEB_VERSION="0.26+site1")
+        r = subprocess.run(["make", "-s", "-C", SOURCE, "package", "BUILD=" + BUILD], env=env, capture_output=True,
+                           text=True, timeout=600)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        site_deb = os.path.join(BUILD, "reruzavazad_0.26+site1_%s.deb" % dpkg_deb("-f", self.deb, "Architecture").strip())
+        self.addCleanup(os.remove, site_deb)
+        self.assertEqual(r.stdout.strip().splitlines()[-1], site_deb)
+        self.assertEqual(dpkg_deb("-f", site_deb, "Version").strip(), "0.26+site1")
+
+        root = os.path.join(self.tmp, "system")
+        os.makedirs(os.path.join(root, "var", "lib", "dpkg", "updates"))
+        open(os.path.join(root, "var", "lib", "dpkg", "status"), "w").close()
+        os.makedirs(os.path.join(root, "etc", "ssl", "certs"))
+        shutil.copy(SYSTEM_BUNDLE, os.path.join(root, "etc", "ssl", "certs"))
+        inst = os.path.join(root, PREFIX)
+
+        def dpkg(*args):
+            r = subprocess.run(["dpkg", "--root=" + root, "--force-not-root", "--force-script-chrootless",
+                                "--force-depends", "--force-confold", *args], capture_output=True, text=True, timeout=120)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            return r.stdout + r.stderr
+
+        dpkg("-i", self.previous_package())
+        roots, conf = os.path.join(inst, "lib", "rootstore"), os.path.join(inst, "etc", "reruzavazad.conf")
+        own = TestCA(os.path.join(self.tmp, "pki"), name="Operator Internal Root")
+        with open(roots, "a") as f:
+            f.write(own.cert_pem)
+        with open(conf, "a") as f:
+            f.write("production_host = soap.example.net\n")
+        edited_conf = read_text(conf)
+        # The operator enabled the timer, as `systemctl enable` does.
+        wants = os.path.join(root, "etc", "systemd", "system", "timers.target.wants")
+        os.makedirs(wants)
+        link = os.path.join(wants, "reruzavazad.timer")
+        os.symlink("/lib/systemd/system/reruzavazad.timer", link)
+
+        out = dpkg("-i", site_deb)
+        self.assertIn("Unpacking reruzavazad (0.26+site1) over (0.26)", out)
+        self.assertEqual(read_text(conf), edited_conf)
+        self.assertFalse(os.path.exists(roots))
+        self.assertEqual(read_text(roots + ".dpkg-bak"), read_text(SYSTEM_BUNDLE) + own.cert_pem)
+        self.assertEqual(read_text(os.path.join(inst, "etc", "local-roots.pem")), own.cert_pem)
+        self.assertRegex(out, r"the roots you had added to lib/rootstore are now there:\n    .*CN = Operator Internal Root\n")
+        self.assertTrue(os.path.islink(link), "the upgrade disabled the timer")
+
+        # What runs leave, and what only the server has.
+        made = {"etc/delete.data": "", "etc/deployed.data": "", "etc/.lock": "", "html/index.html": "",
+                "ssl/192-0-2-10.key": "key", "ssl/192-0-2-10.pem": "cert", "etc/config.key": "k" * 32,
+                "etc/config.data": "data", "etc/schedule.env": 'OPTIONS="-orderid QRVO0000000000 -ip 192.0.2.10"\n'}
+        for name, text in made.items():
+            with open(os.path.join(inst, name), "w") as f:
+                f.write(text)
+        dpkg("-r", "reruzavazad")
+        self.assertFalse(os.path.lexists(link), "remove left the timer enabled")
+        self.assertTrue(os.path.exists(conf))
+        out = dpkg("-P", "reruzavazad")
+        left = sorted(os.path.relpath(os.path.join(d, f), inst) for d, _, files in os.walk(inst) for f in files)
+        kept = ["etc/config.data", "etc/config.key", "etc/local-roots.pem", "etc/schedule.env", "ssl/192-0-2-10.key",
+                "ssl/192-0-2-10.pem"]
+        self.assertEqual(left, kept)
+        self.assertIn("reruzavazad: purged; kept under /opt/reruzavazad what no package can make again:", out)
+        for name in kept:
+            self.assertIn("\n    %s\n" % name, out)
+        self.assertIn("Back them up, then remove them with: rm -r /opt/reruzavazad", out)
+        # Nothing of the timer stays behind in systemd's directories.
+        self.assertFalse(os.path.exists(os.path.join(root, "var", "lib", "systemd", "deb-systemd-helper-enabled",
+                                                     "timers.target.wants", "reruzavazad.timer")))
 
     def test_extracted_package_runs_against_the_simulator(self):
         scratch = os.path.join(self.tmp, "root")

@@ -310,13 +310,17 @@ BAD_CERT_ANSWER = """<?xml version="1.0" encoding="UTF-8"?>
 
 
 class RunDriver(ReconcileTest):
-    def test_short_order_id_or_no_ip_prints_the_usage_only(self):
+    def test_short_order_id_or_no_ip_names_what_is_missing_before_the_usage(self):
         from test_cli import LISTING
         self.r.order()
-        for args in (["-orderid", ORDER_ID[:-1], "-ip", IP], ["-orderid", ORDER_ID]):
+        short = "The order id given with '-orderid' is too short: an order id has 14 characters, such as QRVO0000000000"
+        no_ip = "Please give the server's address with '-ip'"
+        for args, missing in ((["-orderid", ORDER_ID[:-1], "-ip", IP], [short]), (["-orderid", ORDER_ID], [no_ip]),
+                              (["-orderid", "QRVO"], [short, no_ip])):
             with self.subTest(args=args):
                 result = self.run_tool("-source", "text", "-file", "x", *args)
                 self.assertEqual((result.code, result.err), (2, LISTING))
+                self.assertEqual([m for s, m in [(l.severity, l.message) for l in result.log] if s == 5], missing)
                 self.assertEqual(self.r.operations(), [])
 
     def test_source_choice(self):

@@ -24,6 +24,11 @@ from harness.webservers import ApacheServer, NginxServer, wait_for_certificate
 INFO = 6
 
 
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
 def unit_values(path, key):
     """The values of `key` in a unit file, in order."""
     with open(path) as f:
@@ -112,14 +117,24 @@ class SystemdUnits(unittest.TestCase):
         shell = subprocess.run(["sh", "-c", '. "$1" && printf %s "$OPTIONS"', "sh", env_file],
                                capture_output=True, text=True, timeout=30)
         self.assertEqual(shell.stdout, options)
-        # So does every schedule.env of the guide.
+        # So does every schedule.env of the guide, and every one that the
+        # manual page's commands write (groff's escapes undone, the command
+        # run by a shell as the page shows it).
         with open(os.path.join(SOURCE, "docs", "guide.md")) as f:
-            examples = [line.strip() for line in f if line.strip().startswith("OPTIONS=")]
-        self.assertGreaterEqual(len(examples), 2)
-        for line in examples:
-            with self.subTest(line):
+            examples = [line.strip() + "\n" for line in f if line.strip().startswith("OPTIONS=")]
+        with open(os.path.join(SOURCE, "docs", "reruzavazad.8")) as f:
+            page = f.read().replace("\\(aq", "'").replace("\\-", "-").replace("\\e\n", "\\\n")
+        commands = re.findall(r"(?m)^echo 'OPTIONS=.*?schedule\.env$", page, re.S)
+        self.assertEqual(len(commands), 2)
+        for command in commands:
+            subprocess.run(["sh", "-c", command.replace("/opt/reruzavazad/etc/schedule.env", env_file)], check=True,
+                           timeout=30)
+            examples.append(read(env_file))
+        self.assertGreaterEqual(len(examples), 4)
+        for text in examples:
+            with self.subTest(text):
                 with open(env_file, "w") as f:
-                    f.write(line + "\n")
+                    f.write(text)
                 shell = subprocess.run(["sh", "-c", '. "$1" && printf %s "$OPTIONS"', "sh", env_file],
                                        capture_output=True, text=True, timeout=30)
                 self.assertEqual((shell.returncode, shell.stdout), (0, environment_file(env_file)["OPTIONS"]))
@@ -288,6 +303,61 @@ class RestrictedRun(E2ETest):
         proc, log = self.run_unit("-source nginx -file %s -orderid %s -ip %s -port %d" % (ng.conf, ORDER_ID, IP, port),
                                   service=unit, env={"PATH": ng.wrapper_dir + ":/usr/sbin:/usr/bin:/sbin:/bin"})
         self.assert_issued_and_reloaded(r, proc, log, port, "Reloading Nginx HTTP server")
+
+    def test_guide_settings_under_the_unit(self):
+        """The guide's metrics file and deploy hook in runs under the unit's
+        restrictions: node_exporter's directory is writable as shipped; the
+        hook that writes into /etc/postfix (here a directory of the test)
+        fails without the guide's drop-in and works with it."""
+        guide = read(os.path.join(SOURCE, "docs", "guide.md"))
+        metrics_file, = re.findall(r"(?m)^    metrics_file = (\S+)$", guide)
+        hook_text = textwrap.dedent(re.search(r"\n    deploy_hook = \S+\n\n(    #!/bin/sh\n.*?)\n\n", guide,
+                                              re.S).group(1))
+        drop_in = textwrap.dedent(re.search(r"\n(    \[Service\]\n    ReadWritePaths=/etc/postfix\n)", guide).group(1))
+        metrics_dir = os.path.dirname(metrics_file)
+        if not os.path.isdir(metrics_dir):  # Debian's prometheus-node-exporter makes it
+            os.makedirs(metrics_dir)
+            self.addCleanup(shutil.rmtree, metrics_dir, True)
+        self.addCleanup(lambda: os.path.exists(metrics_file) and os.remove(metrics_file))
+        postfix = os.path.join(self.tmp, "postfix")
+        os.makedirs(postfix)
+        hook = os.path.join(self.tmp, "deploy-mail")
+        with open(hook, "w") as f:
+            f.write(hook_text.replace("/etc/postfix", postfix))
+        os.chmod(hook, 0o755)
+        # systemctl, which the hook calls, notes the reload where the hook writes.
+        stubs = os.path.join(self.tmp, "stubs")
+        os.makedirs(stubs)
+        with open(os.path.join(stubs, "systemctl"), "w") as f:
+            f.write('#!/bin/sh\necho "$@" > %s/reloaded\n' % postfix)
+        os.chmod(os.path.join(stubs, "systemctl"), 0o755)
+
+        r = self.order_run()
+        self.inst.write_settings(production_host=r.sim.host, metrics_file=metrics_file, deploy_hook=hook)
+        r.website("shop.test", r.leaf(["shop.test"]))
+        sites = self.inst.path("etc", "sites.txt")
+        with open(sites, "w") as f:
+            f.write("shop.test\n")
+        options = "-source text -file %s -orderid %s -ip %s -port %d" % (sites, ORDER_ID, IP, r.port)
+        env = {"PATH": stubs + ":/usr/sbin:/usr/bin:/sbin:/bin"}
+
+        proc, log = self.run_unit(options, env=env)
+        messages = [line.message for line in log]
+        self.assertEqual(proc.returncode, 1, messages)
+        self.assertTrue(any(m.startswith("Deploy hook: ") and "Read-only file system" in m for m in messages), messages)
+        self.assertTrue(os.path.exists(metrics_file))
+        self.assertIn("reruzavazad_last_run_exit_status 1", read(metrics_file))
+
+        # The drop-in of `systemctl edit`, beside the unit as systemd reads it.
+        os.makedirs(self.service + ".d")
+        with open(os.path.join(self.service + ".d", "override.conf"), "w") as f:
+            f.write(drop_in.replace("/etc/postfix", postfix))
+        proc, log = self.run_unit(options, env=env)
+        messages = [line.message for line in log]
+        self.assertEqual(proc.returncode, 0, messages)
+        self.assertEqual(read(os.path.join(postfix, "key.pem")), r.sim.order(ORDER_ID)["key"])
+        self.assertEqual(read(os.path.join(postfix, "reloaded")), "reload postfix\n")
+        self.assertIn("reruzavazad_last_run_exit_status 0", read(metrics_file))
 
     def test_whole_run_with_apache_graceful_restart(self):
         r = self.order_run()

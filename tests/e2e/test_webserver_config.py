@@ -5,6 +5,7 @@ website shows the installation's html/ at /.well-known/veltoria/, and the
 default host presents ssl/<stem>.pem to a client that names no website."""
 
 import os
+import re
 import socket
 import ssl
 import subprocess
@@ -103,21 +104,31 @@ class WebServerConfig(E2ETest):
         self.check_server(chain_length=1)
 
     def test_apache(self):
-        ap = ApacheServer(os.path.join(self.tmp, "apache"))
-        self.addCleanup(ap.stop)
+        """Both default virtual hosts of the guide, each beside websites of
+        its own address form; mod_ssl loads them without a warning."""
         modules = "".join("LoadModule %s_module /usr/lib/apache2/modules/mod_%s.so\n" % (m, m)
                           for m in ("alias", "dir"))
-        ap.extra = (modules + self.guide_file("apache-verification.conf") + "\n"
-                    + self.guide_file("apache-default-vhost.conf"))
-        ap.vhost(IP, self.https, "shop.test", self.site)
-        ap.vhost(IP, self.http, "shop.test")
-        ap.start()
-        self.check_server(chain_length=2)
-        # Apache takes the default virtual host, named default, as the
-        # address's default server.
-        dump = subprocess.run([ap.control, "-D", "DUMP_VHOSTS"], capture_output=True, text=True, timeout=30).stdout
-        self.assertRegex(dump, r"%s:%d +is a NameVirtualHost\n +default server default " % (IP, self.https))
-
+        for name, address in (("apache-default-vhost.conf", IP), ("apache-default-vhost-wildcard.conf", "*")):
+            with self.subTest(name):
+                ap = ApacheServer(os.path.join(self.tmp, name))
+                self.addCleanup(ap.stop)
+                ap.extra = modules + self.guide_file("apache-verification.conf") + "\n" + self.guide_file(name)
+                ap.vhost(address, self.https, "shop.test", self.site)
+                ap.vhost(address, self.http, "shop.test")
+                ap.listen = [(IP, self.https), (IP, self.http)]
+                ap.start()
+                self.check_server(chain_length=2)
+                # Apache takes the default virtual host, named default, as
+                # the address's default server.
+                dump = subprocess.run([ap.control, "-D", "DUMP_VHOSTS"], capture_output=True, text=True,
+                                      timeout=30).stdout
+                self.assertRegex(dump, r"%s:%d +is a NameVirtualHost\n +default server default "
+                                 % (re.escape(address), self.https))
+                with open(ap.log) as f:
+                    log = f.read()
+                # No "certificate does NOT include an ID which matches the server name".
+                self.assertNotIn("AH01909", log)
+                ap.stop()
 
 if __name__ == "__main__":
     unittest.main()

@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 
 TEST(Logger, ValueForms) {
@@ -109,8 +114,25 @@ TEST_F(SyslogSocket, FatalLevelsSendThenExit1) {
 TEST_F(SyslogSocket, MissingSocketIsFatalForEveryLevel) {
   setenv("RERUZAVAZAD_SYSLOG", "/nonexistent/log.sock", 1);
   EXPECT_EXIT(logger::Log("Debug", "x"), testing::ExitedWithCode(1),
-              "Error connecting to syslog at /nonexistent/log.sock: No such file or directory "
+              "Error connecting to syslog at /nonexistent/log.sock: no such socket "
               "\\(set RERUZAVAZAD_SYSLOG to the path of the system log's socket\\)\n$");
+}
+
+// A socket file that nobody reads any more (the log service stopped) is
+// told from a missing one.
+TEST_F(SyslogSocket, SocketNobodyReadsIsNamedSo) {
+  const std::string dead = ::testing::TempDir() + "rz-dead-log.sock";
+  unlink(dead.c_str());
+  int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", dead.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(fd);
+  setenv("RERUZAVAZAD_SYSLOG", dead.c_str(), 1);
+  EXPECT_EXIT(logger::Log("Info", "x"), testing::ExitedWithCode(1),
+              "Error connecting to syslog at .*rz-dead-log.sock: connection refused \\(nothing reads the socket\\) ");
+  unlink(dead.c_str());
 }
 
 // Messages held back go out at their turn, in their order and form; a fatal

@@ -12,7 +12,8 @@ What it sets up:
   named in etc/reruzavazad.conf as production_host; SSL_CERT_FILE and
   RERUZAVAZAD_NAMESERVER point the program at it;
 - a configured installation (tests/rz_write_config, environment production);
-- a test CA as the probe's only trusted root (lib/rootstore);
+- a test CA as the probe's own root (etc/local-roots.pem) beside the
+  system's bundle, which SSL_CERT_FILE makes the simulator's root;
 - one TLS web server on 127.0.0.1 that picks the certificate by server name
   (the -port of every run);
 - a plain HTTP server that shows the installation's html/index.html at

@@ -4,7 +4,8 @@ restrictions, where systemd is not the init process (a container, CI):
     argv = unit_command(service_path)       # python3 this-file UNIT
     subprocess.run(argv, env=...)           # the environment the unit adds to
 
-The command reads the unit's [Service] section and, in a child of its own,
+The command reads the unit's [Service] section (and its drop-ins in
+UNIT.d/*.conf) and, in a child of its own,
 does what systemd would before starting the program: a private mount
 namespace with the file system read-only but for ReadWritePaths, a private
 /tmp and /var/tmp, home directories hidden, the capability bounding set,
@@ -72,9 +73,29 @@ def unit_command(service):
     return [sys.executable, os.path.abspath(__file__), service]
 
 
+def unit_files(path):
+    """The unit and its drop-ins (UNIT.d/*.conf, as `systemctl edit` writes
+    them beside it), in the order systemd reads them."""
+    drop_ins = path + ".d"
+    extra = sorted(os.path.join(drop_ins, n) for n in os.listdir(drop_ins) if n.endswith(".conf")) \
+        if os.path.isdir(drop_ins) else []
+    return [path] + extra
+
+
 def read_unit(path):
-    """The [Service] directives, each with its values in order."""
-    values, section = {}, None
+    """The [Service] directives of the unit and its drop-ins, each with its
+    values in order (a drop-in's list settings add to the unit's)."""
+    values = {}
+    for name in unit_files(path):
+        read_unit_file(name, values)
+    unknown = set(values) - APPLIED - NOT_MET
+    if unknown:
+        raise SystemExit("sandbox: the unit has directives this sandbox does not apply: " + ", ".join(sorted(unknown)))
+    return values
+
+
+def read_unit_file(path, values):
+    section = None
     with open(path) as f:
         for line in f:
             line = line.strip()
@@ -86,10 +107,6 @@ def read_unit(path):
             if section == "[Service]":
                 key, _, value = line.partition("=")
                 values.setdefault(key.strip(), []).append(value.strip())
-    unknown = set(values) - APPLIED - NOT_MET
-    if unknown:
-        raise SystemExit("sandbox: the unit has directives this sandbox does not apply: " + ", ".join(sorted(unknown)))
-    return values
 
 
 def words(values, key):

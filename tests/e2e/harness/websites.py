@@ -23,7 +23,7 @@ Certificate authorities and leaves:
     Leaf.from_pem(workdir, cert_pem, key_pem, chain_pem="")  # serve a given certificate, e.g. the
                                         # order's own from the simulator: order["certificate"],
                                         # order["key"], order["chain"] (a text or a list of PEM texts)
-    write_rootstore(inst, *cas)         # lib/rootstore of an Installation := the given CA certificates
+    write_rootstore(inst, *cas)         # etc/local-roots.pem of an Installation := the given CA certificates
 
 Servers (each has .host, .port, .address "host:port", .stop(); stop them with addCleanup):
 
@@ -230,8 +230,10 @@ def self_signed(workdir, names, key="rsa"):
 
 
 def write_rootstore(inst, *cas):
-    """Makes the given CAs the only trusted roots of the installation's probe."""
-    _write(inst.path("lib", "rootstore"), "".join(ca.cert_pem for ca in cas))
+    """Makes the given CAs the operator's own roots of the installation's
+    probe (etc/local-roots.pem), beside the system's bundle (SSL_CERT_FILE
+    in the tests: the simulator's root)."""
+    _write(inst.path("etc", "local-roots.pem"), "".join(ca.cert_pem for ca in cas))
 
 
 def refused_port(host="127.0.0.1"):
