@@ -21,6 +21,7 @@
 #include "fuzz/log_sink.h"
 #include "source/nginx.h"
 #include "source/nginx_config.h"
+#include "tests/unit/text_reader.h"
 
 namespace {
 
@@ -55,15 +56,15 @@ platform::FileError missing(const std::string& op, const std::string& path) {
   return platform::FileError{ENOENT, op + " " + path + ": " + std::strerror(ENOENT)};
 }
 
-source::configFiles inMemory(const std::map<std::string, std::string>& files, int& opens) {
-  source::configFiles access;
+source::ConfigFiles inMemory(const std::map<std::string, std::string>& files, int& opens) {
+  source::ConfigFiles access;
   access.open = [&files, &opens](const std::string& path)
       -> std::expected<platform::LineReader, platform::FileError> {
     auto it = files.find(path);
     if (++opens > kOpenBudget) throw BudgetSpent{};
     if (it == files.end()) return std::unexpected(missing("open", path));
     auto id = static_cast<ino_t>(std::distance(files.begin(), it) + 1);
-    return platform::LineReader::FromText(it->second, path, platform::FileId{1, id});
+    return testutil::TextReader(it->second, path, platform::FileId{1, id});
   };
   // Patterns are expanded over the texts' paths as glob(3) would: a "*"
   // or "?" does not cross a "/" nor match a leading ".". Opening a
@@ -96,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto access = inMemory(files, opens);
   auto reader = access.open("/etc/nginx/nginx.conf");
   if (!reader) std::abort();
-  source::includeTrail trail{{reader->id()}, {}, access};
+  source::IncludeTrail trail{{reader->id()}, {}, access};
   source::configSection tree;
   try {
     tree = source::parser(*reader, "", trail);
@@ -109,8 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto noHosts = [](const std::string& host) -> std::expected<std::vector<std::string>, std::string> {
     return std::unexpected(host);
   };
-  source::configRead read{std::move(tree), trail.paths, trail.doubts};
-  for (const auto& name : source::nginxListing(read, "192.0.2.10", 443, noHosts).sites)
+  source::ConfigRead read{std::move(tree), trail.paths, trail.doubts};
+  for (const auto& name : source::NginxListing(read, "192.0.2.10", 443, noHosts).sites)
     if (name.empty() || name.find_first_of(" \t\r\n;{}\"'*~") != std::string::npos || name.size() > size) std::abort();
   return 0;
 }

@@ -2,6 +2,9 @@
 // log and, by level and the Verbose/Quiet switches, to the console. The four
 // fatal levels end the process with exit status 1. Also the plain logger
 // (date-stamped lines on standard error) used where the system log is not.
+// Every line that leaves (console, fatal, plain, system log) has its control
+// characters and stray bytes escaped (platform::Visible): messages carry
+// names, answers and program output from outside.
 #pragma once
 
 #include <charconv>

@@ -27,24 +27,6 @@ FileError failure(const std::string& op, const std::string& path, int code) {
   return FileError{code, op + " " + path + ": " + std::strerror(code)};
 }
 
-// The file a write lands in: a symbolic link is followed to its target, even
-// when that target does not exist yet.
-std::string writeTarget(const std::string& path) {
-  std::string current = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    char buf[PATH_MAX];
-    ssize_t n = readlink(current.c_str(), buf, sizeof buf - 1);
-    if (n < 0) return current;
-    std::string target(buf, n);
-    if (target.empty() || target[0] != '/') {
-      auto slash = current.rfind('/');
-      target = (slash == std::string::npos ? std::string() : current.substr(0, slash + 1)) + target;
-    }
-    current = target;
-  }
-  return current;
-}
-
 std::string directoryOf(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -76,6 +58,13 @@ std::expected<std::string, FileError> readAndClose(int fd, const std::string& pa
   return out;
 }
 
+// The refusal of what is there in the place of a file: "Is a directory" as
+// the system says it, or "not a regular file" for a pipe, device or socket.
+FileError notAFile(const std::string& op, const std::string& path, mode_t mode) {
+  if (S_ISDIR(mode)) return FileError{EISDIR, op + " " + path + ": " + std::strerror(EISDIR), true};
+  return FileError{EINVAL, op + " " + path + ": not a regular file", true};
+}
+
 }  // namespace
 
 bool FileError::missing() const { return code == ENOENT; }
@@ -91,14 +80,10 @@ FileError Refusal(const std::string& path, const std::string& why) {
   return FileError{EINVAL, "read " + path + ": " + why, true};
 }
 
-std::expected<std::string, FileError> ReadFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(failure("open", path, errno));
-  return readAndClose(fd, path, SIZE_MAX);
-}
+std::expected<std::string, FileError> ReadFile(const std::string& path) { return ReadLimited(path, SIZE_MAX); }
 
 std::expected<void, FileError> WriteFile(const std::string& path, const std::string& data, mode_t newMode) {
-  auto file = PendingFile::Open(writeTarget(path), newMode);
+  auto file = PendingFile::Open(path, newMode);
   if (!file) return std::unexpected(file.error());
   if (auto w = file->Write(data.data(), data.size()); !w) return w;
   return file->Commit();
@@ -118,7 +103,10 @@ std::expected<std::string, FileError> ReadLimited(const std::string& path, size_
     close(fd);
     return std::unexpected(failure("stat", path, code));
   }
-  if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return std::unexpected(notAFile("read", path, st.st_mode));
+  }
   if (static_cast<uintmax_t>(st.st_size) > limit) return refuse("more than " + SizeText(limit));
   // The file may grow while it is read.
   return readAndClose(fd, path, limit);
@@ -136,6 +124,25 @@ bool Exists(const std::string& path) {
   struct stat st{};
   return stat(path.c_str(), &st) == 0;
 }
+
+namespace {
+
+std::expected<void, FileError> fileKind(const std::string& path, bool directoryToo) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(failure("stat", path, errno));
+  }
+  if (!S_ISREG(st.st_mode) && !(directoryToo && S_ISDIR(st.st_mode)))
+    return std::unexpected(notAFile("read", path, st.st_mode));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, FileError> RegularOrAbsent(const std::string& path) { return fileKind(path, false); }
+
+std::expected<void, FileError> NothingThatWaits(const std::string& path) { return fileKind(path, true); }
 
 std::expected<std::vector<std::string>, FileError> ListDirectory(const std::string& path) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(path.c_str()), closedir);
@@ -178,7 +185,13 @@ PendingFile::~PendingFile() {
 
 std::expected<PendingFile, FileError> PendingFile::Open(const std::string& path, mode_t newMode) {
   struct stat old{};
-  const bool exists = lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  const bool present = lstat(path.c_str(), &old) == 0;
+  // A pipe, a device or a directory there is no file of the program's: it
+  // stays, and the write is refused. A link is replaced like a file, never
+  // written through.
+  if (present && !S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode))
+    return std::unexpected(notAFile("write", path, old.st_mode));
+  const bool exists = present && S_ISREG(old.st_mode);
   const mode_t mode = exists ? (old.st_mode & 07777) : (newMode & ~CurrentUmask());
 
   // What an interrupted earlier write left behind goes first, so that such

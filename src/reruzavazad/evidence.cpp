@@ -2,9 +2,9 @@
 
 namespace reruzavazad {
 
-bool wrongAddress(const Evidence& seen) { return seen.namesChecked > 0 && seen.namesHere == 0; }
+bool WrongAddress(const Evidence& seen) { return seen.namesChecked > 0 && seen.namesHere == 0; }
 
-std::vector<std::string> delayHoldReasons(const Evidence& seen) {
+std::vector<std::string> DelayHoldReasons(const Evidence& seen) {
   std::vector<std::string> why = seen.doubts;
   if (seen.listed == 0) {
     why.push_back("the source listed no website");
@@ -17,7 +17,7 @@ std::vector<std::string> delayHoldReasons(const Evidence& seen) {
                   " websites that answered served a certificate of its own: each answered with the order's "
                   "certificate (a default server in front of them?)");
   }
-  if (wrongAddress(seen)) {
+  if (WrongAddress(seen)) {
     std::string where;
     for (const auto& address : seen.elsewhere) where += (where.empty() ? "" : " ") + address;
     why.push_back("not one of the names the websites show resolves to an -ip address " + seen.ipList +

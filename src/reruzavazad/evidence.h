@@ -28,10 +28,10 @@ struct Evidence {
 
 // The reasons, in order, why this run keeps every deletion count as it is;
 // empty when the run's view is evidence.
-std::vector<std::string> delayHoldReasons(const Evidence& seen);
+std::vector<std::string> DelayHoldReasons(const Evidence& seen);
 
 // A run that saw no address of its -ip list in use has nothing to reload
 // for a change of the files named after that address.
-bool wrongAddress(const Evidence& seen);
+bool WrongAddress(const Evidence& seen);
 
 }  // namespace reruzavazad

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "logger/logger.h"
+
 namespace reruzavazad {
 
 namespace {
@@ -96,7 +98,7 @@ void Handshakes::work() {
     } else {
       index = next_++;
       lock.unlock();
-      done = handshake(tls_, sites_[index], port_);
+      done = HandshakeWith(tls_, sites_[index], port_);
       lock.lock();
       if (!setup_) {
         parked_.emplace(index, std::move(done));
@@ -105,7 +107,7 @@ void Handshakes::work() {
     }
     const ProbeSetup& setup = *setup_;
     lock.unlock();
-    Presented presented = examine(setup, sites_[index], std::move(done));
+    Presented presented = reruzavazad::Examine(setup, sites_[index], std::move(done));
     lock.lock();
     results_[index] = std::move(presented);
     if (index >= wantedFrom_ && index <= wantedTo_ && ready(wantedFrom_, wantedTo_)) resultIn_.notify_one();
@@ -119,7 +121,7 @@ bool Handshakes::ready(size_t from, size_t to) const {
 }
 
 Presented Handshakes::Take(size_t index) {
-  if (workers_.empty()) return examine(*setup_, sites_[index], handshake(tls_, sites_[index], port_));
+  if (workers_.empty()) return reruzavazad::Examine(*setup_, sites_[index], HandshakeWith(tls_, sites_[index], port_));
   std::unique_lock lock(mutex_);
   if (!results_[index]) {
     // All of them have started or may start: they lie within the room ahead.
@@ -134,6 +136,27 @@ Presented Handshakes::Take(size_t index) {
   // One more website may start now.
   if (mayStart()) workToDo_.notify_one();
   return presented;
+}
+
+void ProbeWebsites(const std::vector<std::string>& sites, const ipAddr& ip, int64_t port, const ProbeSetup& setup,
+                   Handshakes* early, size_t& answering, size_t& ownCertificates) {
+  std::optional<platform::TlsClient> tls;
+  std::optional<Handshakes> own;
+  Handshakes* ahead = early;
+  if (!ahead) {
+    tls.emplace(platform::NewTlsClient());
+    ahead = &own.emplace(*tls, sites, port, ProbesInFlight().value_or(kProbesInFlight));
+  }
+  if (!ahead->Examining()) ahead->Examine(setup);
+  for (size_t i = 0; i < sites.size(); ++i) {
+    logger::Log("Info", "Starting check for:", sites[i]);
+    Presented presented = ahead->Take(i);
+    if (!presented.dialError && presented.handshake) {
+      ++answering;
+      if (!presented.orderKey) ++ownCertificates;
+    }
+    Judge(sites[i], std::move(presented), ip);
+  }
 }
 
 }  // namespace reruzavazad

@@ -130,9 +130,23 @@ std::optional<double> LastSuccess(const std::string& previous) {
   return std::nullopt;
 }
 
+std::expected<void, std::string> CheckMetricsSetting() {
+  const std::string path = platform::Setting("metrics_file");
+  if (path.empty()) return {};
+  // Relative to bin/, where the collector never looks.
+  if (path.front() != '/') return std::unexpected("metrics_file is not an absolute path: " + path);
+  if (auto usable = platform::RegularOrAbsent(path); !usable)
+    return std::unexpected("metrics_file: " + usable.error().text);
+  return {};
+}
+
 bool WriteMetrics(int status) {
   const std::string path = platform::Setting("metrics_file");
   if (path.empty()) return true;
+  if (auto usable = CheckMetricsSetting(); !usable) {
+    logger::Log("Warning", "Error writing metrics file:", usable.error());
+    return false;
+  }
   using Seconds = std::chrono::duration<double>;
   const auto end = std::chrono::system_clock::now();
   const RunFigures& figures = State.figures;
@@ -150,7 +164,7 @@ bool WriteMetrics(int status) {
   in.websitesAnswering = figures.websitesAnswering;
   if (State.result) in.orderNames = State.veltoCert.Body.Command.Response.OrderDetail.VeltoOVSANInfo.VeltoOVSANDetail;
   if (auto data = platform::ReadFile("../etc/delete.data"))
-    if (auto table = decodeDelay(*data)) in.delay = std::move(*table);
+    if (auto table = DecodeDelay(*data)) in.delay = std::move(*table);
 
   platform::UmaskScope readable(kMetricsUmask);
   if (auto written = platform::WriteFile(path, MetricsText(in), kMetricsMode); !written) {

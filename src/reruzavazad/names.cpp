@@ -17,7 +17,7 @@ const soap::OrderDetail& order() { return State.veltoCert.Body.Command.Response.
 bool hasNameServers(const std::string& label) {
   if (auto known = State.publicTlds.find(label); known != State.publicTlds.end()) return known->second;
   auto servers = platform::LookupNS(label + ".");
-  if (!servers) noteLookupFailure(servers.error().text, servers.error().definite);
+  if (!servers) NoteLookupFailure(servers.error().text, servers.error().definite);
   if (servers || servers.error().definite) State.publicTlds[label] = servers.has_value();
   return servers.has_value();
 }
@@ -66,7 +66,7 @@ void checkFqdn(const std::string& url, const std::string& listed, const ipAddr& 
 std::vector<std::string> checkDNS(const std::string& url, const std::string& fqdn, const ipAddr& ip) {
   auto addresses = platform::LookupHost(fqdn + ".");
   if (!addresses) {
-    noteLookupFailure(addresses.error().text, addresses.error().definite);
+    NoteLookupFailure(addresses.error().text, addresses.error().definite);
     logger::Log("Warning", "-", url, "Can't resolve the IP address for", fqdn);
     return {};
   }
@@ -105,7 +105,7 @@ StatusRow statusRow(int64_t status) {
 
 }  // namespace
 
-void noteLookupFailure(const std::string& text, bool definite) {
+void NoteLookupFailure(const std::string& text, bool definite) {
   if (!definite && State.undecidedLookup.empty()) State.undecidedLookup = text;
 }
 

@@ -20,6 +20,6 @@ void checkDetail(const std::string& fqdn, const soap::VeltoOVSANDetail& detail);
 
 // Keeps the first lookup failure of the run that was not a definite answer
 // of the DNS (time-out, server failure, refusal): it holds the deletion delay.
-void noteLookupFailure(const std::string& text, bool definite);
+void NoteLookupFailure(const std::string& text, bool definite);
 
 }  // namespace reruzavazad

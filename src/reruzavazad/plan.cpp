@@ -4,6 +4,7 @@
 
 #include "platform/dnsname.h"
 #include "platform/files.h"
+#include "platform/utf8.h"
 #include "reruzavazad/installed.h"
 #include "reruzavazad/metrics.h"
 #include "reruzavazad/state.h"
@@ -19,7 +20,8 @@ std::string statusOf(const std::string& name, const std::vector<soap::VeltoOVSAN
 }
 
 std::string planLine(const std::string& verb, const std::string& target, const std::string& reason) {
-  return "Would " + verb + " " + target + ": " + reason + "\n";
+  // Names and settings come from outside: shown, never sent to the terminal raw.
+  return platform::Visible("Would " + verb + " " + target + ": " + reason) + "\n";
 }
 
 }  // namespace

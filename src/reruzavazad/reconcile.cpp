@@ -10,6 +10,7 @@
 #include "logger/logger.h"
 #include "platform/dnsname.h"
 #include "platform/pem.h"
+#include "platform/settings.h"
 #include "platform/resolver.h"
 #include "platform/tls.h"
 #include "platform/x509.h"
@@ -17,6 +18,7 @@
 #include "reruzavazad/handshakes.h"
 #include "reruzavazad/plan.h"
 #include "reruzavazad/probe.h"
+#include "reruzavazad/reloadproof.h"
 #include "reruzavazad/run.h"
 #include "reruzavazad/runend.h"
 #include "reruzavazad/served.h"
@@ -104,23 +106,29 @@ std::optional<source::Listing> listAhead(const Options& options, logger::Held& h
   return sites;
 }
 
-// The web server serves the new certificate only once it reloads; a list of
-// names has no server behind it.
-void reload(const Options& options, const std::string& reason = "a new certificate was requested") {
+// The web server serves the new certificate only once it reloads, and the
+// run proves that it does; a list of names has no server behind it.
+void reload(const Options& options, const KeptFiles& kept,
+            const std::string& reason = "a new certificate was requested") {
   if (options.source == "text" || !MayChange("reload", options.source, reason)) return;
-  if (options.source == "nginx") source::NginxReload();
-  if (options.source == "apache") source::ApacheReload(options.file);
+  auto limit = ProofLimit(platform::Setting("reload_proof_timeout"));
+  if (!limit) logger::Log("Error", limit.error());
+  const ProofTarget target{options.ip.front(), options.port, State.servedOrderKey, *limit};
+  ReloadProven([&]() -> std::expected<void, std::string> {
+    if (options.source == "nginx") return source::TryNginxReload();
+    return source::TryApacheReload(options.file);
+  }, kept, target);
 }
 
 // A change on disk, or a server that still serves an older certificate of
 // the order, calls for a reload even when the order did not change.
-void reloadIfStale(const Options& options) {
+void reloadIfStale(const Options& options, const KeptFiles& kept) {
   if (options.source != "nginx" && options.source != "apache") return;
   // Files named after an address that no website uses serve nobody.
-  if (wrongAddress(State.seen)) return;
-  if (auto why = reloadReason(options.ip.front(), options.port)) {
+  if (WrongAddress(State.seen)) return;
+  if (auto why = ReloadReason(options.ip.front(), options.port)) {
     if (!State.dryRun) logger::Log("Info", "The web server must reload:", *why);
-    reload(options, *why);
+    reload(options, kept, *why);
   }
 }
 
@@ -136,18 +144,12 @@ void checkNetworkSettings(const Options& options) {
 
 }  // namespace
 
-std::expected<platform::X509Ptr, std::string> orderCertificate(const std::string& pem) {
+std::expected<platform::X509Ptr, std::string> OrderCertificate(const std::string& pem) {
   // The block may hold several certificates one after the other; all must
   // parse, and the first is the order's.
   auto certs = platform::FirstBlockCertificates(pem);
   if (!certs) return std::unexpected(certs.error());
   return std::move(certs->front());
-}
-
-std::expected<std::string, std::string> certificateHash(const std::string& pem) {
-  auto cert = orderCertificate(pem);
-  if (!cert) return std::unexpected(cert.error());
-  return getModulusHash(cert->get());
 }
 
 int Reconcile(const Options& options) {
@@ -177,6 +179,8 @@ int Reconcile(const Options& options) {
     tls.emplace(platform::NewTlsClient());
     ahead.emplace(*tls, early->sites, options.port, ProbesInFlight().value_or(kProbesInFlight));
   }
+  // The files the server uses now, put back should a reload not take the new ones.
+  const KeptFiles kept = State.dryRun ? KeptFiles{} : KeepCertificateFiles(options.ip.front());
   logger::Log("Info", "Retrieving details for order", options.orderid);
   // A dry run asks the order service this one question and writes nothing.
   soap::Answer order =
@@ -194,10 +198,10 @@ int Reconcile(const Options& options) {
   const std::string& pem =
       State.veltoCert.Body.Command.Response.OrderDetail.Fulfillment.ServerCertificate.X509Cert;
   if (!pem.empty()) {
-    auto cert = orderCertificate(pem);
+    auto cert = OrderCertificate(pem);
     if (!cert) logger::Log("Error", "Error parsing Veltoria certificate");
     State.veltoHash = getModulusHash(cert->get());
-    State.veltoNames = dnsNames(cert->get());
+    State.veltoNames = platform::DnsNames(cert->get());
     State.veltoDer = platform::Der(cert->get());
   }
 
@@ -215,8 +219,8 @@ int Reconcile(const Options& options) {
     State.seen.doubts.push_back("the configuration was read only in part: " + doubt);
   const std::vector<std::string>& sites = listed.sites;
   if (workflow(sites, options.orderid, options.ip, options.port, options.https, ahead ? &*ahead : nullptr))
-    reload(options);
-  else reloadIfStale(options);
+    reload(options, kept);
+  else reloadIfStale(options, kept);
 
   // No website listed, or not one answered: the run has seen nothing of the
   // server, which the operator must look at.
@@ -236,8 +240,8 @@ int Reconcile(const Options& options) {
   for (const auto& failed : State.requestsFailed)
     logger::Log("Warning", "The order is not in step with the websites:", failed);
   // A run that kept the deletion delay did not see the server as it is.
-  const bool kept = !delayHoldReasons(State.seen).empty();
-  return nothingSeen || kept || !State.requestsFailed.empty() ? kRunFailed : 0;
+  const bool delayHeld = !DelayHoldReasons(State.seen).empty();
+  return nothingSeen || delayHeld || !State.requestsFailed.empty() ? kRunFailed : 0;
 }
 
 }  // namespace reruzavazad

@@ -5,6 +5,7 @@
 #include "logger/logger.h"
 #include "platform/filelock.h"
 #include "platform/terminal.h"
+#include "platform/utf8.h"
 #include "reruzavazad/initiate.h"
 #include "reruzavazad/reconcile.h"
 #include "reruzavazad/runend.h"
@@ -29,6 +30,30 @@ void undecryptable(const std::string& why, bool configure) {
   logger::Log("Warning", message);
 }
 
+// An initial order from an answers file reads nothing from the console, so
+// it cannot fall back to the dialogue of an installation not configured yet.
+bool unattendedOrder(const Options& options) {
+  if (options.configure || options.answers.empty()) return true;
+  logger::Log("Notice", "No configuration found: configure the installation first with '-configure -answers'");
+  return false;
+}
+
+// The configuration run: the dialogue on the console, or its answers from
+// the -answers file. A refused file writes nothing.
+int configure(const Options& options) {
+  if (options.answers.empty()) {
+    config::Update();
+    return 0;
+  }
+  const std::string file = platform::Quote(options.answers);
+  if (auto done = config::UpdateFrom(options.answers); !done) {
+    logger::Log("Notice", "The answers file " + file + " is refused, nothing was written: " + done.error());
+    return kInvocationError;
+  }
+  logger::Log("Info", "The configuration was written from the answers file " + file);
+  return 0;
+}
+
 }  // namespace
 
 int Run(const Options& options) {
@@ -38,12 +63,18 @@ int Run(const Options& options) {
     logger::Log("Notice", "A dry run plans a reconciliation run only: leave out '-configure' and '-initiate'");
     return 2;
   }
+  if (!options.answers.empty() && !options.configure && !options.initiate) {
+    logger::Log("Notice", "'-answers' goes with '-configure' or '-initiate'");
+    return kInvocationError;
+  }
   // One run at a time per installation, from before the first file is read
   // to the end of the process.
+  // A dry run creates no file, not even the lock's.
   platform::FileLock lock(kLockFile);
-  auto held = lock.acquire();
+  auto held = options.dryRun ? lock.AcquireExisting() : lock.Acquire();
   if (!held) logger::Log("Error", "Error locking the installation:", held.error().text);
   if (!*held) logger::Log("Error", "Another run is in progress on this installation");
+  CheckInstallationFiles(options.ip.list);
   // A key that exists but cannot be used would make the stored configuration
   // look missing: stop before any question instead of asking everything again.
   if (auto key = config::CheckKey(); !key) logger::Log("Error", key.error());
@@ -55,13 +86,13 @@ int Run(const Options& options) {
   // effect at the next start.
   if (auto read = config::Read(); !read) {
     if (config::Stored()) undecryptable(read.error(), options.configure);
+    if (!unattendedOrder(options)) return kInvocationError;
     logger::Log("Info", "No configuration found, starting initial configuration.");
-    config::Update();
-    return 0;
+    return configure(options);
   }
   if (config::Conf.UserName.empty() || options.configure) {
-    config::Update();
-    return 0;
+    if (!unattendedOrder(options)) return kInvocationError;
+    return configure(options);
   }
   // A newer release is installed instead of any other work: the next run
   // starts the new program. A dry run sends the order query and nothing else.
@@ -75,7 +106,7 @@ int Run(const Options& options) {
       logger::Log("Notice", "Please initiate with '-ip'");
       return kInvocationError;
     }
-    return Initiate(options.ip.front());
+    return Initiate(options.ip.front(), options.answers);
   }
   State.dryRun = options.dryRun;
   return FinishRun(Reconcile(options));

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "config/config.h"
+#include "layout/layout.h"
 #include "logger/logger.h"
 #include "platform/files.h"
 #include "platform/settings.h"
@@ -23,7 +25,33 @@ std::string installedCertificate(const std::string& ip) {
 
 }  // namespace
 
+void CheckInstallationFiles(const std::vector<std::string>& ip) {
+  auto stop = [](const platform::FileError& error) {
+    logger::Log("Error", "Error in the installation's files:", error.text);
+  };
+  // The settings are read where a failure cannot be told from an empty
+  // value: nothing but a file will do.
+  if (auto usable = platform::RegularOrAbsent(platform::SettingsFile); !usable) stop(usable.error());
+  std::vector<std::string> files = {config::DataFile(),     "../etc/config.key",      "../etc/delete.data",
+                                    layout::DeployedFile(), "../etc/local-roots.pem", "../lib/rootstore",
+                                    "../lib/html/index.html", "../html/index.html"};
+  for (const auto& name : platform::ListDirectory("../lib/soap").value_or(std::vector<std::string>{}))
+    if (name.ends_with(".xml")) files.push_back("../lib/soap/" + name);
+  if (!ip.empty()) {
+    const std::string key = layout::KeyFile(ip.front());
+    for (const auto& file : {key, layout::KeyBackup(key), layout::CsrFile(ip.front()),
+                             layout::CertificateFile(ip.front()), layout::ChainFile(ip.front())})
+      files.push_back(file);
+  }
+  for (const auto& file : files)
+    if (auto usable = platform::NothingThatWaits(file); !usable) stop(usable.error());
+}
+
 void BeginRun(const std::string& ip) {
+  // Settings that cannot work stop the run before it changes anything.
+  for (auto check : {CheckMetricsSetting, CheckHookSettings})
+    if (auto usable = check(); !usable)
+      logger::Log("Error", "Error in " + std::string(platform::SettingsFile) + ":", usable.error());
   State.figures.started = std::chrono::system_clock::now();
   State.figures.ip = ip;
   if (State.dryRun) return;

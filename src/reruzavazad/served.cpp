@@ -1,5 +1,6 @@
 #include "reruzavazad/served.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/net.h"
@@ -16,7 +17,7 @@ constexpr std::chrono::seconds kAddressLimit{10};
 
 // A certificate of the order's key that is not the order's current one.
 bool olderOrderCertificate(X509* leaf) {
-  return !State.veltoHash.empty() && getModulusHash(leaf) == State.veltoHash && olderThanOrder(leaf, State.veltoDer);
+  return !State.veltoHash.empty() && getModulusHash(leaf) == State.veltoHash && OlderThanOrder(leaf, State.veltoDer);
 }
 
 // The certificate the address presents to a client that names no website
@@ -32,15 +33,20 @@ bool addressServesOlder(const std::string& ip, int64_t port) {
 
 }  // namespace
 
-bool olderThanOrder(X509* leaf, const std::string& orderDer) {
+bool OlderThanOrder(X509* leaf, const std::string& orderDer) {
   return !orderDer.empty() && platform::Der(leaf) != orderDer;
 }
 
-void noteServedOlderCertificate(const std::string& url) {
+void NoteServedOlderCertificate(const std::string& url) {
   if (State.staleServedBy.empty()) State.staleServedBy = url;
 }
 
-std::optional<std::string> reloadReason(const std::string& ip, int64_t port) {
+void NoteServedOrderKey(const std::string& url) {
+  auto& sites = State.servedOrderKey;
+  if (std::find(sites.begin(), sites.end(), url) == sites.end()) sites.push_back(url);
+}
+
+std::optional<std::string> ReloadReason(const std::string& ip, int64_t port) {
   if (State.filesChanged) return "the certificate files changed on disk in this run";
   if (!State.staleServedBy.empty()) return State.staleServedBy + " still serves an older certificate of the order";
   if (addressServesOlder(ip, port))

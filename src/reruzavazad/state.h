@@ -45,6 +45,9 @@ struct RunState {
   std::string veltoDer;       // DER of the order's certificate at the start of the run, empty while none
   bool filesChanged = false;  // an order query of the run replaced the certificate or chain file
   std::string staleServedBy;  // the first website that served an older certificate of the order's key
+  // The websites that served a certificate of the order's key: after a
+  // reload they must serve the installed one.
+  std::vector<std::string> servedOrderKey;
   // The name requests of this run that failed: the order is not in step and
   // the run must not end as a success. The next run sends them again.
   std::vector<std::string> requestsFailed;

@@ -1,17 +1,19 @@
 #include "reruzavazad/workflow.h"
 
-#include <expected>
 #include <cstdlib>
+#include <expected>
 #include <optional>
 
 #include <openssl/x509.h>
 
+#include "config/config.h"
 #include "logger/logger.h"
 #include "platform/files.h"
 #include "platform/umask.h"
 #include "reruzavazad/handshakes.h"
 #include "reruzavazad/plan.h"
 #include "reruzavazad/probe.h"
+#include "soap/mask.h"
 #include "soap/order.h"
 
 namespace reruzavazad {
@@ -34,30 +36,11 @@ constexpr size_t kMaxRootStoreBytes = size_t{64} << 20;
 // order's key and certificate.
 ProbeSetup probeSetup() { return ProbeSetup{State.rootStore.get(), State.veltoHash, State.veltoDer, true}; }
 
-// Every website in list order. Connections, handshakes and what follows
-// from a certificate alone run ahead on a few workers (started before the
-// order was asked when `early` is given), under one TLS client context for
-// the run; all the rest (messages, name checks) follows the list here. The
-// workers' DNS answers serve the name checks.
+// Every website in list order (ProbeWebsites); the workers' DNS answers
+// serve the name checks.
 void probeWebsites(const std::vector<std::string>& sites, const ipAddr& ip, int64_t port, Handshakes* early) {
-  std::optional<platform::TlsClient> tls;
-  std::optional<Handshakes> own;
-  Handshakes* ahead = early;
-  if (!ahead) {
-    tls.emplace(platform::NewTlsClient());
-    ahead = &own.emplace(*tls, sites, port, ProbesInFlight().value_or(kProbesInFlight));
-  }
-  if (!ahead->Examining()) ahead->Examine(probeSetup());
   State.figures.websitesListed += sites.size();
-  for (size_t i = 0; i < sites.size(); ++i) {
-    logger::Log("Info", "Starting check for:", sites[i]);
-    Presented presented = ahead->Take(i);
-    if (!presented.dialError && presented.handshake) {
-      ++State.figures.websitesAnswering;
-      if (!presented.orderKey) ++State.seen.ownCertificates;
-    }
-    judge(sites[i], std::move(presented), ip);
-  }
+  ProbeWebsites(sites, ip, port, probeSetup(), early, State.figures.websitesAnswering, State.seen.ownCertificates);
 }
 
 const std::vector<soap::VeltoOVSANDetail>& orderNames() {
@@ -99,7 +82,7 @@ void ExamineEarly(Handshakes& ahead) {
   auto roots = rootBundle();
   // A refused bundle ends the run, at its turn.
   if (!roots) return;
-  State.rootStore = loadRootStore(*roots);
+  State.rootStore = LoadRootStore(*roots);
   ahead.Examine(probeSetup());
 }
 
@@ -113,7 +96,7 @@ DelayTable readDelayTable() {
     if (data.error().missing()) return {};
     logger::Log("Error", "Error reading deletion delay data", data.error().text);
   }
-  auto table = decodeDelay(*data);
+  auto table = DecodeDelay(*data);
   if (!table) logger::Log("Error", "Error decoding deletion delay data", table.error());
   return *table;
 }
@@ -121,13 +104,13 @@ DelayTable readDelayTable() {
 // Ages the names no website showed and writes the table back, every run in
 // which some website answered.
 void deletionDelay(size_t sites) {
-  DelayTable delayDelete = foldDelayTable(readDelayTable());
+  DelayTable delayDelete = FoldDelayTable(readDelayTable());
   State.seen.listed = sites;
   State.seen.answering = State.figures.websitesAnswering;
   // A wrong -ip, a stopped web server, a default server in front of every
   // website or a configuration read in part: every name of the order would
   // start its way out, and seven such runs would empty the order.
-  const std::vector<std::string> held = delayHoldReasons(State.seen);
+  const std::vector<std::string> held = DelayHoldReasons(State.seen);
   for (const auto& why : held) logger::Log("Warning", "Deletion delay kept as it is, as", why);
   // Nothing seen at all: the file is left as it is.
   if (sites == 0 || State.seen.answering == 0) return;
@@ -135,7 +118,7 @@ void deletionDelay(size_t sites) {
   // A name that no website showed because its lookup got no answer may
   // well still be there: such a run must not bring it closer to deletion.
   const bool undecided = !State.undecidedLookup.empty();
-  DelayStep step = ageMissingNames(names, State.actions, delayDelete, undecided || !held.empty());
+  DelayStep step = AgeMissingNames(names, State.actions, delayDelete, undecided || !held.empty());
   if (undecided)
     logger::Log("Warning", "Deletion delay kept as it is, as a DNS lookup failed without a definite answer:",
                 State.undecidedLookup);
@@ -151,11 +134,24 @@ void deletionDelay(size_t sites) {
   // Owner-only whatever the mask the program was started with: under 0777
   // the file would be 0000 and the next run could not read it.
   // A steady run finds the table as it was and leaves it alone.
-  const std::string table = encodeDelay(step.next);
+  const std::string table = EncodeDelay(step.next);
   if (platform::Holds(kDelayFile, table)) return;
   platform::UmaskScope ownerOnly(077);
   auto written = platform::WriteFile(kDelayFile, table, 0600);
   if (!written) logger::Log("Error", "Error writing deletion delay data:", written.error().text);
+}
+
+// An answer to the name changes whose header lists errors without a time
+// stamp passes the exchange, yet the service says that some change was not
+// made: each error is shown and the run must not end as a success.
+void reportUnstampedErrors(const soap::Answer& changed) {
+  const auto& errors = changed.response.Body.Command.Response.OrderResponseHeader.Errors;
+  if (!changed.ok || errors.empty()) return;
+  const std::string& password = config::Conf.Password;
+  for (const auto& e : errors)
+    logger::Log("Warning", "orderSAN SOAP Error: [", soap::MaskPassword(e.ErrorField, password), "]",
+                soap::MaskPassword(e.ErrorMessage, password), "(", e.ErrorCode, ")");
+  State.requestsFailed.push_back("the service answered the name changes with errors (orderSAN)");
 }
 
 // Sends the additions, cancellations and deletions, publishes a new meta tag
@@ -167,6 +163,7 @@ void requestChanges(const std::string& orderId, bool https) {
   }
   soap::Answer changed = soap::OrderSAN(orderId, State.actions, State.wildcards);
   if (!changed.ok) State.requestsFailed.push_back("the names could not be added, cancelled or deleted (orderSAN)");
+  reportUnstampedErrors(changed);
   const std::string& tag = changed.response.Body.Command.Response.VeltoOVSANInfo.MetaTag;
   if (!tag.empty() && tag != State.veltoCert.Body.Command.Response.OrderDetail.VeltoOVSANInfo.MetaTag &&
       !soap::SetMetaTag(tag))
@@ -211,19 +208,19 @@ bool workflow(const std::vector<std::string>& sites, const std::string& orderId,
   // What the source said of its own reading stays; the rest is this run's.
   State.seen = Evidence{.ipList = ip.String(), .doubts = std::move(State.seen.doubts)};
   // Early probing may have been given the roots already.
-  if (!early || !early->Examining()) State.rootStore = loadRootStore(readRootStore());
+  if (!early || !early->Examining()) State.rootStore = LoadRootStore(readRootStore());
 
   probeWebsites(sites, ip, port, early);
 
   deletionDelay(sites.size());
   const std::string& domain = State.veltoCert.Body.Command.Response.OrderDetail.OrderInfo.DomainName;
-  for (const auto& name : removedButIssued(State.veltoNames, orderNames(), domain)) {
+  for (const auto& name : RemovedButIssued(State.veltoNames, orderNames(), domain)) {
     logger::Log("Info", "-", name, "is still in the certificate but no longer in the order");
     State.reqIssue = true;
   }
   requestChanges(orderId, https);
 
-  Renewal renewal = renewalDecision(hoursUntil(
+  Renewal renewal = RenewalDecision(HoursUntil(
       State.veltoCert.Body.Command.Response.OrderDetail.CertificateInfo.EndDate, std::chrono::system_clock::now()));
   if (!renewal.message.empty()) logger::Log(renewal.level, renewal.message);
 

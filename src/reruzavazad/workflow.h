@@ -38,7 +38,7 @@ void ExamineEarly(Handshakes& ahead);
 
 // A pool of trusted roots from a PEM bundle: every "CERTIFICATE" block
 // without headers that parses as one certificate; anything else is skipped.
-std::unique_ptr<X509_STORE, StoreDeleter> loadRootStore(const std::string& pem);
+std::unique_ptr<X509_STORE, StoreDeleter> LoadRootStore(const std::string& pem);
 
 // The deletion delay over the order's names for one run. With `hold` (a
 // lookup of the run had no definite answer) missing names keep the count
@@ -55,19 +55,19 @@ struct DelayStep {
 };
 // Names are compared in lower case and without a final dot, as the DNS
 // compares them; `actions` and `delayDelete` are kept so already.
-DelayStep ageMissingNames(const std::vector<soap::VeltoOVSANDetail>& names, const soap::Actions& actions,
+DelayStep AgeMissingNames(const std::vector<soap::VeltoOVSANDetail>& names, const soap::Actions& actions,
                           const DelayTable& delayDelete, bool hold = false);
 
 // A stored table with its names as the DNS compares them: spellings of one
 // name that differ in letter case are one entry, with the smaller count.
-DelayTable foldDelayTable(const DelayTable& stored);
+DelayTable FoldDelayTable(const DelayTable& stored);
 
 // Names the certificate still lists although the order holds them only as
 // cancelled or deleted: a deletion whose re-issue failed, say. They call for
 // a new issuance. A name "*." plus a domain stands for that domain too. The
 // order's own domain name is passed over: every issuance carries it, so
 // asking again would never end.
-std::vector<std::string> removedButIssued(const std::vector<std::string>& certificateNames,
+std::vector<std::string> RemovedButIssued(const std::vector<std::string>& certificateNames,
                                           const std::vector<soap::VeltoOVSANDetail>& names,
                                           const std::string& domainName);
 
@@ -79,9 +79,9 @@ struct Renewal {
   std::string message;             // empty: nothing to log
   std::string level = "Info";      // the level of the message
 };
-Renewal renewalDecision(std::optional<double> hours);
+Renewal RenewalDecision(std::optional<double> hours);
 
 // Hours from `now` until `end`; none when there is no end (no certificate).
-std::optional<double> hoursUntil(const soap::Time& end, std::chrono::system_clock::time_point now);
+std::optional<double> HoursUntil(const soap::Time& end, std::chrono::system_clock::time_point now);
 
 }  // namespace reruzavazad

@@ -9,6 +9,7 @@
 #include "platform/dnsname.h"
 #include "platform/pem.h"
 #include "platform/tls.h"
+#include "platform/x509.h"
 #include "reruzavazad/workflow.h"
 
 namespace reruzavazad {
@@ -26,22 +27,11 @@ constexpr double kRenewalHours = 744;  // 31 days
 
 }  // namespace
 
-std::unique_ptr<X509_STORE, StoreDeleter> loadRootStore(const std::string& pem) {
-  std::unique_ptr<X509_STORE, StoreDeleter> store(X509_STORE_new());
-  if (!store) return store;
-  for (const auto& block : platform::PemBlocks(pem)) {
-    if (block.type != "CERTIFICATE" || block.headers) continue;
-    auto* p = reinterpret_cast<const unsigned char*>(block.bytes.data());
-    const auto* end = p + block.bytes.size();
-    platform::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(block.bytes.size())));
-    // One certificate and nothing after it.
-    if (!cert || p != end) continue;
-    X509_STORE_add_cert(store.get(), cert.get());  // takes its own reference
-  }
-  return store;
+std::unique_ptr<X509_STORE, StoreDeleter> LoadRootStore(const std::string& pem) {
+  return std::unique_ptr<X509_STORE, StoreDeleter>(platform::RootStore(pem, false).release());
 }
 
-DelayTable foldDelayTable(const DelayTable& stored) {
+DelayTable FoldDelayTable(const DelayTable& stored) {
   DelayTable folded;
   for (const auto& [name, count] : stored) {
     auto [entry, added] = folded.emplace(platform::DnsKey(name), count);
@@ -51,7 +41,7 @@ DelayTable foldDelayTable(const DelayTable& stored) {
   return folded;
 }
 
-DelayStep ageMissingNames(const std::vector<soap::VeltoOVSANDetail>& names, const soap::Actions& actions,
+DelayStep AgeMissingNames(const std::vector<soap::VeltoOVSANDetail>& names, const soap::Actions& actions,
                           const DelayTable& delayDelete, bool hold) {
   DelayStep step;
   for (const auto& detail : names) {
@@ -87,7 +77,7 @@ DelayStep ageMissingNames(const std::vector<soap::VeltoOVSANDetail>& names, cons
   return step;
 }
 
-std::vector<std::string> removedButIssued(const std::vector<std::string>& certificateNames,
+std::vector<std::string> RemovedButIssued(const std::vector<std::string>& certificateNames,
                                           const std::vector<soap::VeltoOVSANDetail>& names,
                                           const std::string& domainName) {
   std::map<std::string, bool> live;  // order name -> held in a live state
@@ -106,7 +96,7 @@ std::vector<std::string> removedButIssued(const std::vector<std::string>& certif
   return out;
 }
 
-Renewal renewalDecision(std::optional<double> ends) {
+Renewal RenewalDecision(std::optional<double> ends) {
   if (!ends) return {};
   const double hours = *ends;
   // Whole days, truncated toward zero: 30 days 23 hours is 30.
@@ -119,7 +109,7 @@ Renewal renewalDecision(std::optional<double> ends) {
   return {false, "Not requesting a renewal, this certificate will expire in " + days + " days."};
 }
 
-std::optional<double> hoursUntil(const soap::Time& end, std::chrono::system_clock::time_point now) {
+std::optional<double> HoursUntil(const soap::Time& end, std::chrono::system_clock::time_point now) {
   if (!end) return std::nullopt;
   // In floating point: the difference of two far-apart times does not fit
   // the clock's own integer.

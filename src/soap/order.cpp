@@ -44,6 +44,15 @@ struct Install {
 };
 
 
+// The certificate's chain must lead to a trusted root; one that does not
+// ends the run with an Error, before anything is written.
+void checkChain(const OrderDetail& detail) {
+  auto roots = ChainRoots();
+  if (!roots) logger::Log("Error", "Error reading the trusted roots:", roots.error());
+  if (auto chained = CheckChain(detail, roots->get()); !chained)
+    logger::Log("Error", "Veltoria certificate not installed:", chained.error());
+}
+
 // Checks the certificate and the chain that would replace the installed
 // files; one that fails ends the run with an Error and leaves the files as
 // they are. Files that would not change need no check: they are installed.
@@ -57,9 +66,10 @@ Install checkedFiles(const OrderDetail& detail, const std::string& stem) {
     auto key = platform::ReadFile(stem + ".key");
     if (!key && !key.error().missing())
       logger::Log("Error", "Veltoria certificate not installed: the server's key cannot be read:", key.error().text);
-    std::optional<std::string> keyPem;
+    std::optional<std::string> keyPem, installedPem;
     if (key) keyPem = *key;
-    if (auto checked = CheckCertificate(detail, keyPem); !checked) {
+    else if (auto installed = platform::ReadFile(stem + ".pem")) installedPem = *installed;
+    if (auto checked = CheckCertificate(detail, keyPem, installedPem); !checked) {
       if (checked.error().unknownKeyType) unknownKeyType();
       if (checked.error().unparsable)
         logger::Log("Error", "Error parsing Veltoria certificate");
@@ -69,6 +79,7 @@ Install checkedFiles(const OrderDetail& detail, const std::string& stem) {
     out.certificate = cert;
   }
   if (!chain->empty() && !platform::Holds(stem + "-ca.pem", *chain)) out.chain = *chain;
+  if (out.certificate || out.chain) checkChain(detail);
   return out;
 }
 

@@ -121,7 +121,7 @@ std::string blockName(const std::vector<configItem>& names) {
   return "";
 }
 
-void addServer(const configSection& server, const std::string& ip, int port, const configRead* read,
+void addServer(const configSection& server, const std::string& ip, int port, const ConfigRead* read,
                const HostLookup& lookup, Listing& out) {
   const auto* listen = server.find("listen");
   if (!listen) return;
@@ -151,7 +151,7 @@ void addServer(const configSection& server, const std::string& ip, int port, con
   }
 }
 
-Listing listing(const configSection& root, const configRead* read, const std::string& ip, int port,
+Listing listing(const configSection& root, const ConfigRead* read, const std::string& ip, int port,
                      const HostLookup& lookup) {
   Listing out;
   if (read) out.doubts = read->doubts;
@@ -172,26 +172,26 @@ Listing listing(const configSection& root, const configRead* read, const std::st
 
 }  // namespace
 
-Listing nginxListing(const configRead& read, const std::string& ip, int port, const HostLookup& lookup) {
+Listing NginxListing(const ConfigRead& read, const std::string& ip, int port, const HostLookup& lookup) {
   return listing(read.root, &read, ip, port, lookup);
 }
 
-std::vector<std::string> nginxNames(const configSection& root, const std::string& ip, int port) {
+std::vector<std::string> NginxNames(const configSection& root, const std::string& ip, int port) {
   return listing(root, nullptr, ip, port, platform::SystemAddresses).sites;
 }
 
 Listing Nginx(const std::string& filename, const std::string& ip, int port) {
-  configRead read;
+  ConfigRead read;
   try {
-    read = readConfig(filename);
+    read = ReadConfig(filename);
   } catch (const std::bad_alloc&) {
     // A configuration far beyond any real one, under a memory limit.
     logger::Log("Error", "Nginx configuration error:", filename, "and its includes do not fit in memory");
   }
-  return nginxListing(read, ip, port, platform::SystemAddresses);
+  return NginxListing(read, ip, port, platform::SystemAddresses);
 }
 
-std::string nginxExecutable(const std::function<bool(const std::string&)>& exists) {
+std::string NginxExecutable(const std::function<bool(const std::string&)>& exists) {
   for (const char* path : {"/usr/bin/nginx", "/opt/nginx/sbin/nginx"}) {
     if (exists(path)) return path;
   }
@@ -199,7 +199,7 @@ std::string nginxExecutable(const std::function<bool(const std::string&)>& exist
 }
 
 std::expected<void, NginxRefusal> NginxTest(const std::string& filename) {
-  std::string executable = nginxExecutable(platform::Exists);
+  std::string executable = NginxExecutable(platform::Exists);
   if (auto found = platform::LookPath(executable); !found) return std::unexpected(NginxRefusal{false, found.error()});
   // Nginx takes a relative -c from its own prefix, not from here.
   std::error_code failed;
@@ -211,17 +211,22 @@ std::expected<void, NginxRefusal> NginxTest(const std::string& filename) {
   return std::unexpected(NginxRefusal{true, said.empty() ? run.error : said});
 }
 
-void NginxReload() {
-  std::string executable = nginxExecutable(platform::Exists);
+std::expected<void, std::string> TryNginxReload() {
+  std::string executable = NginxExecutable(platform::Exists);
   logger::Log("Info", "Reloading Nginx HTTP server");
   auto run = platform::RunProgram(executable, {"-s", "reload"});
   std::string said = platform::OneLine(run.errors);
   if (!run.ok()) {
     // Nginx explains a failure on standard error.
-    if (said.empty()) logger::Log("Error", "Error reloading Nginx:", run.error, run.output);  // does not return
-    logger::Log("Error", "Error reloading Nginx:", run.error, run.output, said);             // does not return
+    if (said.empty()) return std::unexpected(logger::Message("Error reloading Nginx:", run.error, run.output));
+    return std::unexpected(logger::Message("Error reloading Nginx:", run.error, run.output, said));
   }
   if (!said.empty()) logger::Log("Info", executable + ":", said);
+  return {};
+}
+
+void NginxReload() {
+  if (auto reloaded = TryNginxReload(); !reloaded) logger::Log("Error", reloaded.error());  // does not return
 }
 
 }  // namespace source

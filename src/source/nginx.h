@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <functional>
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -26,10 +27,10 @@ using HostLookup = std::function<std::expected<std::vector<std::string>, std::st
 Listing Nginx(const std::string& filename, const std::string& ip, int port);
 
 // The same over a reading already done; `lookup` resolves listen host names.
-Listing nginxListing(const configRead& read, const std::string& ip, int port, const HostLookup& lookup);
+Listing NginxListing(const ConfigRead& read, const std::string& ip, int port, const HostLookup& lookup);
 
 // The sites alone over a tree, host names resolved by the system; for tests.
-std::vector<std::string> nginxNames(const configSection& root, const std::string& ip, int port);
+std::vector<std::string> NginxNames(const configSection& root, const std::string& ip, int port);
 
 // What Nginx says of the main configuration file `filename` ("nginx -t -c"),
 // run as the reload runs it: nothing when it accepts the file; else why not,
@@ -42,8 +43,10 @@ std::expected<void, NginxRefusal> NginxTest(const std::string& filename);
 
 // Tells Nginx to reload its configuration; a failure ends the process.
 void NginxReload();
+// The same, with the failure's message as the error instead.
+std::expected<void, std::string> TryNginxReload();
 
 // The executable the reload runs, given a test of a file's existence.
-std::string nginxExecutable(const std::function<bool(const std::string&)>& exists);
+std::string NginxExecutable(const std::function<bool(const std::string&)>& exists);
 
 }  // namespace source

@@ -11,8 +11,6 @@ namespace source {
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(platform::TrimSpace(s)); }
-
 void warn(const std::string& error) { logger::Log("Warning", "Nginx configuration error:", error); }
 
 // Nginx expands a pattern with one of these characters with glob(3); any
@@ -34,7 +32,7 @@ void merge(configSection& into, configSection&& from) {
 }
 
 // The tokens of one file, read line by line: the line being read and where.
-struct lexer {
+struct Lexer {
   platform::LineReader& buf;
   uint32_t file = 0;  // the index of its path in the reading's paths
   std::string line{};
@@ -43,10 +41,10 @@ struct lexer {
   uint32_t number = 0;  // of `line`, from 1
 };
 
-enum class tokenKind { word, semicolon, open, close, end };
+enum class TokenKind { Word, Semicolon, Open, Close, End };
 
-struct token {
-  tokenKind kind;
+struct Token {
+  TokenKind kind;
   std::string text;
 };
 
@@ -55,7 +53,7 @@ bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool special(char c) { return c == ';' || c == '{' || c == '}'; }
 
 // The next line of the file; false at its end. A read error ends the process.
-bool nextLine(lexer& lx) {
+bool nextLine(Lexer& lx) {
   if (lx.last) return false;
   auto line = lx.buf.Next();
   if (!line) logger::Log("Error", line.error().text);  // does not return
@@ -81,11 +79,11 @@ void unescape(std::string& out, char c) {
 
 // A quoted word from after its opening quote `q` to its closing one, over
 // line ends (kept as "\n"). The file's end inside it drops it.
-token quoted(lexer& lx, char q) {
-  token t{tokenKind::word, {}};
+Token quoted(Lexer& lx, char q) {
+  Token t{TokenKind::Word, {}};
   for (;;) {
     if (lx.pos >= lx.line.size()) {
-      if (!nextLine(lx)) return {tokenKind::end, {}};
+      if (!nextLine(lx)) return {TokenKind::End, {}};
       t.text += '\n';
       continue;
     }
@@ -98,8 +96,8 @@ token quoted(lexer& lx, char q) {
 
 // An unquoted word: up to white space or ";" "{" "}", except that a "{"
 // right after "$" opens a variable name ("${host}") that its "}" closes.
-token bare(lexer& lx) {
-  token t{tokenKind::word, {}};
+Token bare(Lexer& lx) {
+  Token t{TokenKind::Word, {}};
   const std::string& l = lx.line;
   while (lx.pos < l.size() && !blank(l[lx.pos]) && !special(l[lx.pos])) {
     char c = l[lx.pos++];
@@ -117,10 +115,10 @@ token bare(lexer& lx) {
   return t;
 }
 
-token next(lexer& lx) {
+Token next(Lexer& lx) {
   for (;;) {
     if (lx.pos >= lx.line.size()) {
-      if (!nextLine(lx)) return {tokenKind::end, {}};
+      if (!nextLine(lx)) return {TokenKind::End, {}};
       continue;
     }
     char c = lx.line[lx.pos];
@@ -134,9 +132,9 @@ token next(lexer& lx) {
   }
   char c = lx.line[lx.pos];
   switch (c) {
-    case ';': ++lx.pos; return {tokenKind::semicolon, {}};
-    case '{': ++lx.pos; return {tokenKind::open, {}};
-    case '}': ++lx.pos; return {tokenKind::close, {}};
+    case ';': ++lx.pos; return {TokenKind::Semicolon, {}};
+    case '{': ++lx.pos; return {TokenKind::Open, {}};
+    case '}': ++lx.pos; return {TokenKind::Close, {}};
     case '"': case '\'': ++lx.pos; return quoted(lx, c);
     default: return bare(lx);
   }
@@ -144,7 +142,7 @@ token next(lexer& lx) {
 
 // One level deeper (a block or an included file) in `file`; too deep a
 // nesting ends the process.
-void enter(includeTrail& trail, const std::string& file) {
+void enter(IncludeTrail& trail, const std::string& file) {
   if (++trail.depth > kMaxConfigDepth)
     logger::Log("Error", "Nginx configuration error:", file, "nests blocks and included files more than",
                 kMaxConfigDepth, "deep");  // does not return
@@ -161,18 +159,18 @@ std::string place(const std::vector<std::string>& paths, uint32_t file, uint32_t
   return (file < paths.size() ? paths[file] : std::string()) + ":" + std::to_string(line);
 }
 
-std::string place(const includeTrail& trail, uint32_t file, uint32_t line) { return place(trail.paths, file, line); }
+std::string place(const IncludeTrail& trail, uint32_t file, uint32_t line) { return place(trail.paths, file, line); }
 
 // Something that makes the reading unsure that it saw the configuration as
 // Nginx loads it, at `where`.
-void doubt(includeTrail& trail, const std::string& where, const std::string& why) {
+void doubt(IncludeTrail& trail, const std::string& where, const std::string& why) {
   trail.doubts.push_back(where + ": " + why);
 }
 
-configSection parse(lexer& lx, const std::string& section, includeTrail& trail, bool inBlock);
+configSection parse(Lexer& lx, const std::string& section, IncludeTrail& trail, bool inBlock);
 
 // The files of one include word, read where the include stands (`where`).
-void include(configSection& into, const std::string& pattern, const std::string& section, includeTrail& trail,
+void include(configSection& into, const std::string& pattern, const std::string& section, IncludeTrail& trail,
              const std::string& where) {
   const std::string full = resolve(trail.base, pattern);
   // A pattern that matches nothing is no error to Nginx either; a file
@@ -208,7 +206,7 @@ void include(configSection& into, const std::string& pattern, const std::string&
 // include is read where it stands; a directive without arguments leaves
 // nothing.
 void directive(configSection& into, std::vector<std::string>& words, const std::string& section,
-               includeTrail& trail, const lexer& lx, uint32_t line) {
+               IncludeTrail& trail, const Lexer& lx, uint32_t line) {
   if (words.size() < 2) return;
   if (words.front() == "include") {
     for (size_t i = 1; i < words.size(); ++i) include(into, words[i], section, trail, place(trail, lx.file, line));
@@ -221,7 +219,7 @@ void directive(configSection& into, std::vector<std::string>& words, const std::
 
 // A block written at `line`: named by the words before its "{", joined by
 // blanks.
-void block(configSection& into, const std::vector<std::string>& words, lexer& lx, includeTrail& trail,
+void block(configSection& into, const std::vector<std::string>& words, Lexer& lx, IncludeTrail& trail,
            uint32_t line) {
   std::string name;
   for (const auto& w : words) name += (name.empty() ? "" : " ") + w;
@@ -235,31 +233,31 @@ void block(configSection& into, const std::vector<std::string>& words, lexer& lx
 // (`inBlock`). Words that no ";" or "{" completes before either are
 // dropped; a "}" that closes no block is passed over. Both are doubts, as
 // is a file that ends inside a block: Nginx refuses such a configuration.
-configSection parse(lexer& lx, const std::string& section, includeTrail& trail, bool inBlock) {
+configSection parse(Lexer& lx, const std::string& section, IncludeTrail& trail, bool inBlock) {
   configSection current;
   std::vector<std::string> words;
   uint32_t line = 0;  // where the words began
   for (;;) {
-    token t = next(lx);
+    Token t = next(lx);
     switch (t.kind) {
-      case tokenKind::word:
+      case TokenKind::Word:
         if (words.empty()) line = lx.number;
         words.push_back(std::move(t.text));
         break;
-      case tokenKind::semicolon:
+      case TokenKind::Semicolon:
         directive(current, words, section, trail, lx, line);
         words.clear();
         break;
-      case tokenKind::open:
+      case TokenKind::Open:
         block(current, words, lx, trail, words.empty() ? lx.number : line);
         words.clear();
         break;
-      case tokenKind::close:
+      case TokenKind::Close:
         if (!words.empty() || !inBlock) doubt(trail, place(trail, lx.file, lx.number), "unexpected \"}\"");
         words.clear();
         if (inBlock) return current;
         break;
-      case tokenKind::end:
+      case TokenKind::End:
         if (inBlock)
           doubt(trail, place(trail, lx.file, lx.number), "unexpected end of file, expecting \"}\"");
         else if (!words.empty())
@@ -276,26 +274,26 @@ const std::vector<configItem>* configSection::find(const std::string& name) cons
   return it == items.end() ? nullptr : &it->second;
 }
 
-std::expected<platform::LineReader, platform::FileError> openConfigFile(const std::string& path) {
+std::expected<platform::LineReader, platform::FileError> OpenConfigFile(const std::string& path) {
   return platform::LineReader::OpenRegular(path, kMaxConfigBytes);
 }
 
-configSection parser(platform::LineReader& buf, const std::string& section, includeTrail& trail) {
-  lexer lx{buf, static_cast<uint32_t>(trail.paths.size())};
+configSection parser(platform::LineReader& buf, const std::string& section, IncludeTrail& trail) {
+  Lexer lx{buf, static_cast<uint32_t>(trail.paths.size())};
   trail.paths.push_back(buf.path());
   return parse(lx, section, trail, false);
 }
 
-std::string configRead::place(const configItem& item) const { return source::place(paths, item.file, item.line); }
+std::string ConfigRead::place(const configItem& item) const { return source::place(paths, item.file, item.line); }
 
-configRead readConfig(const std::string& filename) {
-  auto reader = openConfigFile(filename);
+ConfigRead ReadConfig(const std::string& filename) {
+  auto reader = OpenConfigFile(filename);
   if (!reader) logger::Log("Error", reader.error().text);  // does not return
   size_t slash = filename.rfind('/');
   std::string base = slash == std::string::npos ? "" : filename.substr(0, slash == 0 ? 1 : slash);
-  includeTrail trail{{reader->id()}, {}, {}, base};
+  IncludeTrail trail{{reader->id()}, {}, {}, base};
   configSection root = parser(*reader, "", trail);
-  return configRead{std::move(root), std::move(trail.paths), std::move(trail.doubts)};
+  return ConfigRead{std::move(root), std::move(trail.paths), std::move(trail.doubts)};
 }
 
 }  // namespace source

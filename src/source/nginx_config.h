@@ -54,14 +54,14 @@ constexpr int kMaxConfigDepth = 1000;
 constexpr size_t kMaxConfigFiles = 10000;
 
 // Opens a configuration file on disk within the limits above.
-std::expected<platform::LineReader, platform::FileError> openConfigFile(const std::string& path);
+std::expected<platform::LineReader, platform::FileError> OpenConfigFile(const std::string& path);
 
 // Where included files are found: the disk, unless a test or a fuzz target
 // hands in a set of texts. `expand` gives the paths an include pattern with
 // "*", "?" or "[" matches, sorted, as Nginx finds them with glob(3).
-struct configFiles {
+struct ConfigFiles {
   std::function<std::expected<platform::LineReader, platform::FileError>(const std::string& path)> open =
-      openConfigFile;
+      OpenConfigFile;
   std::function<std::vector<std::string>(const std::string& pattern)> expand = platform::Glob;
 };
 
@@ -73,10 +73,10 @@ struct configFiles {
 // name by index; and what makes the reading unsure that it saw the whole
 // configuration as Nginx loads it ("file:line: why"): an include that could
 // not be read, a brace that does not match, words no ";" ends.
-struct includeTrail {
+struct IncludeTrail {
   std::vector<platform::FileId> open;
   std::set<platform::FileId> reported;
-  configFiles files;
+  ConfigFiles files;
   std::string base{};
   int depth = 0;
   size_t opened = 1;  // the main file
@@ -85,7 +85,7 @@ struct includeTrail {
 };
 
 // A whole reading: the tree, the paths its items name, the doubts.
-struct configRead {
+struct ConfigRead {
   configSection root;
   std::vector<std::string> paths;
   std::vector<std::string> doubts;
@@ -99,12 +99,12 @@ struct configRead {
 // is handed on to the readers of included files. `buf`'s own file is expected
 // on `trail` already. A read error, nesting deeper than kMaxConfigDepth and
 // more than kMaxConfigFiles opened files end the process ("Error").
-configSection parser(platform::LineReader& buf, const std::string& section, includeTrail& trail);
+configSection parser(platform::LineReader& buf, const std::string& section, IncludeTrail& trail);
 
 // Reads the main configuration file `filename` and what it includes, with
 // relative include paths taken from the directory of `filename`, as Nginx
 // takes them from its configuration prefix. A main file that cannot be
 // opened or read ends the process ("Error").
-configRead readConfig(const std::string& filename);
+ConfigRead ReadConfig(const std::string& filename);
 
 }  // namespace source

@@ -119,6 +119,8 @@ class RealNginx(E2ETest):
         self.assertTrue(errors[0].startswith("Nginx does not accept the configuration %s: " % ng.conf), errors)
         self.assertIn('unknown directive "no_such_directive"', errors[0])
         self.assertEqual(default_certificate(IP, port), new)
+        with open(self.inst.path("ssl", "127-0-0-1.pem")) as f:
+            self.assertEqual(ssl.PEM_cert_to_DER_cert(f.read()), new)
 
     def test_missing_configuration_stops_the_run_before_any_change(self):
         missing = os.path.join(self.tmp, "nginx.conf")

@@ -234,7 +234,7 @@ class DeletionDelay(ReconcileTest):
         self.assertEqual(r.operations(), ["getByOrderID"])
         self.assertEqual(r.read("etc", "delete.data", mode="rb"), damaged)
 
-    def test_unreadable_or_unwritable_table_stops_the_run_before_any_change(self):
+    def test_unreadable_table_stops_the_run_before_any_change_and_a_link_is_replaced(self):
         r = self.r
         r.order(names=[("old.test", 3)], cert_days=200)
         r.website("shop.test", r.leaf(["shop.test"]))
@@ -247,14 +247,14 @@ class DeletionDelay(ReconcileTest):
         self.assertEqual(r.operations(), ["getByOrderID"])
 
         # A link into a directory that does not exist: nothing to read, and
-        # the write fails.
+        # the table replaces the link instead of being written through it.
         os.rmdir(table)
         os.symlink(os.path.join(self.tmp, "no-such-dir", "delete.data"), table)
         result = r.run(["shop.test"])
-        self.assertEqual(result.code, 1)
-        self.assertTrue(any(l.severity == ERROR and l.message.startswith("Error writing deletion delay data: ")
-                            for l in result.log), result.messages)
-        self.assertEqual(r.operations(), ["getByOrderID"])
+        self.assertEqual(result.code, 0, result.err)
+        self.assertFalse(os.path.islink(table))
+        self.assertEqual(self.r.read("etc", "delete.data", mode="rb"), delay_table({"old.test": 1}))
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "no-such-dir")))
 
 
 class Renewal(ReconcileTest):
@@ -267,7 +267,11 @@ class Renewal(ReconcileTest):
         self.assertEqual(r.operations(), ["getByOrderID"])
 
         # Both a renewal and a change are due: only the renewal is asked for.
+        # (Another order, of another key: its key file in ssl/ lets its
+        # certificate replace the first order's.)
         r.order("QRVO0000000030", names=[("pending.test", 2)], cert_days=30 + 23 / 24)
+        with open(self.inst.path("ssl", "127-0-0-1.key"), "w") as f:
+            f.write(r.sim.order("QRVO0000000030")["key"])
         r.website("pending.test", r.leaf(["pending.test"]))
         result = r.run(["pending.test"], order_id="QRVO0000000030")
         self.assertEqual(result.code, 0, result.err)

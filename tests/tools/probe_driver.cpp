@@ -1,5 +1,6 @@
 // Test driver of the website probe and the name checks: probes the websites
-// given on the command line as a run would, then prints the run's tables.
+// given on the command line through the run's own probing (ProbeWebsites),
+// then prints the run's tables.
 //
 //   probe_driver [-port N] [-ip ADDR]... [-roots PEMFILE] [-order-cert PEMFILE]
 //                [-domain NAME] [-detail NAME=STATUS]... [-wildcard NAME=true|false]...
@@ -21,6 +22,8 @@
 
 #include "logger/logger.h"
 #include "platform/files.h"
+#include "platform/resolver.h"
+#include "reruzavazad/handshakes.h"
 #include "reruzavazad/probe.h"
 #include "reruzavazad/state.h"
 
@@ -60,7 +63,8 @@ int main(int argc, char** argv) {
   ipAddr ip;
   int64_t port = 443;
   std::vector<std::string> sites;
-  State.rootStore.reset(X509_STORE_new());
+  std::unique_ptr<X509_STORE, StoreDeleter> roots(X509_STORE_new());
+  std::string orderKeyHash;
   auto& detail = State.veltoCert.Body.Command.Response.OrderDetail;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -74,16 +78,16 @@ int main(int argc, char** argv) {
       ip.list.push_back(value());
     } else if (arg == "-roots") {
       for (X509* cert : readCerts(value())) {
-        X509_STORE_add_cert(State.rootStore.get(), cert);
+        X509_STORE_add_cert(roots.get(), cert);
         X509_free(cert);
       }
     } else if (arg == "-order-cert" || arg == "-modulus-hash") {
       auto certs = readCerts(value());
       if (certs.empty()) fail("no certificate in " + std::string(argv[i]));
-      State.veltoHash = getModulusHash(certs.front());
+      orderKeyHash = getModulusHash(certs.front());
       for (X509* cert : certs) X509_free(cert);
       if (arg == "-modulus-hash") {
-        std::cout << State.veltoHash << "\n";
+        std::cout << orderKeyHash << "\n";
         return 0;
       }
     } else if (arg == "-domain") {
@@ -101,7 +105,11 @@ int main(int argc, char** argv) {
       sites.push_back(arg);
     }
   }
-  for (const auto& site : sites) getNames(site, ip, port);
+  // As a run: the DNS answers shared for the length of the probing.
+  platform::SharedAnswers answers;
+  size_t answering = 0;
+  size_t ownCertificates = 0;
+  ProbeWebsites(sites, ip, port, ProbeSetup{roots.get(), orderKeyHash, "", true}, nullptr, answering, ownCertificates);
   for (const auto& [name, word] : State.actions) std::cout << "action " << name << " " << word << "\n";
   for (const auto& [name, flag] : State.wildcards)
     std::cout << "wildcard " << name << " " << (flag ? "true" : "false") << "\n";

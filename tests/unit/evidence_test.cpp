@@ -32,7 +32,7 @@ TEST(Evidence, DaysThatHoldTheDeletionDelay) {
        {.listed = 3, .answering = 3, .doubts = {"the configuration was read only in part: a.conf:3: unexpected \"}\""}},
        {"the configuration was read only in part: a.conf:3: unexpected \"}\"", defaultServer}},
   };
-  for (const auto& c : cases) EXPECT_EQ(reruzavazad::delayHoldReasons(c.seen), c.why) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(reruzavazad::DelayHoldReasons(c.seen), c.why) << c.what;
 }
 
 TEST(DnsNames, CompareWithoutCaseAndFinalDot) {

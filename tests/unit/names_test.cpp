@@ -140,9 +140,10 @@ TEST(NameServerSetting, OnlyAnAddressAndAPortIn1To65535) {
     SCOPED_TRACE(c.value);
     auto checked = platform::CheckNameServer(c.value);
     EXPECT_EQ(checked.has_value(), c.valid);
-    if (!checked)
+    if (!checked) {
       EXPECT_EQ(checked.error(), "RERUZAVAZAD_NAMESERVER \"" + c.value +
                                      "\" is not an IP address and a port in 1-65535 (such as 127.0.0.1:53 or [::1]:53)");
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "log_capture.h"
+#include "text_reader.h"
 
 namespace fs = std::filesystem;
 
@@ -30,8 +31,8 @@ std::string render(const source::configSection& section) {
 }
 
 std::string parseText(const std::string& text, std::vector<std::string>* doubts = nullptr) {
-  auto reader = platform::LineReader::FromText(text, "t.conf");
-  source::includeTrail trail;
+  auto reader = testutil::TextReader(text, "t.conf");
+  source::IncludeTrail trail;
   std::string tree = render(source::parser(reader, "", trail));
   if (doubts) *doubts = trail.doubts;
   return tree;
@@ -54,7 +55,7 @@ class NginxReader : public LogCapture {
     fs::create_directories((dir_ / name).parent_path());
     std::ofstream(dir_ / name) << text;
   }
-  std::string parseFile(const std::string& name) { return render(source::readConfig(path(name)).root); }
+  std::string parseFile(const std::string& name) { return render(source::ReadConfig(path(name)).root); }
   fs::path dir_;
 };
 
@@ -171,7 +172,7 @@ TEST_F(NginxReader, IncludePatterns) {
   };
   for (const auto& c : cases) {
     write("main.conf", "include " + c.include + ";\n");
-    auto read = source::readConfig(path("main.conf"));
+    auto read = source::ReadConfig(path("main.conf"));
     EXPECT_EQ(render(read.root), c.tree) << c.what;
     EXPECT_EQ(read.doubts, std::vector<std::string>{}) << c.what;
   }
@@ -189,10 +190,10 @@ TEST_F(NginxReader, RelativeIncludesStartFromTheMainFilesDirectory) {
   const std::string tree = "types=[{text/html=[html]}]; x=[a|b|b|b]";
   auto old = fs::current_path();
   fs::current_path(dir_);
-  EXPECT_EQ(render(source::readConfig("etc/nginx/nginx.conf").root), tree);
-  EXPECT_EQ(render(source::readConfig(path("etc/nginx/nginx.conf")).root), tree);
+  EXPECT_EQ(render(source::ReadConfig("etc/nginx/nginx.conf").root), tree);
+  EXPECT_EQ(render(source::ReadConfig(path("etc/nginx/nginx.conf")).root), tree);
   fs::current_path(dir_ / "etc" / "nginx");
-  EXPECT_EQ(render(source::readConfig("nginx.conf").root), tree);
+  EXPECT_EQ(render(source::ReadConfig("nginx.conf").root), tree);
   fs::current_path(old);
   EXPECT_EQ(messages(), std::vector<std::string>{});
 }
@@ -201,7 +202,7 @@ TEST_F(NginxReader, RelativeIncludesStartFromTheMainFilesDirectory) {
 // configuration, and the reading is unsure at the include.
 TEST_F(NginxReader, MissingIncludesWarnAndReadingGoesOn) {
   write("main.conf", "include " + path("nodir/*.conf") + ";\n\ninclude " + path("none.conf") + ";\nlisten 443;\n");
-  auto read = source::readConfig(path("main.conf"));
+  auto read = source::ReadConfig(path("main.conf"));
   EXPECT_EQ(render(read.root), "listen=[443]");
   const std::string open = "open " + path("none.conf") + ": No such file or directory";
   EXPECT_EQ(messages(), std::vector<std::string>{"Nginx configuration error: " + open});
@@ -238,19 +239,19 @@ TEST_F(NginxReader, SubDirectoryMatchedByAPatternIsAReadError) {
 TEST_F(NginxReader, IncludesComeFromTheGivenFileAccess) {
   std::map<std::string, std::string> texts{{"/rz-none/b.conf", "x b;\n"}, {"/rz-none/a.conf", "x a;\n"}};
   std::vector<std::string> listed;
-  source::configFiles access;
+  source::ConfigFiles access;
   access.open = [&](const std::string& p) -> std::expected<platform::LineReader, platform::FileError> {
     auto it = texts.find(p);
     if (it == texts.end()) return std::unexpected(platform::FileError{ENOENT, "open " + p + ": absent"});
-    return platform::LineReader::FromText(it->second, p, platform::FileId{1, it->first[9] == 'a' ? 2u : 3u});
+    return testutil::TextReader(it->second, p, platform::FileId{1, it->first[9] == 'a' ? 2u : 3u});
   };
   access.expand = [&](const std::string& pattern) {
     listed.push_back(pattern);
     return std::vector<std::string>{"/rz-none/a.conf", "/rz-none/b.conf"};
   };
-  auto reader = platform::LineReader::FromText("include /rz-none/*.conf /rz-none/a.conf /rz-none/c.conf;\n",
+  auto reader = testutil::TextReader("include /rz-none/*.conf /rz-none/a.conf /rz-none/c.conf;\n",
                                                "/rz-none/main.conf", platform::FileId{1, 1});
-  source::includeTrail trail{{reader.id()}, {}, access};
+  source::IncludeTrail trail{{reader.id()}, {}, access};
   EXPECT_EQ(render(source::parser(reader, "", trail)), "x=[a|b|a]");
   EXPECT_EQ(listed, std::vector<std::string>{"/rz-none/*.conf"});
   EXPECT_EQ(messages(), std::vector<std::string>{"Nginx configuration error: open /rz-none/c.conf: absent"});
@@ -277,7 +278,7 @@ TEST_F(NginxReader, IncludesThatAreNoRegularFilesAreRefused) {
     EXPECT_EQ(messages(), std::vector<std::string>{"Nginx configuration error: " + c.warning}) << c.include;
   }
   // The main file itself: an Error.
-  EXPECT_EXIT((void)source::readConfig("/dev/zero"), ::testing::ExitedWithCode(1), "read /dev/zero: not a regular file");
+  EXPECT_EXIT((void)source::ReadConfig("/dev/zero"), ::testing::ExitedWithCode(1), "read /dev/zero: not a regular file");
 }
 
 TEST_F(NginxReader, NestingBeyondTheLimitEndsTheReading) {

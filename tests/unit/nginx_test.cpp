@@ -9,6 +9,7 @@
 #include <set>
 
 #include "log_capture.h"
+#include "text_reader.h"
 
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
@@ -29,10 +30,10 @@ std::expected<std::vector<std::string>, std::string> lookup(const std::string& h
 class NginxSource : public LogCapture {
  protected:
   source::Listing listing(const std::string& text, const std::string& ip = "192.0.2.10", int port = 443) {
-    auto reader = platform::LineReader::FromText(text, "nginx.conf");
-    source::includeTrail trail;
+    auto reader = testutil::TextReader(text, "nginx.conf");
+    source::IncludeTrail trail;
     source::configSection root = source::parser(reader, "", trail);
-    return source::nginxListing(source::configRead{std::move(root), trail.paths, trail.doubts}, ip, port, lookup);
+    return source::NginxListing(source::ConfigRead{std::move(root), trail.paths, trail.doubts}, ip, port, lookup);
   }
   Strings names(const std::string& text, const std::string& ip = "192.0.2.10", int port = 443) {
     return listing(text, ip, port).sites;
@@ -171,7 +172,7 @@ TEST(NginxReloadExecutable, FirstExistingInOrderElseSearchPath) {
       {{"/usr/sbin/nginx"}, "nginx"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(source::nginxExecutable([&](const std::string& p) { return c.present.count(p) > 0; }), c.chosen);
+    EXPECT_EQ(source::NginxExecutable([&](const std::string& p) { return c.present.count(p) > 0; }), c.chosen);
   }
 }
 

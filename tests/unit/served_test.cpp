@@ -23,22 +23,22 @@ TEST(Served, WhatCallsForAReloadBeyondTheWorkflow) {
   auto older = parsed(testcerts::certificate(key.get(), "DNS:order.test", -100, -10));
 
   // Without a certificate of the order nothing served is older.
-  EXPECT_FALSE(olderThanOrder(older.get(), ""));
+  EXPECT_FALSE(OlderThanOrder(older.get(), ""));
 
   State.veltoHash = getModulusHash(current.get());
   State.veltoDer = platform::Der(current.get());
-  EXPECT_FALSE(olderThanOrder(current.get(), State.veltoDer));
-  EXPECT_TRUE(olderThanOrder(older.get(), State.veltoDer));
+  EXPECT_FALSE(OlderThanOrder(current.get(), State.veltoDer));
+  EXPECT_TRUE(OlderThanOrder(older.get(), State.veltoDer));
   EXPECT_EQ(State.staleServedBy, "");
-  EXPECT_FALSE(reloadReason("127.0.0.1", 1).has_value());
+  EXPECT_FALSE(ReloadReason("127.0.0.1", 1).has_value());
   // The first website that serves an older one is named.
-  noteServedOlderCertificate("older.test");
-  noteServedOlderCertificate("later.test");
+  NoteServedOlderCertificate("older.test");
+  NoteServedOlderCertificate("later.test");
   EXPECT_EQ(State.staleServedBy, "older.test");
-  EXPECT_EQ(reloadReason("127.0.0.1", 443).value_or(""),
+  EXPECT_EQ(ReloadReason("127.0.0.1", 443).value_or(""),
             "older.test still serves an older certificate of the order");
   State.filesChanged = true;
-  EXPECT_EQ(reloadReason("127.0.0.1", 443).value_or(""),
+  EXPECT_EQ(ReloadReason("127.0.0.1", 443).value_or(""),
             "the certificate files changed on disk in this run");
   State = RunState{};
 }

@@ -16,7 +16,7 @@ from harness.orderrun import IP, ORDER_ID, OrderRun, delay_table
 
 STAMP = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
 USAGE = "Usage of ./reruzavazad:"
-LISTING_START = "  -configure\n"
+LISTING_START = "  -answers string\n"
 # The server's own files: an update never replaces them.
 SERVER_FILES = ["ssl/127-0-0-1.pem", "ssl/127-0-0-1.key", "ssl/127-0-0-1.csr", "etc/config.data",
                 "etc/delete.data", "etc/reruzavazad.conf", "etc/config.key", "lib/rootstore"]
