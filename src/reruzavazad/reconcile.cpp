@@ -74,15 +74,29 @@ source::Listing websites(const Options& options) {
 
 // Nginx's own verdict on the configuration the list is read from, asked
 // after the order query (which may install the certificate files the
-// configuration names): a refused one ends the run before anything
-// changes; without an Nginx program to ask, the list is no evidence that
-// a website is gone.
-void askServer(const Options& options) {
+// configuration names): a refused one ends the run before anything else
+// changes, with the certificate files of before put back should the query
+// have replaced them (Nginx may be refusing the new ones, and must find
+// files it can use at its next start); without an Nginx program to ask,
+// the list is no evidence that a website is gone.
+void askServer(const Options& options, const KeptFiles& kept) {
   if (options.source != "nginx") return;
   auto verdict = source::NginxTest(options.file);
   if (verdict) return;
-  if (verdict.error().found)
-    logger::Log("Error", "Nginx does not accept the configuration", options.file + ":", verdict.error().why);
+  if (verdict.error().found) {
+    const std::string why = verdict.error().why;
+    auto back = State.dryRun ? std::expected<bool, std::string>(false) : PutBackReplaced(kept);
+    if (!back)
+      logger::Log("Error", "Nginx does not accept the configuration", options.file + ":", why,
+                  "- the previous certificate files could not be put back:", back.error());
+    if (*back && source::NginxTest(options.file))
+      logger::Log("Error", "Nginx does not accept the new certificate in", options.file + ":", why,
+                  "- the previous certificate files are put back");
+    if (*back)
+      logger::Log("Error", "Nginx does not accept the configuration", options.file + ":", why,
+                  "- the previous certificate files are put back");
+    logger::Log("Error", "Nginx does not accept the configuration", options.file + ":", why);
+  }
   logger::Log("Warning", "No Nginx program was found to check the configuration", options.file + ":",
               verdict.error().why);
   State.seen.doubts.push_back("Nginx could not check " + options.file);
@@ -212,7 +226,7 @@ int Reconcile(const Options& options) {
   if (ahead) ExamineEarly(*ahead);
   source::Listing read;
   if (!early) read = websites(options);
-  askServer(options);
+  askServer(options, kept);
   if (early) held.Release();
   const source::Listing& listed = early ? *early : read;
   for (const auto& doubt : listed.doubts)

@@ -5,7 +5,6 @@
 
 #include "logger/logger.h"
 #include "platform/files.h"
-#include "platform/utf8.h"
 
 namespace source {
 
