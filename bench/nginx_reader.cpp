@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   size_t servers = 0;
   Times reader = best(runs, [&] {
     // The run's own reading: a file it cannot read ends the process.
-    source::configSection root = source::ReadConfig(layout.main.string());
+    source::configSection root = source::ReadConfig(layout.main.string()).root;
     const auto* http = root.find("http");
     const auto* list = http && !http->empty() && http->front().isSection() ? http->front().section->find("server") : nullptr;
     servers = list ? list->size() : 0;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <glob.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "platform/tempfile.h"
@@ -156,6 +158,18 @@ std::expected<std::vector<std::string>, FileError> ListDirectory(const std::stri
   if (errno != 0) return std::unexpected(failure("readdir", path, errno));
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::vector<std::string> Glob(const std::string& pattern) {
+  glob_t found{};
+  int rc = glob(pattern.c_str(), 0, nullptr, &found);
+  std::unique_ptr<glob_t, void (*)(glob_t*)> owned(&found, globfree);
+  if (rc == GLOB_NOSPACE) throw std::bad_alloc();
+  std::vector<std::string> paths;
+  if (rc != 0) return paths;
+  paths.reserve(found.gl_pathc);
+  for (size_t i = 0; i < found.gl_pathc; ++i) paths.emplace_back(found.gl_pathv[i]);
+  return paths;
 }
 
 PendingFile::PendingFile(int fd, std::string path, std::string temp)

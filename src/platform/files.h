@@ -55,6 +55,14 @@ std::expected<void, FileError> NothingThatWaits(const std::string& path);
 // sorted by their bytes; without "." and "..".
 std::expected<std::vector<std::string>, FileError> ListDirectory(const std::string& path);
 
+// The paths that the shell-style `pattern` matches, as glob(3) finds them
+// with no flags: "*", "?" and "[...]" in any part of the path, a leading "."
+// of a name matched only by a "." written in the pattern, a backslash
+// quoting the character after it, the paths sorted. Nothing matched, and a
+// directory that cannot be read, give an empty list; only a lack of memory
+// is an error (std::bad_alloc).
+std::vector<std::string> Glob(const std::string& pattern);
+
 // Reads a regular file of at most `limit` bytes whole. Anything else (a
 // device, a pipe, a directory) and a larger file are errors naming the path:
 // an input that never ends must not fill the memory.

@@ -139,7 +139,7 @@ Presented Handshakes::Take(size_t index) {
 }
 
 void ProbeWebsites(const std::vector<std::string>& sites, const ipAddr& ip, int64_t port, const ProbeSetup& setup,
-                   Handshakes* early, size_t& answering) {
+                   Handshakes* early, size_t& answering, size_t& ownCertificates) {
   std::optional<platform::TlsClient> tls;
   std::optional<Handshakes> own;
   Handshakes* ahead = early;
@@ -151,7 +151,10 @@ void ProbeWebsites(const std::vector<std::string>& sites, const ipAddr& ip, int6
   for (size_t i = 0; i < sites.size(); ++i) {
     logger::Log("Info", "Starting check for:", sites[i]);
     Presented presented = ahead->Take(i);
-    if (!presented.dialError && presented.handshake) ++answering;
+    if (!presented.dialError && presented.handshake) {
+      ++answering;
+      if (!presented.orderKey) ++ownCertificates;
+    }
     Judge(sites[i], std::move(presented), ip);
   }
 }

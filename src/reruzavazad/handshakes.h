@@ -86,8 +86,9 @@ class Handshakes {
 // here under one TLS client context; all the rest (messages, name checks)
 // follows the list on the calling thread, which also gives `early` the
 // setup when it has none yet. `answering` counts the websites that answered
-// (connected and hand-shook) as they are taken.
+// (connected and hand-shook) as they are taken, and `ownCertificates` those
+// of them that presented a certificate of a key other than the order's.
 void ProbeWebsites(const std::vector<std::string>& sites, const ipAddr& ip, int64_t port, const ProbeSetup& setup,
-                   Handshakes* early, size_t& answering);
+                   Handshakes* early, size_t& answering, size_t& ownCertificates);
 
 }  // namespace reruzavazad

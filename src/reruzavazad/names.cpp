@@ -1,6 +1,7 @@
 #include "reruzavazad/names.h"
 
 #include "logger/logger.h"
+#include "platform/dnsname.h"
 #include "platform/resolver.h"
 #include "reruzavazad/state.h"
 
@@ -33,8 +34,11 @@ bool publicTld(const std::string& url, const std::string& fqdn) {
 
 }  // namespace
 
-void checkFqdn(const std::string& url, const std::string& fqdn, const ipAddr& ip) {
-  if (fqdn == order().OrderInfo.DomainName) return;
+void checkFqdn(const std::string& url, const std::string& listed, const ipAddr& ip) {
+  // Certificates may write a name in any letter case: it is one name, kept
+  // and sent in lower case.
+  const std::string fqdn = platform::DnsKey(listed);
+  if (fqdn == platform::DnsKey(order().OrderInfo.DomainName)) return;
   if (!publicTld(url, fqdn)) return;
   State.actions[fqdn] = "none";
 
@@ -68,7 +72,12 @@ std::vector<std::string> checkDNS(const std::string& url, const std::string& fqd
   }
   bool match = false;
   for (const auto& address : *addresses) match = ip.Exists(address) || match;
-  if (match) return *addresses;
+  ++State.seen.namesChecked;
+  if (match) {
+    ++State.seen.namesHere;
+    return *addresses;
+  }
+  State.seen.elsewhere.insert(addresses->begin(), addresses->end());
   logger::Log("Warning", "-", url, "The name", fqdn, "does resolve to", *addresses, "and not", ip);
   return {};
 }
@@ -101,10 +110,11 @@ void NoteLookupFailure(const std::string& text, bool definite) {
 }
 
 void checkDetail(const std::string& fqdn, const soap::VeltoOVSANDetail& detail) {
-  if (detail.VeltoOVSAN != fqdn) return;
+  const std::string key = platform::DnsKey(fqdn);
+  if (platform::DnsKey(detail.VeltoOVSAN) != key) return;
   StatusRow row = statusRow(detail.VeltoOVSANStatus);
   logger::Log("Info", "-", fqdn, row.message);
-  if (row.action) State.actions[fqdn] = row.action;
+  if (row.action) State.actions[key] = row.action;
   if (row.issue) State.reqIssue = true;
 }
 

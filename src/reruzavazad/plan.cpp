@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "platform/dnsname.h"
 #include "platform/files.h"
 #include "platform/utf8.h"
 #include "reruzavazad/installed.h"
@@ -14,7 +15,7 @@ namespace {
 
 std::string statusOf(const std::string& name, const std::vector<soap::VeltoOVSANDetail>& names) {
   for (const auto& detail : names)
-    if (detail.VeltoOVSAN == name) return std::to_string(detail.VeltoOVSANStatus);
+    if (platform::DnsKey(detail.VeltoOVSAN) == platform::DnsKey(name)) return std::to_string(detail.VeltoOVSANStatus);
   return "?";
 }
 

@@ -222,10 +222,15 @@ void Judge(const std::string& url, Presented presented, const ipAddr& ip) {
     if (presented.olderThanOrder) NoteServedOlderCertificate(url);
     NoteServedOrderKey(url);
     logger::Log("Info", "-", url, "Skipping Veltoria certificate");
+    // Its own certificate, whose names the order follows, is not served:
+    // said in every run, not only once the order has lost its name.
     if (!presented.listsName)
       logger::Log("Warning", "-", url,
                   "The server's default certificate answers for this website and does not list its name: "
                   "visitors get a certificate error");
+    else
+      logger::Log("Warning", "-", url,
+                  "The order's certificate answers for this website: its own certificate is not served");
     return;
   }
   if (!presented.verified) {

@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "logger/logger.h"
+#include "platform/dnsname.h"
 #include "platform/pem.h"
 #include "platform/settings.h"
 #include "platform/resolver.h"
 #include "platform/tls.h"
 #include "platform/x509.h"
+#include "reruzavazad/evidence.h"
 #include "reruzavazad/handshakes.h"
 #include "reruzavazad/plan.h"
 #include "reruzavazad/probe.h"
@@ -59,11 +61,45 @@ bool sourceUsable(const Options& options) {
   return true;
 }
 
-// The names of the chosen source, which sourceUsable has accepted.
-std::vector<std::string> websites(const Options& options) {
-  if (options.source == "text") return source::Text(options.file);
-  if (options.source == "nginx") return source::Nginx(options.file, options.ip.front(), options.port);
-  return source::Apache(options.file, options.ip.front(), options.port);
+// The names of the chosen source, which sourceUsable has accepted. A
+// final dot is no part of a website's name for its connection.
+source::Listing websites(const Options& options) {
+  source::Listing listed;
+  if (options.source == "nginx") listed = source::Nginx(options.file, options.ip.front(), options.port);
+  else if (options.source == "text") listed.sites = source::Text(options.file);
+  else listed.sites = source::Apache(options.file, options.ip.front(), options.port);
+  for (auto& site : listed.sites) site = std::string(platform::WithoutFinalDot(site));
+  return listed;
+}
+
+// Nginx's own verdict on the configuration the list is read from, asked
+// after the order query (which may install the certificate files the
+// configuration names): a refused one ends the run before anything else
+// changes, with the certificate files of before put back should the query
+// have replaced them (Nginx may be refusing the new ones, and must find
+// files it can use at its next start); without an Nginx program to ask,
+// the list is no evidence that a website is gone.
+void askServer(const Options& options, const KeptFiles& kept) {
+  if (options.source != "nginx") return;
+  auto verdict = source::NginxTest(options.file);
+  if (verdict) return;
+  if (verdict.error().found) {
+    const std::string why = verdict.error().why;
+    auto back = State.dryRun ? std::expected<bool, std::string>(false) : PutBackReplaced(kept);
+    if (!back)
+      logger::Log("Error", "Nginx does not accept the configuration", options.file + ":", why,
+                  "- the previous certificate files could not be put back:", back.error());
+    if (*back && source::NginxTest(options.file))
+      logger::Log("Error", "Nginx does not accept the new certificate in", options.file + ":", why,
+                  "- the previous certificate files are put back");
+    if (*back)
+      logger::Log("Error", "Nginx does not accept the configuration", options.file + ":", why,
+                  "- the previous certificate files are put back");
+    logger::Log("Error", "Nginx does not accept the configuration", options.file + ":", why);
+  }
+  logger::Log("Warning", "No Nginx program was found to check the configuration", options.file + ":",
+              verdict.error().why);
+  State.seen.doubts.push_back("Nginx could not check " + options.file);
 }
 
 // The list read before the order is asked, so that the websites are probed
@@ -71,9 +107,9 @@ std::vector<std::string> websites(const Options& options) {
 // turn. Nothing when reading it would end the run (it is read again at its
 // turn, where that message ends it), and for the Apache source, whose
 // configuration check may need the certificate files the order query writes.
-std::optional<std::vector<std::string>> listAhead(const Options& options, logger::Held& held) {
+std::optional<source::Listing> listAhead(const Options& options, logger::Held& held) {
   if (options.source == "apache") return std::nullopt;
-  std::optional<std::vector<std::string>> sites;
+  std::optional<source::Listing> sites;
   held.Start();
   try {
     sites = websites(options);
@@ -102,6 +138,8 @@ void reload(const Options& options, const KeptFiles& kept,
 // the order, calls for a reload even when the order did not change.
 void reloadIfStale(const Options& options, const KeptFiles& kept) {
   if (options.source != "nginx" && options.source != "apache") return;
+  // Files named after an address that no website uses serve nobody.
+  if (WrongAddress(State.seen)) return;
   if (auto why = ReloadReason(options.ip.front(), options.port)) {
     if (!State.dryRun) logger::Log("Info", "The web server must reload:", *why);
     reload(options, kept, *why);
@@ -148,12 +186,12 @@ int Reconcile(const Options& options) {
   // The run's probing shares its DNS answers from the first connection on.
   platform::SharedAnswers answers;
   logger::Held held;
-  const std::optional<std::vector<std::string>> early = listAhead(options, held);
+  const std::optional<source::Listing> early = listAhead(options, held);
   std::optional<platform::TlsClient> tls;
   std::optional<Handshakes> ahead;
   if (early) {
     tls.emplace(platform::NewTlsClient());
-    ahead.emplace(*tls, *early, options.port, ProbesInFlight().value_or(kProbesInFlight));
+    ahead.emplace(*tls, early->sites, options.port, ProbesInFlight().value_or(kProbesInFlight));
   }
   // The files the server uses now, put back should a reload not take the new ones.
   const KeptFiles kept = State.dryRun ? KeptFiles{} : KeepCertificateFiles(options.ip.front());
@@ -181,15 +219,19 @@ int Reconcile(const Options& options) {
     State.veltoDer = platform::Der(cert->get());
   }
 
-  // The workers examine what they hand-shook with while the list's
-  // messages go out.
+  // The workers examine what they hand-shook with while Nginx checks its
+  // configuration and the list's messages go out. A list that could not
+  // be read ahead ends the run here with its own message, before Nginx is
+  // asked about the same file.
   if (ahead) ExamineEarly(*ahead);
-  std::vector<std::string> read;
-  if (early)
-    held.Release();
-  else
-    read = websites(options);
-  const std::vector<std::string>& sites = early ? *early : read;
+  source::Listing read;
+  if (!early) read = websites(options);
+  askServer(options, kept);
+  if (early) held.Release();
+  const source::Listing& listed = early ? *early : read;
+  for (const auto& doubt : listed.doubts)
+    State.seen.doubts.push_back("the configuration was read only in part: " + doubt);
+  const std::vector<std::string>& sites = listed.sites;
   if (workflow(sites, options.orderid, options.ip, options.port, options.https, ahead ? &*ahead : nullptr))
     reload(options, kept);
   else reloadIfStale(options, kept);
@@ -211,7 +253,9 @@ int Reconcile(const Options& options) {
     logger::Log("Error", "Certificate requested but not saved to disk:", State.notInstalled);
   for (const auto& failed : State.requestsFailed)
     logger::Log("Warning", "The order is not in step with the websites:", failed);
-  return nothingSeen || !State.requestsFailed.empty() ? kRunFailed : 0;
+  // A run that kept the deletion delay did not see the server as it is.
+  const bool delayHeld = !DelayHoldReasons(State.seen).empty();
+  return nothingSeen || delayHeld || !State.requestsFailed.empty() ? kRunFailed : 0;
 }
 
 }  // namespace reruzavazad

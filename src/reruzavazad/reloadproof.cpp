@@ -103,6 +103,16 @@ std::expected<std::chrono::seconds, std::string> ProofLimit(const std::string& s
   return platform::SecondsSetting("reload_proof_timeout", setting, kProofLimit);
 }
 
+std::expected<bool, std::string> PutBackReplaced(const KeptFiles& kept) {
+  bool any = false;
+  for (const KeptFile* file : {&kept.certificate, &kept.chain}) {
+    if (!replacedSince(*file)) continue;
+    any = true;
+    if (auto back = putBack(*file); !back) return std::unexpected(back.error());
+  }
+  return any;
+}
+
 std::expected<void, std::string> ProveServed(const ProofTarget& target, const std::string& der,
                                              const std::string& previousDer) {
   std::vector<Place> pending{{"", "was not asked"}};

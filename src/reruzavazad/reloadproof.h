@@ -55,6 +55,10 @@ std::expected<std::chrono::seconds, std::string> ProofLimit(const std::string& s
 std::expected<void, std::string> ProveServed(const ProofTarget& target, const std::string& der,
                                              const std::string& previousDer);
 
+// Puts back the kept files that were replaced since they were kept: true
+// when any was; the error says which could not be put back and why.
+std::expected<bool, std::string> PutBackReplaced(const KeptFiles& kept);
+
 // Reloads the web server (`reload` gives its failure's message) and proves
 // that it serves the installed certificate. A reload that fails or is not
 // proven after the run replaced the files puts `kept` back, reloads once

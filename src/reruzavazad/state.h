@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "reruzavazad/evidence.h"
 #include "soap/model.h"
 
 namespace reruzavazad {
@@ -58,6 +59,7 @@ struct RunState {
   // MayChange (plan.h) first, which prints the planned action instead.
   bool dryRun = false;
   RunFigures figures;
+  Evidence seen;  // what the run saw of the websites: whether it may count a name as gone
 };
 
 extern RunState State;

@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "logger/logger.h"
+#include "platform/dnsname.h"
 #include "platform/filelock.h"
 #include "platform/files.h"
 #include "platform/settings.h"
@@ -76,7 +77,7 @@ ordered_json certificateReport(const std::string& stem) {
 std::string endOfDelay(const std::string& name, const std::vector<soap::VeltoOVSANDetail>* names) {
   if (names)
     for (const auto& d : *names)
-      if (d.VeltoOVSAN == name)
+      if (platform::DnsKey(d.VeltoOVSAN) == platform::DnsKey(name))
         return d.VeltoOVSANStatus < 3 || d.VeltoOVSANStatus == 7 ? "cancel" : "delete";
   return "cancel or delete, by its state in the order";
 }

@@ -40,7 +40,7 @@ ProbeSetup probeSetup() { return ProbeSetup{State.rootStore.get(), State.veltoHa
 // serve the name checks.
 void probeWebsites(const std::vector<std::string>& sites, const ipAddr& ip, int64_t port, Handshakes* early) {
   State.figures.websitesListed += sites.size();
-  ProbeWebsites(sites, ip, port, probeSetup(), early, State.figures.websitesAnswering);
+  ProbeWebsites(sites, ip, port, probeSetup(), early, State.figures.websitesAnswering, State.seen.ownCertificates);
 }
 
 const std::vector<soap::VeltoOVSANDetail>& orderNames() {
@@ -101,34 +101,28 @@ DelayTable readDelayTable() {
   return *table;
 }
 
-// Why a run that saw nothing of the server keeps the table; empty when some
-// website answered.
-std::string nothingSeen(size_t sites) {
-  if (State.figures.websitesAnswering > 0) return {};
-  if (sites == 0) return "the source listed no website";
-  return "not one of the " + std::to_string(sites) + " websites answered";
-}
-
 // Ages the names no website showed and writes the table back, every run in
 // which some website answered.
 void deletionDelay(size_t sites) {
-  DelayTable delayDelete = readDelayTable();
-  // A wrong -ip, a stopped web server or a list the source cannot read shows
-  // no website at all: every name of the order would start its way out, and
-  // seven such runs would empty the order. The file is left as it is.
-  if (auto why = nothingSeen(sites); !why.empty()) {
-    logger::Log("Warning", "Deletion delay kept as it is, as", why);
-    return;
-  }
+  DelayTable delayDelete = FoldDelayTable(readDelayTable());
+  State.seen.listed = sites;
+  State.seen.answering = State.figures.websitesAnswering;
+  // A wrong -ip, a stopped web server, a default server in front of every
+  // website or a configuration read in part: every name of the order would
+  // start its way out, and seven such runs would empty the order.
+  const std::vector<std::string> held = DelayHoldReasons(State.seen);
+  for (const auto& why : held) logger::Log("Warning", "Deletion delay kept as it is, as", why);
+  // Nothing seen at all: the file is left as it is.
+  if (sites == 0 || State.seen.answering == 0) return;
   const auto& names = orderNames();
   // A name that no website showed because its lookup got no answer may
   // well still be there: such a run must not bring it closer to deletion.
-  bool hold = !State.undecidedLookup.empty();
-  DelayStep step = AgeMissingNames(names, State.actions, delayDelete, hold);
-  if (hold)
+  const bool undecided = !State.undecidedLookup.empty();
+  DelayStep step = AgeMissingNames(names, State.actions, delayDelete, undecided || !held.empty());
+  if (undecided)
     logger::Log("Warning", "Deletion delay kept as it is, as a DNS lookup failed without a definite answer:",
                 State.undecidedLookup);
-  for (const auto& message : step.messages) logger::Log("Info", message);
+  for (const auto& message : step.messages) logger::Log(message.level, message.text);
   for (const auto& [name, word] : step.finalActions) State.actions[name] = word;
   if (!step.finalActions.empty()) State.reqIssue = true;
   if (State.dryRun) {
@@ -211,6 +205,8 @@ bool workflow(const std::vector<std::string>& sites, const std::string& orderId,
   State.reqIssue = false;
   State.undecidedLookup.clear();
   State.figures.websitesAnswering = 0;
+  // What the source said of its own reading stays; the rest is this run's.
+  State.seen = Evidence{.ipList = ip.String(), .doubts = std::move(State.seen.doubts)};
   // Early probing may have been given the roots already.
   if (!early || !early->Examining()) State.rootStore = LoadRootStore(readRootStore());
 

@@ -43,13 +43,24 @@ std::unique_ptr<X509_STORE, StoreDeleter> LoadRootStore(const std::string& pem);
 // The deletion delay over the order's names for one run. With `hold` (a
 // lookup of the run had no definite answer) missing names keep the count
 // they have: nothing starts, advances or ends.
-struct DelayStep {
-  DelayTable next;                    // what the file holds after this run
-  soap::Actions finalActions;         // names that reached the end: "CANCEL" or "DELETE"
-  std::vector<std::string> messages;  // Info messages, in order
+struct DelayMessage {
+  std::string level;  // "Warning" for a delay that starts or ends, else "Info"
+  std::string text;
+  bool operator==(const DelayMessage&) const = default;
 };
+struct DelayStep {
+  DelayTable next;                     // what the file holds after this run (names in lower case)
+  soap::Actions finalActions;          // names that reached the end: "CANCEL" or "DELETE"
+  std::vector<DelayMessage> messages;  // in order
+};
+// Names are compared in lower case and without a final dot, as the DNS
+// compares them; `actions` and `delayDelete` are kept so already.
 DelayStep AgeMissingNames(const std::vector<soap::VeltoOVSANDetail>& names, const soap::Actions& actions,
                           const DelayTable& delayDelete, bool hold = false);
+
+// A stored table with its names as the DNS compares them: spellings of one
+// name that differ in letter case are one entry, with the smaller count.
+DelayTable FoldDelayTable(const DelayTable& stored);
 
 // Names the certificate still lists although the order holds them only as
 // cancelled or deleted: a deletion whose re-issue failed, say. They call for

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "logger/logger.h"
+#include "platform/dnsname.h"
 #include "platform/pem.h"
 #include "platform/tls.h"
 #include "platform/x509.h"
@@ -30,33 +31,47 @@ std::unique_ptr<X509_STORE, StoreDeleter> LoadRootStore(const std::string& pem) 
   return std::unique_ptr<X509_STORE, StoreDeleter>(platform::RootStore(pem, false).release());
 }
 
+DelayTable FoldDelayTable(const DelayTable& stored) {
+  DelayTable folded;
+  for (const auto& [name, count] : stored) {
+    auto [entry, added] = folded.emplace(platform::DnsKey(name), count);
+    // Two spellings of one name: the smaller count, which keeps the name longer.
+    if (!added) entry->second = std::min(entry->second, count);
+  }
+  return folded;
+}
+
 DelayStep AgeMissingNames(const std::vector<soap::VeltoOVSANDetail>& names, const soap::Actions& actions,
                           const DelayTable& delayDelete, bool hold) {
   DelayStep step;
   for (const auto& detail : names) {
-    const std::string& name = detail.VeltoOVSAN;
+    // Compared and kept in lower case; the messages keep the order's spelling.
+    const std::string name = platform::DnsKey(detail.VeltoOVSAN);
+    const std::string& shown = detail.VeltoOVSAN;
     // Seen on a website in this run (whatever its word), given its word by
     // an earlier entry of the same name, or gone already: its count is dropped.
     if (actions.contains(name) || step.finalActions.contains(name) || detail.VeltoOVSANStatus >= kGoneStatus)
       continue;
     auto stored = delayDelete.find(name);
+    // The first and the last step of a delay are said as warnings, so that
+    // a quiet run and its scheduler show them; the counts between are Info.
     if (hold) {
       if (stored != delayDelete.end()) step.next[name] = stored->second;
     } else if (stored == delayDelete.end()) {
       step.next[name] = 1;
-      step.messages.push_back(logger::Message(
-          name, "will be deleted if it keeps invalid or offline, starting first deletion delay"));
+      step.messages.push_back({"Warning", logger::Message(shown,
+          "will be deleted if it keeps invalid or offline, starting first deletion delay")});
     } else if (stored->second < kLastCount) {
       step.next[name] = stored->second + 1;
-      step.messages.push_back(
-          logger::Message(name, "will be deleted if it keeps invalid or offline, deletion delay ", stored->second));
+      step.messages.push_back({"Info", logger::Message(
+          shown, "will be deleted if it keeps invalid or offline, deletion delay ", stored->second)});
     } else if (detail.VeltoOVSANStatus < 3 || detail.VeltoOVSANStatus == 7) {
       // Not issued yet (waiting, approved, phishing check): cancelled.
       step.finalActions[name] = "CANCEL";
-      step.messages.push_back(logger::Message(name, "will be cancelled now"));
+      step.messages.push_back({"Warning", logger::Message(shown, "will be cancelled now")});
     } else {
       step.finalActions[name] = "DELETE";
-      step.messages.push_back(logger::Message(name, "will be deleted now"));
+      step.messages.push_back({"Warning", logger::Message(shown, "will be deleted now")});
     }
   }
   return step;
@@ -66,10 +81,12 @@ std::vector<std::string> RemovedButIssued(const std::vector<std::string>& certif
                                           const std::vector<soap::VeltoOVSANDetail>& names,
                                           const std::string& domainName) {
   std::map<std::string, bool> live;  // order name -> held in a live state
-  for (const auto& detail : names) live[detail.VeltoOVSAN] |= detail.VeltoOVSANStatus < kGoneStatus;
+  for (const auto& detail : names) live[platform::DnsKey(detail.VeltoOVSAN)] |= detail.VeltoOVSANStatus < kGoneStatus;
   std::vector<std::string> out;
-  for (const auto& name : certificateNames) {
-    if (name == domainName) continue;
+  const std::string domain = platform::DnsKey(domainName);
+  for (const auto& listed : certificateNames) {
+    const std::string name = platform::DnsKey(listed);
+    if (name == domain) continue;
     std::string ordered = name.starts_with("*.") ? name.substr(2) : name;
     auto entry = live.find(ordered);
     if (entry != live.end() && !entry->second &&

@@ -142,7 +142,11 @@ class WrongCertificates(ServerTest):
             f.write(current)
         result = self.run_tool("-source", "apache", "-file", ap.control, "-orderid", ORDER_ID, "-ip", IP,
                                "-port", str(self.port))
-        self.assertEqual(result.code, 0, result.err)
+        # Its one website answers with the order's certificate, not one of
+        # its own: the run holds the deletion delay and ends with 1.
+        self.assertEqual(result.code, 1, result.err)
+        self.assertIn("- shop.test The order's certificate answers for this website: its own certificate is not "
+                      "served", result.messages)
         self.assertEqual(result.messages[-2:], [
             "The web server must reload: shop.test still serves an older certificate of the order",
             "Reloading Apache HTTP Server"])

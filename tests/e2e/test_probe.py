@@ -107,6 +107,8 @@ class ProbeWebsites(unittest.TestCase):
             # The order's certificate does not list the website: shadowed.
             (4, "- order-site.test " + SHADOWED),
             (6, "- same-key.test Skipping Veltoria certificate"),
+            # It lists the website: still, its own certificate is not served.
+            (4, "- same-key.test The order's certificate answers for this website: its own certificate is not served"),
         ])
         self.assertEqual(tables, [
             "action *.wild.test none",

@@ -125,6 +125,12 @@ class ProvenReloads(ServerTest):
             ng.site(name, "server {\n  listen %s:%d ssl%s;\n  server_name %s;\n  ssl_certificate %s;\n"
                     "  ssl_certificate_key %s;\n}\n" % (IP, self.port, extra, name[:-5] + ".test", self.pem, self.key),
                     ports=[(IP, self.port)])
+        # A website of a certificate of its own beside them: the runs see
+        # the server itself, not only a default server.
+        blog = r.leaf(["blog.test"])
+        r.sim.dns_record("blog.test", a=[IP])
+        ng.site("blog.conf", "server {\n  listen %s:%d ssl;\n  server_name blog.test;\n  ssl_certificate %s;\n"
+                "  ssl_certificate_key %s;\n}\n" % (IP, self.port, blog.cert, blog.key))
         ng.start()
 
         def run():
@@ -141,16 +147,17 @@ class ProvenReloads(ServerTest):
         self.assertEqual(changed(before, snapshot(self.inst.ssl)), [])
         self.assertNotIn("Reloading Nginx HTTP server", result.messages)
 
-        # The key file in ssl/ is not the one nginx uses: nginx refuses the
-        # reload, the previous files go back and nginx reloads with them.
+        # The key file in ssl/ is not the one nginx uses: nginx's own check
+        # refuses the new certificate before any reload, and the previous
+        # files go back.
         self.stale_key_in_ssl()
         before = snapshot(self.inst.ssl)
         r.sim.inject("getByOrderID", "raw", body=self.answer_for_key(self.inst.path("ssl", STEM + ".key")))
         result = run()
         self.assertEqual(result.code, 1, result.err)
-        self.assertEqual(result.messages.count("Reloading Nginx HTTP server"), 2, result.messages)
-        self.assertRegex(result.messages[-1], "^" + re.escape(NOT_SERVED + "Error reloading Nginx: ") + ".*"
-                         "SSL_CTX_use_PrivateKey.*" + re.escape(PUT_BACK) + "$")
+        self.assertNotIn("Reloading Nginx HTTP server", result.messages)
+        self.assertRegex(result.messages[-1], "^" + re.escape("Nginx does not accept the new certificate in %s: " % ng.conf)
+                         + ".*SSL_CTX_use_PrivateKey.* - the previous certificate files are put back$")
         self.assertEqual(changed(before, snapshot(self.inst.ssl)), [])
         self.assert_serving(self.served)
         self.assertIsNone(ng.proc.poll(), "nginx ended")
@@ -158,7 +165,7 @@ class ProvenReloads(ServerTest):
 
         # A renewal of the server's key: served after the run, on the address
         # and on the website.
-        r.order(names=self.order_names, cert_days=10)
+        r.order(names=self.order_names + [("blog.test", 3)], cert_days=10)
         o = r.sim.order(ORDER_ID)
         with open(self.key, "w") as f:
             f.write(o["key"])

@@ -108,7 +108,8 @@ int main(int argc, char** argv) {
   // As a run: the DNS answers shared for the length of the probing.
   platform::SharedAnswers answers;
   size_t answering = 0;
-  ProbeWebsites(sites, ip, port, ProbeSetup{roots.get(), orderKeyHash, "", true}, nullptr, answering);
+  size_t ownCertificates = 0;
+  ProbeWebsites(sites, ip, port, ProbeSetup{roots.get(), orderKeyHash, "", true}, nullptr, answering, ownCertificates);
   for (const auto& [name, word] : State.actions) std::cout << "action " << name << " " << word << "\n";
   for (const auto& [name, flag] : State.wildcards)
     std::cout << "wildcard " << name << " " << (flag ? "true" : "false") << "\n";

@@ -294,9 +294,14 @@ TEST_F(Names, CheckDetailStatusTable) {
     State.actions = {{"a.com", "ADDITION"}};
     State.reqIssue = false;
     checkDetail("a.com", entry("a.com", row.status));
-    checkDetail("a.com", entry("A.com", 3));  // names compare byte-wise
+    checkDetail("a.com", entry("b.com", 3));  // another name: nothing
     EXPECT_EQ(State.actions["a.com"], row.action);
     EXPECT_EQ(State.reqIssue, row.reqIssue);
     EXPECT_EQ(log.take(), (Sent{{kInfo, "- a.com " + row.message}}));
   }
+  // Names compare as the DNS compares them: the order's "A.Com." is a.com.
+  State.actions = {{"a.com", "ADDITION"}};
+  checkDetail("a.com", entry("A.Com.", 3));
+  EXPECT_EQ(State.actions, (std::map<std::string, std::string>{{"a.com", "none"}}));
+  EXPECT_EQ(log.take(), (Sent{{kInfo, "- a.com is already approved and issued"}}));
 }

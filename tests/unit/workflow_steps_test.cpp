@@ -11,7 +11,9 @@
 #include "test_certs.h"
 
 using reruzavazad::AgeMissingNames;
+using reruzavazad::DelayMessage;
 using reruzavazad::DelayTable;
+using Messages = std::vector<DelayMessage>;
 using Strings = std::vector<std::string>;
 
 namespace {
@@ -42,12 +44,13 @@ TEST(DeletionDelay, CountsMissingNamesAndActsInTheSeventhRun) {
                                               {"check.example", "CANCEL"},
                                               {"odd.example", "CANCEL"},
                                               {"edited.example", "DELETE"}}));
+  // The start and the end of a delay are warnings; the counts between are not.
   EXPECT_EQ(step.messages,
-            (Strings{"new.example will be deleted if it keeps invalid or offline, starting first deletion delay",
-                     "aging.example will be deleted if it keeps invalid or offline, deletion delay  5",
-                     "last.example will be cancelled now", "issued.example will be deleted now",
-                     "check.example will be cancelled now", "odd.example will be cancelled now",
-                     "edited.example will be deleted now"}));
+            (Messages{{"Warning", "new.example will be deleted if it keeps invalid or offline, starting first deletion delay"},
+                      {"Info", "aging.example will be deleted if it keeps invalid or offline, deletion delay  5"},
+                      {"Warning", "last.example will be cancelled now"}, {"Warning", "issued.example will be deleted now"},
+                      {"Warning", "check.example will be cancelled now"}, {"Warning", "odd.example will be cancelled now"},
+                      {"Warning", "edited.example will be deleted now"}}));
 }
 
 TEST(DeletionDelay, SevenRunsFromFirstMissToCancellation) {
@@ -86,8 +89,32 @@ TEST(DeletionDelay, NameListedTwiceActsOnceByItsFirstEntry) {
   std::vector<soap::VeltoOVSANDetail> order{name("twice.example", 1), name("twice.example", 3)};
   auto step = AgeMissingNames(order, {}, DelayTable{{"twice.example", 6}});
   EXPECT_EQ(step.finalActions, (soap::Actions{{"twice.example", "CANCEL"}}));
-  EXPECT_EQ(step.messages, (Strings{"twice.example will be cancelled now"}));
+  EXPECT_EQ(step.messages, (Messages{{"Warning", "twice.example will be cancelled now"}}));
   EXPECT_TRUE(step.next.empty());
+}
+
+// Names compare as the DNS compares them: the order's, the websites' and the
+// stored ones, whatever their letter case or final dot. The table is kept
+// in lower case; messages keep the order's spelling.
+TEST(DeletionDelay, NamesCompareWithoutLetterCase) {
+  std::vector<soap::VeltoOVSANDetail> order{name("Shop.Example.ORG", 3), name("www.SHOP.example.org", 3),
+                                            name("Old.Example.org", 3), name("Mixed.example.org", 1)};
+  // The name checks keep the websites' names in lower case.
+  soap::Actions actions{{"shop.example.org", "none"}, {"www.shop.example.org", "ADDITION"}};
+  DelayTable stored = reruzavazad::FoldDelayTable(
+      {{"SHOP.example.org", 4}, {"old.example.org", 5}, {"Old.Example.ORG", 2}, {"mixed.example.org.", 6}});
+  EXPECT_EQ(stored, (DelayTable{{"shop.example.org", 4}, {"old.example.org", 2}, {"mixed.example.org", 6}}));
+  auto step = AgeMissingNames(order, actions, stored);
+  EXPECT_EQ(step.next, (DelayTable{{"old.example.org", 3}}));
+  EXPECT_EQ(step.finalActions, (soap::Actions{{"mixed.example.org", "CANCEL"}}));
+  EXPECT_EQ(step.messages,
+            (Messages{{"Info", "Old.Example.org will be deleted if it keeps invalid or offline, deletion delay  2"},
+                      {"Warning", "Mixed.example.org will be cancelled now"}}));
+  // The certificate's names in another case are the order's names.
+  EXPECT_EQ(reruzavazad::RemovedButIssued({"ORDER.example", "Gone.Example", "*.WILD.example"},
+                                          {name("gone.example", 9), name("wild.EXAMPLE", 8), name("order.example", 9)},
+                                          "Order.Example."),
+            (Strings{"gone.example", "wild.example"}));
 }
 
 TEST(DeletionDelay, RemovedNamesStillInTheCertificateCallForAnIssuance) {

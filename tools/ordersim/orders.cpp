@@ -31,9 +31,10 @@ Order* find_order(State& state, const std::string& id) {
   return it == state.orders.end() ? nullptr : &it->second;
 }
 
+// The service compares names as the DNS does: without letter case.
 OrderName* find_name(Order& order, const std::string& name) {
   for (auto& n : order.names)
-    if (n.name == name) return &n;
+    if (lower(n.name) == lower(name)) return &n;
   return nullptr;
 }
 
@@ -300,7 +301,7 @@ VerifyPlan plan_verification(const State& state, const soap::Request& req) {
   plan.meta_tag = order.meta_tag;
   for (const auto& e : req.entries) {
     VerifyItem item{e.name, e.protocol, {}};
-    auto n = std::find_if(order.names.begin(), order.names.end(), [&](auto& x) { return x.name == e.name; });
+    auto n = std::find_if(order.names.begin(), order.names.end(), [&](auto& x) { return lower(x.name) == lower(e.name); });
     if (n == order.names.end())
       item.error = "Name is not in the order";
     else if (n->status == kAwaitingInitiation)
