@@ -238,4 +238,9 @@ std::expected<void, FileError> PendingFile::Commit() {
   return {};
 }
 
+std::expected<void, FileError> WritePublicFile(const std::string& path, const std::string& data) {
+  UmaskScope readable(022);
+  return WriteFile(path, data, 0644);
+}
+
 }  // namespace platform

@@ -32,6 +32,10 @@ std::expected<std::string, FileError> ReadFile(const std::string& path);
 // are not made.
 std::expected<void, FileError> WriteFile(const std::string& path, const std::string& data, mode_t newMode);
 
+// WriteFile for a file the web server's own user reads (certificates, the
+// verification page): 0644 whatever the file-creation mask.
+std::expected<void, FileError> WritePublicFile(const std::string& path, const std::string& data);
+
 // Whether the file at `path` already holds exactly `data`, so that writing
 // it again would change nothing but its time stamps (and cost a sync of the
 // disk). A file that cannot be read does not.

@@ -12,7 +12,6 @@
 #include "platform/pem.h"
 #include "platform/settings.h"
 #include "platform/tls.h"
-#include "platform/umask.h"
 #include "platform/x509.h"
 #include "reruzavazad/installed.h"
 
@@ -26,9 +25,6 @@ constexpr std::chrono::seconds kProofLimit{30};
 // One connection and handshake may take this long before the place is
 // asked again; a server in the middle of its reload may hold a connection.
 constexpr std::chrono::milliseconds kAttemptLimit{5000};
-// The certificates are read by the web server's own user.
-constexpr mode_t kPublicFileMode = 0644;
-constexpr mode_t kPublicUmask = 022;
 
 KeptFile keep(const std::string& path) {
   KeptFile kept{path, {}, {}};
@@ -80,8 +76,7 @@ std::expected<void, std::string> putBack(const KeptFile& kept) {
     return {};
   }
   if (platform::Holds(kept.path, *kept.text)) return {};
-  platform::UmaskScope readable(kPublicUmask);
-  if (auto written = platform::WriteFile(kept.path, *kept.text, kPublicFileMode); !written)
+  if (auto written = platform::WritePublicFile(kept.path, *kept.text); !written)
     return std::unexpected(written.error().text);
   return {};
 }

@@ -11,22 +11,12 @@
 #include "logger/logger.h"
 #include "platform/files.h"
 #include "platform/templates.h"
-#include "platform/umask.h"
 #include "soap/certcheck.h"
 #include "soap/exchange.h"
 
 namespace soap {
 
 namespace {
-
-// The certificates and the page are read by the web server's own user.
-constexpr mode_t kPublicFileMode = 0644;
-constexpr mode_t kPublicUmask = 022;
-
-std::expected<void, platform::FileError> writePublic(const std::string& path, const std::string& data) {
-  platform::UmaskScope readable(kPublicUmask);
-  return platform::WriteFile(path, data, kPublicFileMode);
-}
 
 // A certificate of a key that the probe cannot compare stops the run as the
 // probe does.
@@ -102,12 +92,12 @@ Answer GetOrder(const std::string& orderid, const std::string& ip) {
   const std::string stem = "../ssl/" + layout::Stem(ip);
   Install files = checkedFiles(detail, stem);
   if (files.certificate) {
-    if (auto w = writePublic(stem + ".pem", *files.certificate); !w)
+    if (auto w = platform::WritePublicFile(stem + ".pem", *files.certificate); !w)
       return writeFailed("Error writing pem file:", w.error());
     answer.certificateWritten = true;
   }
   if (files.chain) {
-    if (auto w = writePublic(stem + "-ca.pem", *files.chain); !w) {
+    if (auto w = platform::WritePublicFile(stem + "-ca.pem", *files.chain); !w) {
       Answer failed = writeFailed("Error writing CA pem file:", w.error());
       failed.certificateWritten = answer.certificateWritten;
       return failed;
@@ -136,7 +126,7 @@ bool SetMetaTag(const std::string& metatag) {
   }
   // Most queries find the page as it was: it is not written again.
   if (platform::Holds("../html/index.html", *page)) return true;
-  if (auto w = writePublic("../html/index.html", *page); !w) {
+  if (auto w = platform::WritePublicFile("../html/index.html", *page); !w) {
     logger::Log("Info", "Error writing file:", w.error().text);
     return false;
   }
