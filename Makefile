@@ -1,5 +1,8 @@
 # The two set-up commands of a new machine: `make demo` and `make test`.
 # Both install the missing Debian packages, then configure and build.
+# `make soak` drives SOAK_RUNS scheduled runs against one installation in a
+# world that changes at random from SOAK_SEED (a new seed when empty; it is
+# printed, so that a failure can be replayed): scripts/soak.
 # `make bench` builds in release mode into its own directory and runs the
 # benchmarks (bench/run.py); it writes bench/RESULTS.md.
 BUILD ?= build
@@ -9,15 +12,24 @@ FUZZ_BUILD ?= build-fuzz
 # Seconds of fuzzing per target for `make fuzz`.
 FUZZ_TIME ?= 60
 JOBS ?= $(shell nproc)
+SOAK_RUNS ?= 300
+SOAK_SEED ?=
 BENCH_TARGETS = reruzavazad ordersim rz_write_config bench_programs
 
-.PHONY: deps build sanitize demo test package piuparts bench fuzz clean
+.PHONY: deps build sanitize demo test soak package piuparts bench fuzz clean
+
+# `make test` and `make sanitize` (CI) build with warnings as errors; any
+# other build keeps what its build directory was configured with
+# (RZ_WERROR=OFF turns it off again).
+RZ_WERROR ?=
+test sanitize: RZ_WERROR = ON
+WERROR_FLAG = $(if $(RZ_WERROR),-DRZ_WERROR=$(RZ_WERROR))
 
 deps:
 	scripts/install-deps
 
 build: deps
-	cmake -S . -B $(BUILD) -G Ninja
+	cmake -S . -B $(BUILD) -G Ninja $(WERROR_FLAG)
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
@@ -27,9 +39,12 @@ test: build
 # The unit tests and a few whole runs again, under AddressSanitizer and
 # UndefinedBehaviorSanitizer; the peers come from the plain build.
 sanitize: build
-	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DRZ_SANITIZE=ON -DRZ_PEER_BUILD=$(abspath $(BUILD))
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DRZ_SANITIZE=ON -DRZ_PEER_BUILD=$(abspath $(BUILD)) $(WERROR_FLAG)
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j 2
+
+soak: build
+	/usr/bin/python3 scripts/soak --runs $(SOAK_RUNS) --build $(BUILD) $(if $(SOAK_SEED),--seed $(SOAK_SEED))
 
 demo: build
 	/usr/bin/python3 scripts/demo.py $(BUILD)

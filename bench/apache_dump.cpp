@@ -61,8 +61,8 @@ int main(int argc, char** argv) {
   logger::Quiet = true;
 
   size_t none = 1, names = 0;
-  Times scan = best(runs, [&] { none = source::apacheNames(readFile(file), "192.0.2.99", 443).size(); });
-  Times logged = best(runs, [&] { names = source::apacheNames(readFile(file), "192.0.2.10", 443).size(); });
+  Times scan = best(runs, [&] { none = source::ApacheNames(readFile(file), "192.0.2.99", 443).size(); });
+  Times logged = best(runs, [&] { names = source::ApacheNames(readFile(file), "192.0.2.10", 443).size(); });
   std::string failure;
   Times cat = best(runs, [&] {
     auto run = platform::RunProgram("cat", {file.string()});

@@ -80,13 +80,8 @@ int main(int argc, char** argv) {
 
   size_t servers = 0;
   Times reader = best(runs, [&] {
-    auto buf = platform::LineReader::Open(layout.main.string());
-    if (!buf) {
-      std::fprintf(stderr, "%s\n", buf.error().text.c_str());
-      std::exit(1);
-    }
-    source::includeTrail trail{{buf->id()}, {}, {}};
-    source::configSection root = source::parser(*buf, "", trail);
+    // The run's own reading: a file it cannot read ends the process.
+    source::configSection root = source::ReadConfig(layout.main.string()).root;
     const auto* http = root.find("http");
     const auto* list = http && !http->empty() && http->front().isSection() ? http->front().section->find("server") : nullptr;
     servers = list ? list->size() : 0;

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string dump(reinterpret_cast<const char*>(data), size);
-  auto sites = source::apacheNames(dump, "192.0.2.10", 443);
+  auto sites = source::ApacheNames(dump, "192.0.2.10", 443);
   // Every name is a piece of one line of the dump.
   for (const auto& s : sites)
     if (s.find('\n') != std::string::npos || s.size() > size) std::abort();

@@ -13,12 +13,12 @@ namespace {
 const std::string kKey = "0123456789abcdefghijklmnopqrstuv";
 
 void decryptAndDecode(const std::string& stored) {
-  auto plain = config::decryptBlocks(kKey, stored);
+  auto plain = config::DecryptBlocks(kKey, stored);
   if (!plain) std::abort();  // a key of 32 bytes always decrypts
   config::Config into;
-  if (!config::decodeJson(*plain, into)) return;
+  if (!config::DecodeJson(*plain, into)) return;
   config::Config again;
-  if (!config::decodeJson(config::plainText(into), again) || again != into) std::abort();
+  if (!config::DecodeJson(config::PlainText(into), again) || again != into) std::abort();
 }
 
 }  // namespace
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string input(reinterpret_cast<const char*>(data), size);
   decryptAndDecode(input);
   std::string padded = input + std::string(-input.size() % 16, ' ');
-  auto sealed = config::encryptBlocks(kKey, padded);
+  auto sealed = config::EncryptBlocks(kKey, padded);
   if (!sealed) std::abort();
   decryptAndDecode(*sealed);
   return 0;

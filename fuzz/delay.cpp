@@ -8,9 +8,9 @@
 #include "reruzavazad/delaydata.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto table = reruzavazad::decodeDelay(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto table = reruzavazad::DecodeDelay(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!table) return 0;
-  auto again = reruzavazad::decodeDelay(reruzavazad::encodeDelay(*table));
+  auto again = reruzavazad::DecodeDelay(reruzavazad::EncodeDelay(*table));
   if (!again || *again != *table) std::abort();
   return 0;
 }

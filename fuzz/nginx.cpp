@@ -5,6 +5,7 @@
 // The input is the files one after the other, split at NUL bytes. The first
 // is /etc/nginx/nginx.conf; a later one that starts with "/" names its own
 // path on its first line, the others are /etc/nginx/conf.d/<n>.conf.
+#include <fnmatch.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
@@ -20,6 +21,7 @@
 #include "fuzz/log_sink.h"
 #include "source/nginx.h"
 #include "source/nginx_config.h"
+#include "tests/unit/text_reader.h"
 
 namespace {
 
@@ -54,30 +56,25 @@ platform::FileError missing(const std::string& op, const std::string& path) {
   return platform::FileError{ENOENT, op + " " + path + ": " + std::strerror(ENOENT)};
 }
 
-source::configFiles inMemory(const std::map<std::string, std::string>& files, int& opens) {
-  source::configFiles access;
+source::ConfigFiles inMemory(const std::map<std::string, std::string>& files, int& opens) {
+  source::ConfigFiles access;
   access.open = [&files, &opens](const std::string& path)
       -> std::expected<platform::LineReader, platform::FileError> {
     auto it = files.find(path);
     if (++opens > kOpenBudget) throw BudgetSpent{};
     if (it == files.end()) return std::unexpected(missing("open", path));
     auto id = static_cast<ino_t>(std::distance(files.begin(), it) + 1);
-    return platform::LineReader::FromText(it->second, path, platform::FileId{1, id});
+    return testutil::TextReader(it->second, path, platform::FileId{1, id});
   };
-  // A directory is every path prefix that ends in "/"; the real listing
-  // takes the directory with or without its final "/". Opening a directory
-  // fails as a missing file does: on disk it is a read error that ends the
-  // run, and would end the fuzzer with it.
-  access.list = [&files](const std::string& dir) -> std::expected<std::vector<std::string>, platform::FileError> {
-    std::string prefix = dir.ends_with("/") ? dir : dir + "/";
-    std::set<std::string> names;
-    for (auto it = files.lower_bound(prefix); it != files.end() && it->first.starts_with(prefix); ++it) {
-      std::string entry = it->first.substr(prefix.size());
-      entry = entry.substr(0, entry.find('/'));
-      if (!entry.empty()) names.insert(entry);
-    }
-    if (names.empty()) return std::unexpected(missing("open", dir));
-    return std::vector<std::string>(names.begin(), names.end());
+  // Patterns are expanded over the texts' paths as glob(3) would: a "*"
+  // or "?" does not cross a "/" nor match a leading ".". Opening a
+  // directory fails as a missing file does: on disk it is a read error
+  // that ends the run, and would end the fuzzer with it.
+  access.expand = [&files](const std::string& pattern) {
+    std::vector<std::string> paths;
+    for (const auto& [path, text] : files)
+      if (fnmatch(pattern.c_str(), path.c_str(), FNM_PATHNAME | FNM_PERIOD) == 0) paths.push_back(path);
+    return paths;
   };
   return access;
 }
@@ -100,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto access = inMemory(files, opens);
   auto reader = access.open("/etc/nginx/nginx.conf");
   if (!reader) std::abort();
-  source::includeTrail trail{{reader->id()}, {}, access};
+  source::IncludeTrail trail{{reader->id()}, {}, access};
   source::configSection tree;
   try {
     tree = source::parser(*reader, "", trail);
@@ -110,7 +107,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The trail is unwound, and every name is a host name no longer than the
   // input (quotes and escapes only shorten a word).
   if (trail.open.size() != 1 || trail.depth != 0) std::abort();
-  for (const auto& name : source::nginxNames(tree, "192.0.2.10", 443))
+  auto noHosts = [](const std::string& host) -> std::expected<std::vector<std::string>, std::string> {
+    return std::unexpected(host);
+  };
+  source::ConfigRead read{std::move(tree), trail.paths, trail.doubts};
+  for (const auto& name : source::NginxListing(read, "192.0.2.10", 443, noHosts).sites)
     if (name.empty() || name.find_first_of(" \t\r\n;{}\"'*~") != std::string::npos || name.size() > size) std::abort();
   return 0;
 }

@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string name(reinterpret_cast<const char*>(data), size);
-  auto target = update::targetOf("/opt/app/bin", name);
+  auto target = update::TargetOf("/opt/app/bin", name);
   if (!target) return 0;
   std::string_view t = *target;
   // The installation directory itself or a path below it, with no ".." left.

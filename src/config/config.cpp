@@ -56,7 +56,7 @@ std::expected<void, std::string> crypt(const std::string& key, bool encrypt, con
 // The key of the installation; made at the first save when there is none, so
 // that no key is ever built into the program.
 std::string keyForWriting(const std::string& path) {
-  auto key = loadKey(path);
+  auto key = LoadKey(path);
   if (key) return *key;
   if (!key.error().missing()) logger::Fail("Error reading configuration key:", key.error().text);
   auto made = platform::RandomPrintable(kKeySize);
@@ -68,27 +68,27 @@ std::string keyForWriting(const std::string& path) {
 
 }  // namespace
 
-std::expected<std::string, std::string> encryptBlocks(const std::string& key, const std::string& plain) {
+std::expected<std::string, std::string> EncryptBlocks(const std::string& key, const std::string& plain) {
   if (plain.size() % kBlock != 0) return std::unexpected("plain text is not whole blocks");
   std::string out(plain.size(), '\0');
   if (auto ok = crypt(key, true, plain.data(), plain.size(), out.data()); !ok) return std::unexpected(ok.error());
   return out;
 }
 
-std::expected<std::string, std::string> decryptBlocks(const std::string& key, const std::string& data) {
+std::expected<std::string, std::string> DecryptBlocks(const std::string& key, const std::string& data) {
   std::string out(data.size(), '\0');
   const size_t whole = data.size() - data.size() % kBlock;
   if (auto ok = crypt(key, false, data.data(), whole, out.data()); !ok) return std::unexpected(ok.error());
   return out;
 }
 
-std::expected<std::string, platform::FileError> loadKey(const std::string& path) {
+std::expected<std::string, platform::FileError> LoadKey(const std::string& path) {
   auto key = platform::ReadFile(path);
   if (key && key->ends_with('\n')) key->pop_back();
   return key;
 }
 
-std::string keyProblem(const std::string& key) {
+std::string KeyProblem(const std::string& key) {
   const std::string want = ", a key is " + std::to_string(kKeySize) + " printable ASCII characters";
   if (key.size() != kKeySize) return "it holds " + std::to_string(key.size()) + " characters" + want;
   for (size_t i = 0; i < key.size(); ++i) {
@@ -98,21 +98,21 @@ std::string keyProblem(const std::string& key) {
   return {};
 }
 
-std::expected<void, std::string> readFrom(const StoreFiles& files, Config& into) {
+std::expected<void, std::string> ReadFrom(const StoreFiles& files, Config& into) {
   auto data = platform::ReadFile(files.data);
   if (!data) return std::unexpected(data.error().text);
-  auto key = loadKey(files.key);
+  auto key = LoadKey(files.key);
   if (!key) return std::unexpected("configuration key: " + key.error().text);
-  if (auto problem = keyProblem(*key); !problem.empty()) return std::unexpected("configuration key: " + problem);
-  auto plain = decryptBlocks(*key, *data);
+  if (auto problem = KeyProblem(*key); !problem.empty()) return std::unexpected("configuration key: " + problem);
+  auto plain = DecryptBlocks(*key, *data);
   if (!plain) return std::unexpected(plain.error());
-  return decodeJson(*plain, into);
+  return DecodeJson(*plain, into);
 }
 
-void writeTo(const StoreFiles& files, const Config& config) {
-  const std::string plain = plainText(config);
+void WriteTo(const StoreFiles& files, const Config& config) {
+  const std::string plain = PlainText(config);
   const std::string key = keyForWriting(files.key);
-  auto sealed = encryptBlocks(key, plain);
+  auto sealed = EncryptBlocks(key, plain);
   if (!sealed)
     logger::Fail("Error: NewCipher(" + std::to_string(key.size()) + " bytes) = " + sealed.error());
   if (auto saved = platform::WriteFile(files.data, *sealed, 0600); !saved)
@@ -121,9 +121,9 @@ void writeTo(const StoreFiles& files, const Config& config) {
 
 std::expected<void, std::string> CheckKey() {
   const std::string path = StoreFiles{}.key;
-  auto key = loadKey(path);
+  auto key = LoadKey(path);
   if (!key && key.error().missing()) return {};
-  const std::string problem = key ? keyProblem(*key) : key.error().text;
+  const std::string problem = key ? KeyProblem(*key) : key.error().text;
   if (problem.empty()) return {};
   return std::unexpected("The configuration key " + path + " cannot be used: " + problem);
 }
@@ -147,8 +147,8 @@ bool Stored() {
   return stat(StoreFiles{}.data.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::expected<void, std::string> Read() { return readFrom(StoreFiles{}, Conf); }
+std::expected<void, std::string> Read() { return ReadFrom(StoreFiles{}, Conf); }
 
-void Write(const Config& config) { writeTo(StoreFiles{}, config); }
+void Write(const Config& config) { WriteTo(StoreFiles{}, config); }
 
 }  // namespace config

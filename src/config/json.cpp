@@ -67,7 +67,7 @@ void appendObject(std::string& out, const Members& members) {
 
 }  // namespace
 
-std::string encodeJson(const Config& c) {
+std::string EncodeJson(const Config& c) {
   const auto& o = c.Organization;
   const auto& p = c.Contact;
   std::string out = "{";
@@ -94,8 +94,8 @@ std::string encodeJson(const Config& c) {
   return out;
 }
 
-std::string plainText(const Config& config) {
-  std::string plain = encodeJson(config) + "\n";
+std::string PlainText(const Config& config) {
+  std::string plain = EncodeJson(config) + "\n";
   plain.append((16 - plain.size() % 16) % 16, ' ');
   return plain;
 }
@@ -267,7 +267,7 @@ struct Decoder : nlohmann::json_sax<json> {
 
 }  // namespace
 
-std::expected<void, std::string> decodeJson(std::string_view buffer, Config& into) {
+std::expected<void, std::string> DecodeJson(std::string_view buffer, Config& into) {
   Config work = into;
   Decoder decoder(work);
   bool ok = false;

@@ -56,12 +56,21 @@ Line readHidden(std::FILE* in, std::FILE* out, const std::string& prompt) {
 
 }  // namespace
 
-bool matches(const std::string& format, const std::string& answer) {
+bool Matches(const std::string& format, const std::string& answer) {
   RE2 pattern(format, RE2::Quiet);
   return pattern.ok() && RE2::PartialMatch(answer, pattern);
 }
 
-std::optional<std::string> ask(std::FILE* in, std::FILE* out, const Prompt& p) {
+Judged Judge(const Prompt& p, std::string_view typed) {
+  std::string answer(platform::TrimSpace(typed));
+  if (answer.empty() && !p.current.empty()) answer = p.current;
+  // A current value taken over is judged like a typed one.
+  if (!p.format.empty() && !answer.empty() && !Matches(p.format, answer)) return {Judged::Invalid, answer};
+  if (p.optional || !answer.empty()) return {Judged::Accepted, answer};
+  return {Judged::Missing, answer};
+}
+
+std::optional<std::string> Ask(std::FILE* in, std::FILE* out, const Prompt& p) {
   for (;;) {
     Line line;
     if (p.hide) {
@@ -70,23 +79,19 @@ std::optional<std::string> ask(std::FILE* in, std::FILE* out, const Prompt& p) {
       writePrompt(out, p.name + " [" + p.current + "]: ");
       line = readLine(in);
     }
-    std::string answer(platform::TrimSpace(line.text));
-    if (answer.empty() && !p.current.empty()) answer = p.current;
-
-    if (!p.format.empty() && !answer.empty() && !matches(p.format, answer)) {
+    const Judged judged = Judge(p, line.text);
+    if (judged.kind == Judged::Accepted) return judged.value;
+    if (judged.kind == Judged::Invalid) {
       std::fputs((" * Invalid " + p.name + " format, should match " + p.format + "\n").c_str(), out);
       std::fflush(out);
-      if (line.ended) return std::nullopt;
-      continue;
     }
-    if (p.optional || !answer.empty()) return answer;
     if (line.ended) return std::nullopt;
   }
 }
 
 std::string getInput(const std::string& name, const std::string& format, const std::string& current, bool optional,
                      bool hide) {
-  auto answer = ask(stdin, stdout, Prompt{name, format, current, optional, hide});
+  auto answer = Ask(stdin, stdout, Prompt{name, format, current, optional, hide});
   if (answer) return *answer;
   // The prompt's line is still open on the console.
   std::fputs("\n", stdout);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace input {
 
@@ -29,13 +30,22 @@ struct Prompt {
   bool hide = false;
 };
 
+// What a prompt makes of one answer as read: trimmed, the current value when
+// it is empty, then judged. Accepted carries the value; Invalid means that it
+// fails `format`; Missing that it is empty where the prompt needs an answer.
+struct Judged {
+  enum Kind { Accepted, Invalid, Missing } kind;
+  std::string value;
+};
+Judged Judge(const Prompt& prompt, std::string_view typed);
+
 // getInput over any pair of streams. No value when the input ended (or could
 // not be read) before an acceptable answer came.
-std::optional<std::string> ask(std::FILE* in, std::FILE* out, const Prompt& prompt);
+std::optional<std::string> Ask(std::FILE* in, std::FILE* out, const Prompt& prompt);
 
 // True when the pattern finds a match in `answer` (the program's patterns are
 // anchored, so the whole answer must match). A pattern that does not compile
 // matches nothing.
-bool matches(const std::string& format, const std::string& answer);
+bool Matches(const std::string& format, const std::string& answer);
 
 }  // namespace input

@@ -58,7 +58,6 @@ std::string Explicit(unsigned n, std::initializer_list<std::string_view> element
   return joined(static_cast<unsigned char>(0xA0 | n), elements);
 }
 
-std::string Boolean(bool value) { return Element(kBoolean, std::string(1, value ? '\xFF' : '\x00')); }
 
 std::string Integer(int64_t value) {
   std::string bytes(8, '\0');

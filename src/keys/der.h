@@ -12,9 +12,8 @@
 namespace keys::der {
 
 // Tag bytes of the universal types written here.
-inline constexpr unsigned char kBoolean = 0x01, kInteger = 0x02, kBitString = 0x03, kOctetString = 0x04,
-                               kOid = 0x06, kUtf8String = 0x0C, kPrintableString = 0x13, kSequence = 0x30,
-                               kSet = 0x31;
+inline constexpr unsigned char kInteger = 0x02, kBitString = 0x03, kOctetString = 0x04, kOid = 0x06,
+                               kUtf8String = 0x0C, kPrintableString = 0x13, kSequence = 0x30, kSet = 0x31;
 
 // Any element: the tag byte, the length in its shortest form, the content.
 std::string Element(unsigned char tag, std::string_view content);
@@ -26,7 +25,6 @@ std::string Set(std::initializer_list<std::string_view> elements);
 // A context-specific constructed tag [n] around the elements.
 std::string Explicit(unsigned n, std::initializer_list<std::string_view> elements);
 
-std::string Boolean(bool value);
 std::string Integer(int64_t value);
 // A non-negative integer given as big-endian bytes (leading zeros allowed),
 // as OpenSSL hands out a key's modulus.

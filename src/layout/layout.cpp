@@ -56,7 +56,9 @@ std::string LocalRoots() { return "../etc/local-roots.pem"; }
 
 std::string RootStore() { return "../lib/rootstore"; }
 
-std::string RequestTemplate(const std::string& operation) { return "../lib/soap/" + operation + ".xml"; }
+std::string RequestTemplateDir() { return "../lib/soap"; }
+
+std::string RequestTemplate(const std::string& operation) { return RequestTemplateDir() + "/" + operation + ".xml"; }
 
 std::string PageTemplate() { return "../lib/html/index.html"; }
 

@@ -43,7 +43,9 @@ std::string LocalRoots();
 std::string RootStore();
 
 // The request template of an order-service operation ("orderSAN"), the
-// verification page's template and the page written from it.
+// verification page's template and the page written from it; the directory
+// of the request templates.
+std::string RequestTemplateDir();
 std::string RequestTemplate(const std::string& operation);
 std::string PageTemplate();
 std::string PageFile();

@@ -16,6 +16,8 @@
 #include <optional>
 #include <utility>
 
+#include "platform/utf8.h"
+
 namespace logger {
 
 bool Verbose = false;
@@ -132,8 +134,18 @@ std::string formatTime(std::time_t t, const char* format) {
   return buf;
 }
 
+// The message as one line for a terminal or a log, ended by a line feed:
+// control characters and bytes that are not UTF-8 (a website's name, a
+// hook's output, an answer) escaped in a visible form, so that no outside
+// text moves the cursor, rewrites the terminal or forges another line. A
+// final line feed of the message itself is the line's end.
+std::string lineOf(std::string_view message) {
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  return platform::Visible(message) + "\n";
+}
+
 void printConsole(const std::string& message) {
-  std::string line = Stamp() + " " + message + "\n";
+  std::string line = Stamp() + " " + lineOf(message);
   std::FILE* console = ConsoleOnStderr ? stderr : stdout;
   std::fwrite(line.data(), 1, line.size(), console);
   std::fflush(console);
@@ -180,11 +192,8 @@ std::string Stamp() { return formatTime(std::time(nullptr), "%Y/%m/%d %H:%M:%S")
 std::string SyslogLine(int severity, long pid, long long now, const std::string& message) {
   // Facility 0 (kern), so the priority is the severity itself; the day of
   // the month is padded with a blank ("Dec  5").
-  std::string line = "<" + std::to_string(severity) + ">" +
-                     formatTime(static_cast<std::time_t>(now), "%b %e %H:%M:%S") + " " + std::string(kTag) + "[" +
-                     std::to_string(pid) + "]: " + message;
-  if (line.back() != '\n') line += '\n';
-  return line;
+  return "<" + std::to_string(severity) + ">" + formatTime(static_cast<std::time_t>(now), "%b %e %H:%M:%S") + " " +
+         std::string(kTag) + "[" + std::to_string(pid) + "]: " + lineOf(message);
 }
 
 namespace {
@@ -237,8 +246,7 @@ void FailMessage(const std::string& message) {
 }
 
 void Plain(const std::string& message) {
-  std::string line = Stamp() + " " + message;
-  if (line.back() != '\n') line += '\n';
+  std::string line = Stamp() + " " + lineOf(message);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }

@@ -3,6 +3,9 @@
 // sends an Error and ends the run: it throws Ended, which the run driver
 // catches once. Also the plain logger (date-stamped lines on standard error)
 // used where the system log is not.
+// Every line that leaves (console, fatal, plain, system log) has its control
+// characters and stray bytes escaped (platform::Visible): messages carry
+// names, answers and program output from outside.
 #pragma once
 
 #include <charconv>

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <glob.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "platform/tempfile.h"
@@ -23,24 +25,6 @@ namespace {
 
 FileError failure(const std::string& op, const std::string& path, int code) {
   return FileError{code, op + " " + path + ": " + std::strerror(code)};
-}
-
-// The file a write lands in: a symbolic link is followed to its target, even
-// when that target does not exist yet.
-std::string writeTarget(const std::string& path) {
-  std::string current = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    char buf[PATH_MAX];
-    ssize_t n = readlink(current.c_str(), buf, sizeof buf - 1);
-    if (n < 0) return current;
-    std::string target(buf, n);
-    if (target.empty() || target[0] != '/') {
-      auto slash = current.rfind('/');
-      target = (slash == std::string::npos ? std::string() : current.substr(0, slash + 1)) + target;
-    }
-    current = target;
-  }
-  return current;
 }
 
 std::string directoryOf(const std::string& path) {
@@ -74,6 +58,13 @@ std::expected<std::string, FileError> readAndClose(int fd, const std::string& pa
   return out;
 }
 
+// The refusal of what is there in the place of a file: "Is a directory" as
+// the system says it, or "not a regular file" for a pipe, device or socket.
+FileError notAFile(const std::string& op, const std::string& path, mode_t mode) {
+  if (S_ISDIR(mode)) return FileError{EISDIR, op + " " + path + ": " + std::strerror(EISDIR), true};
+  return FileError{EINVAL, op + " " + path + ": not a regular file", true};
+}
+
 }  // namespace
 
 bool FileError::missing() const { return code == ENOENT; }
@@ -89,14 +80,10 @@ FileError Refusal(const std::string& path, const std::string& why) {
   return FileError{EINVAL, "read " + path + ": " + why, true};
 }
 
-std::expected<std::string, FileError> ReadFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(failure("open", path, errno));
-  return readAndClose(fd, path, SIZE_MAX);
-}
+std::expected<std::string, FileError> ReadFile(const std::string& path) { return ReadLimited(path, SIZE_MAX); }
 
 std::expected<void, FileError> WriteFile(const std::string& path, const std::string& data, mode_t newMode) {
-  auto file = PendingFile::Open(writeTarget(path), newMode);
+  auto file = PendingFile::Open(path, newMode);
   if (!file) return std::unexpected(file.error());
   if (auto w = file->Write(data.data(), data.size()); !w) return w;
   return file->Commit();
@@ -116,7 +103,10 @@ std::expected<std::string, FileError> ReadLimited(const std::string& path, size_
     close(fd);
     return std::unexpected(failure("stat", path, code));
   }
-  if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return std::unexpected(notAFile("read", path, st.st_mode));
+  }
   if (static_cast<uintmax_t>(st.st_size) > limit) return refuse("more than " + SizeText(limit));
   // The file may grow while it is read.
   return readAndClose(fd, path, limit);
@@ -135,6 +125,25 @@ bool Exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
+namespace {
+
+std::expected<void, FileError> fileKind(const std::string& path, bool directoryToo) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(failure("stat", path, errno));
+  }
+  if (!S_ISREG(st.st_mode) && !(directoryToo && S_ISDIR(st.st_mode)))
+    return std::unexpected(notAFile("read", path, st.st_mode));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, FileError> RegularOrAbsent(const std::string& path) { return fileKind(path, false); }
+
+std::expected<void, FileError> NothingThatWaits(const std::string& path) { return fileKind(path, true); }
+
 std::expected<std::vector<std::string>, FileError> ListDirectory(const std::string& path) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(path.c_str()), closedir);
   if (!dir) return std::unexpected(failure("open", path, errno));
@@ -151,6 +160,18 @@ std::expected<std::vector<std::string>, FileError> ListDirectory(const std::stri
   return names;
 }
 
+std::vector<std::string> Glob(const std::string& pattern) {
+  glob_t found{};
+  int rc = glob(pattern.c_str(), 0, nullptr, &found);
+  std::unique_ptr<glob_t, void (*)(glob_t*)> owned(&found, globfree);
+  if (rc == GLOB_NOSPACE) throw std::bad_alloc();
+  std::vector<std::string> paths;
+  if (rc != 0) return paths;
+  paths.reserve(found.gl_pathc);
+  for (size_t i = 0; i < found.gl_pathc; ++i) paths.emplace_back(found.gl_pathv[i]);
+  return paths;
+}
+
 PendingFile::PendingFile(int fd, std::string path, std::string temp)
     : fd_(fd), path_(std::move(path)), temp_(std::move(temp)) {}
 
@@ -164,7 +185,13 @@ PendingFile::~PendingFile() {
 
 std::expected<PendingFile, FileError> PendingFile::Open(const std::string& path, mode_t newMode) {
   struct stat old{};
-  const bool exists = lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  const bool present = lstat(path.c_str(), &old) == 0;
+  // A pipe, a device or a directory there is no file of the program's: it
+  // stays, and the write is refused. A link is replaced like a file, never
+  // written through.
+  if (present && !S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode))
+    return std::unexpected(notAFile("write", path, old.st_mode));
+  const bool exists = present && S_ISREG(old.st_mode);
   const mode_t mode = exists ? (old.st_mode & 07777) : (newMode & ~CurrentUmask());
 
   // What an interrupted earlier write left behind goes first, so that such
@@ -209,6 +236,11 @@ std::expected<void, FileError> PendingFile::Commit() {
   // A crash right after the rename must not bring the old file back.
   if (auto synced = SyncDirectory(directoryOf(path_)); !synced) return std::unexpected(fail("sync", synced.error()));
   return {};
+}
+
+std::expected<void, FileError> WritePublicFile(const std::string& path, const std::string& data) {
+  UmaskScope readable(022);
+  return WriteFile(path, data, 0644);
 }
 
 }  // namespace platform

@@ -20,12 +20,21 @@ struct FileError {
   bool missing() const;
 };
 
+// Reads a regular file whole, a symbolic link followed. Opened without
+// waiting, so that a pipe planted there cannot hold the run: anything but a
+// regular file is a refusal naming the path.
 std::expected<std::string, FileError> ReadFile(const std::string& path);
 
-// Replaces the file's content atomically. An existing file keeps its mode and
-// owner; a new one gets `newMode` less the process's file-creation mask. A
-// symbolic link is written through to its target. Directories are not made.
+// Replaces the file's content atomically (PendingFile). An existing file
+// keeps its mode and owner; a new one gets `newMode` less the process's
+// file-creation mask. A symbolic link is replaced by the file, never written
+// through; anything else that is not a regular file is refused. Directories
+// are not made.
 std::expected<void, FileError> WriteFile(const std::string& path, const std::string& data, mode_t newMode);
+
+// WriteFile for a file the web server's own user reads (certificates, the
+// verification page): 0644 whatever the file-creation mask.
+std::expected<void, FileError> WritePublicFile(const std::string& path, const std::string& data);
 
 // Whether the file at `path` already holds exactly `data`, so that writing
 // it again would change nothing but its time stamps (and cost a sync of the
@@ -34,9 +43,29 @@ bool Holds(const std::string& path, const std::string& data);
 
 bool Exists(const std::string& path);
 
+// Succeeds when `path` is a regular file (a symbolic link followed) or
+// nothing at all; a pipe, device, socket or directory there is a refusal
+// naming the path ("read PATH: not a regular file"). Looks without opening,
+// so nothing there can make it wait.
+std::expected<void, FileError> RegularOrAbsent(const std::string& path);
+
+// Succeeds unless `path` is a pipe, a device or a socket (a symbolic link
+// followed): what an open or a read may wait on for ever or never finish.
+// The refusal names the path as RegularOrAbsent's does. A directory passes:
+// every read or write of one fails at once with an error that names it.
+std::expected<void, FileError> NothingThatWaits(const std::string& path);
+
 // The names of a directory's entries, files and sub-directories alike,
 // sorted by their bytes; without "." and "..".
 std::expected<std::vector<std::string>, FileError> ListDirectory(const std::string& path);
+
+// The paths that the shell-style `pattern` matches, as glob(3) finds them
+// with no flags: "*", "?" and "[...]" in any part of the path, a leading "."
+// of a name matched only by a "." written in the pattern, a backslash
+// quoting the character after it, the paths sorted. Nothing matched, and a
+// directory that cannot be read, give an empty list; only a lack of memory
+// is an error (std::bad_alloc).
+std::vector<std::string> Glob(const std::string& pattern);
 
 // Reads a regular file of at most `limit` bytes whole. Anything else (a
 // device, a pipe, a directory) and a larger file are errors naming the path:
@@ -55,7 +84,10 @@ std::string SizeText(size_t bytes);
 // files of killed writes in the directory; Commit syncs the directory after
 // the rename. An existing regular file keeps its mode and
 // owner; otherwise the file gets `newMode` less the file-creation mask.
-// `path` itself is replaced: a symbolic link there is not followed.
+// `path` itself is replaced: a symbolic link there is not followed; a pipe,
+// device or directory there is refused. The temporary file is created
+// exclusively by this process (never one that exists, never through a link);
+// the stale ones removed carry the program's own naming.
 class PendingFile {
  public:
   static std::expected<PendingFile, FileError> Open(const std::string& path, mode_t newMode);

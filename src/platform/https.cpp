@@ -17,7 +17,7 @@ struct ListDeleter {
 };
 
 struct Sink {
-  std::size_t cap = MaxAnswerBytes;
+  std::size_t cap = kMaxAnswerBytes;
   std::string body;
   bool overflow = false;
 };
@@ -62,7 +62,7 @@ std::expected<HttpAnswer, std::string> perform(const std::string& url, const std
   if (!options.environmentProxy) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   if (options.followRedirects) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, MaxRedirects);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   }
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -70,7 +70,7 @@ std::expected<HttpAnswer, std::string> perform(const std::string& url, const std
   // Debian's libcurl has a fixed CA path and does not look at SSL_CERT_FILE.
   if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle)
     curl_easy_setopt(h, CURLOPT_CAINFO, bundle);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, ConnectTimeoutSeconds);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   curl_easy_setopt(h, CURLOPT_TIMEOUT, options.totalTimeoutSeconds);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);

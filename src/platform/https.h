@@ -12,12 +12,12 @@
 namespace platform {
 
 // Connecting (TCP and TLS hand-shake) may take this long...
-inline constexpr long ConnectTimeoutSeconds = 15;
+inline constexpr long kConnectTimeoutSeconds = 15;
 // ...and the whole request, answer included, this long. Both end the request
 // with an error like any other transport failure.
-inline constexpr long TotalTimeoutSeconds = 60;
+inline constexpr long kTotalTimeoutSeconds = 60;
 // Answers are held in memory: a peer that sends more than this is cut off.
-inline constexpr std::size_t MaxAnswerBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxAnswerBytes = 16 * 1024 * 1024;
 
 struct HttpAnswer {
   long status = 0;        // the HTTP status code
@@ -34,12 +34,12 @@ std::expected<HttpAnswer, std::string> Post(const std::string& url, const std::s
 
 // What a download asks beyond the order service's defaults.
 struct RequestOptions {
-  bool followRedirects = false;   // up to MaxRedirects, HTTPS only
+  bool followRedirects = false;   // up to kMaxRedirects, HTTPS only
   bool environmentProxy = false;  // https_proxy, all_proxy, no_proxy as curl reads them
-  long totalTimeoutSeconds = TotalTimeoutSeconds;
-  std::size_t maxBytes = MaxAnswerBytes;
+  long totalTimeoutSeconds = kTotalTimeoutSeconds;
+  std::size_t maxBytes = kMaxAnswerBytes;
 };
-inline constexpr long MaxRedirects = 5;
+inline constexpr long kMaxRedirects = 5;
 
 std::expected<HttpAnswer, std::string> Get(const std::string& url, const RequestOptions& options = {});
 

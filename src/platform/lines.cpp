@@ -35,24 +35,6 @@ LineReader::~LineReader() {
   if (fd_ >= 0) close(fd_);
 }
 
-LineReader LineReader::FromText(std::string text, std::string path, FileId id) {
-  LineReader reader(-1, std::move(path), id);
-  reader.buf_ = std::move(text);
-  return reader;
-}
-
-std::expected<LineReader, FileError> LineReader::Open(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(failure("open", path, errno));
-  struct stat st{};
-  if (fstat(fd, &st) != 0) {
-    int code = errno;
-    close(fd);
-    return std::unexpected(failure("stat", path, code));
-  }
-  return LineReader(fd, path, FileId{st.st_dev, st.st_ino});
-}
-
 std::expected<LineReader, FileError> LineReader::OpenRegular(const std::string& path, size_t limit) {
   // Non-blocking, so that opening a FIFO nobody writes does not wait.
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

@@ -1,6 +1,6 @@
-// Buffered line reading over an open file or a text in memory, with the
-// file's identity (device and inode) for callers that must notice a file
-// they are already reading.
+// Buffered line reading over an open file, with the file's identity
+// (device and inode) for callers that must notice a file they are already
+// reading.
 #pragma once
 
 #include <sys/types.h>
@@ -22,14 +22,13 @@ struct FileId {
 
 class LineReader {
  public:
-  // A reader over `text`, as if it were the content of the file `path` whose
-  // identity is `id`.
-  static LineReader FromText(std::string text, std::string path = "", FileId id = {});
-  static std::expected<LineReader, FileError> Open(const std::string& path);
-  // Like Open, for a regular file of at most `limit` bytes only: anything
-  // else is refused without a wait (a FIFO nobody writes, a device), and a
-  // file that grows past `limit` while it is read gives a read error. A
-  // directory is refused with EISDIR.
+  // A reader of the open file `fd`, which it owns from then on, as the file
+  // `path` whose identity is `id`.
+  LineReader(int fd, std::string path, FileId id);
+  // Opens `path`, a regular file of at most `limit` bytes: anything else is
+  // refused without a wait (a FIFO nobody writes, a device), and a file that
+  // grows past `limit` while it is read gives a read error. A directory is
+  // refused with EISDIR.
   static std::expected<LineReader, FileError> OpenRegular(const std::string& path, size_t limit);
 
   LineReader(LineReader&& other) noexcept;
@@ -47,8 +46,6 @@ class LineReader {
   FileId id() const { return id_; }
 
  private:
-  LineReader(int fd, std::string path, FileId id);
-
   int fd_ = -1;  // -1 once the input is wholly in the buffer
   std::string path_;
   FileId id_;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -102,6 +103,25 @@ std::expected<Socket, DialError> Dial(const std::string& host, int64_t port, std
   }
   if (lastError.empty()) lastError = "dial tcp " + endpoint(host, port) + ": connection timed out";
   return std::unexpected(DialError{lastError});
+}
+
+std::expected<std::vector<std::string>, std::string> SystemAddresses(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0) return std::unexpected(host + ": " + gai_strerror(rc));
+  std::vector<std::string> addresses;
+  for (const addrinfo* a = found; a; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* raw = a->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+                                              : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+    if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) && inet_ntop(a->ai_family, raw, text, sizeof text))
+      addresses.emplace_back(text);
+  }
+  freeaddrinfo(found);
+  return addresses;
 }
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -30,6 +31,12 @@ struct DialError {
 // accepts; all attempts together end after `limit`. The socket is returned
 // in non-blocking mode.
 std::expected<Socket, DialError> Dial(const std::string& host, int64_t port, std::chrono::milliseconds limit);
+
+// The IPv4 and IPv6 addresses of `host` as the system's own resolver
+// (getaddrinfo: the hosts file, then its DNS servers) gives them to a
+// program such as a web server that binds them, in standard text form. The
+// error says why there are none.
+std::expected<std::vector<std::string>, std::string> SystemAddresses(const std::string& host);
 
 // Waits for `events` on the socket until `deadline`; false on time-out.
 bool WaitFor(int fd, short events, std::chrono::steady_clock::time_point deadline);

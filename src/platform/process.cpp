@@ -1,8 +1,10 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <dirent.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,9 +15,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string_view>
+#include <thread>
 
 #include "platform/utf8.h"
 
@@ -203,13 +208,97 @@ void drain(int fd, std::string& out, size_t limit) {
   }
 }
 
+// For its lifetime this process is the subreaper of what it starts: a
+// descendant whose parent ends (a daemon that forked away, a process that
+// left its group with setsid) is handed to this process instead of to init,
+// so that it stays a descendant that can be found and ended.
+struct Subreaper {
+  bool set = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+  Subreaper() = default;
+  Subreaper(const Subreaper&) = delete;
+  Subreaper& operator=(const Subreaper&) = delete;
+  ~Subreaper() {
+    if (set) prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+};
+
+struct ProcessEntry {
+  pid_t parent = 0;
+  bool zombie = false;
+};
+
+// Every process that /proc shows, by its id: its parent and whether it has
+// ended and waits to be reaped.
+std::map<pid_t, ProcessEntry> processTable() {
+  std::map<pid_t, ProcessEntry> table;
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+  if (!proc) return table;
+  while (const dirent* entry = readdir(proc.get())) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (name) state ppid ...": the name may hold blanks and parentheses.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long parent = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &parent) != 2) continue;
+    table[static_cast<pid_t>(pid)] = {static_cast<pid_t>(parent), state == 'Z' || state == 'X'};
+  }
+  return table;
+}
+
+// The descendants of this process in `table`.
+std::vector<pid_t> descendantsIn(const std::map<pid_t, ProcessEntry>& table) {
+  std::multimap<pid_t, pid_t> children;
+  for (const auto& [pid, entry] : table) children.emplace(entry.parent, pid);
+  std::vector<pid_t> out;
+  std::vector<pid_t> todo{getpid()};
+  while (!todo.empty()) {
+    const pid_t parent = todo.back();
+    todo.pop_back();
+    for (auto [it, end] = children.equal_range(parent); it != end; ++it) {
+      out.push_back(it->second);
+      todo.push_back(it->second);
+    }
+  }
+  return out;
+}
+
+// Kills every process that descends from this one, until none is left
+// running (a process may start another while its siblings are killed), for
+// at most a few seconds. Ended children of this process are reaped, all but
+// `program`, whose status the caller waits for.
+void endDescendants(pid_t program) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    const auto table = processTable();
+    bool running = false;
+    for (pid_t pid : descendantsIn(table)) {
+      const ProcessEntry& entry = table.at(pid);
+      if (!entry.zombie) {
+        kill(pid, SIGKILL);
+        running = true;
+      } else if (entry.parent == getpid() && pid != program) {
+        waitpid(pid, nullptr, WNOHANG);
+      }
+    }
+    if (!running || std::chrono::steady_clock::now() > until) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 // Waits for the started program to end, reading its output (and its
 // standard error when separate) as it comes, the first `outputLimit` bytes
 // of each kept. A program still running after `limit` is killed with its
-// whole process group. A descendant that keeps a pipe open after the
+// whole process group, and with `everything` with every process that
+// descends from this one. A descendant that keeps a pipe open after the
 // program ended is not waited for: what was written is taken as it stands.
 ProcessResult finish(const std::string& program, const Started& started, std::chrono::milliseconds limit,
-                     size_t outputLimit) {
+                     size_t outputLimit, bool everything = false) {
   const pid_t pid = started.pid;
   Descriptor pipes[2] = {{started.output}, {started.errors}};
   Descriptor ended{openPidfd(pid)};
@@ -237,6 +326,7 @@ ProcessResult finish(const std::string& program, const Started& started, std::ch
     if (fds[2].revents || (ended.fd < 0 && !reading[0] && !reading[1])) exited = true;
   }
   if (timedOut) kill(-pid, SIGKILL);
+  if (timedOut && everything) endDescendants(pid);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return {result.output, result.errors, quoted(program) + ": wait: " + std::strerror(errno)};
@@ -264,9 +354,10 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
 ProcessResult RunLimited(const std::string& program, const std::vector<std::string>& args,
                          const std::vector<std::string>& environment, std::chrono::milliseconds limit,
                          size_t outputLimit) {
+  Subreaper reaper;
   auto started = start(program, args, &environment, true);
   if (!started) return {"", "", started.error()};
-  return finish(program, *started, limit, outputLimit);
+  return finish(program, *started, limit, outputLimit, reaper.set);
 }
 
 }  // namespace platform

@@ -41,9 +41,11 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
 // Runs `program` with `args`, this process's environment plus the
 // "NAME=value" entries of `environment`, standard output and error together
 // in `output` (the first `outputLimit` bytes kept), in a process group of its
-// own. A program still running after `limit` is killed with its whole group
-// and the run is an error that says so; so are a failure to start and an
-// exit status other than 0.
+// own. This process is the subreaper of the program meanwhile: a program
+// still running after `limit` is killed with everything it started, also
+// what left its group or session or lost its parent, and the run is an error
+// that says so; so are a failure to start and an exit status other than 0.
+// What the program leaves running after it ended in time is left alone.
 ProcessResult RunLimited(const std::string& program, const std::vector<std::string>& args,
                          const std::vector<std::string>& environment, std::chrono::milliseconds limit,
                          size_t outputLimit);

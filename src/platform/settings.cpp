@@ -1,5 +1,6 @@
 #include "platform/settings.h"
 
+#include <charconv>
 #include <string_view>
 
 #include "platform/files.h"
@@ -30,6 +31,16 @@ std::string Setting(const std::string& key) {
   auto settings = ParseSettings(*text);
   auto it = settings.find(key);
   return it == settings.end() ? std::string{} : it->second;
+}
+
+std::expected<std::chrono::seconds, std::string> SecondsSetting(const std::string& key, const std::string& value,
+                                                                std::chrono::seconds fallback) {
+  if (value.empty()) return fallback;
+  long long seconds = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  if (ec != std::errc() || end != value.data() + value.size() || seconds < 1)
+    return std::unexpected(key + " is not a whole number of seconds from 1: " + value);
+  return std::chrono::seconds(seconds);
 }
 
 }  // namespace platform

@@ -3,6 +3,8 @@
 // an empty value, so the caller fails the way it does for a missing host.
 #pragma once
 
+#include <chrono>
+#include <expected>
 #include <map>
 #include <string>
 
@@ -17,5 +19,11 @@ std::map<std::string, std::string> ParseSettings(const std::string& text);
 
 // The value of `key` in the settings file, empty when it is not set.
 std::string Setting(const std::string& key);
+
+// A time limit in whole seconds from 1, `value` being the setting `key`'s:
+// `fallback` when it is empty, an error naming the key when it is no such
+// number.
+std::expected<std::chrono::seconds, std::string> SecondsSetting(const std::string& key, const std::string& value,
+                                                                std::chrono::seconds fallback);
 
 }  // namespace platform

@@ -8,8 +8,10 @@
 
 namespace platform {
 
-// The mkostemp pattern of a temporary file: ".tmp-" and six letters or digits.
-inline constexpr const char* kTemporaryPattern = ".tmp-XXXXXX";
+// The mkostemp pattern of a temporary file: ".reruzavazad-" and six letters
+// or digits. The program's own name, so that files of other programs in a
+// shared directory (a metrics collector's) are never taken for its own.
+inline constexpr const char* kTemporaryPattern = ".reruzavazad-XXXXXX";
 
 // True for the names the pattern gives.
 bool IsTemporaryName(const std::string& name);

@@ -82,11 +82,11 @@ EchoOff::EchoOff(int fd) {
     restoreHandlers();
     return;
   }
-  owner = true;
+  owner_ = true;
 }
 
 EchoOff::~EchoOff() {
-  if (!owner || !active) return;
+  if (!owner_ || !active) return;
   tcsetattr(savedFd, TCSANOW, &saved);
   active = 0;
   restoreHandlers();

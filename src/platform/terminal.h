@@ -20,7 +20,7 @@ struct EchoOff {
   EchoOff& operator=(const EchoOff&) = delete;
 
  private:
-  bool owner = false;  // this guard switched the echo off
+  bool owner_ = false;  // this guard switched the echo off
 };
 
 }  // namespace platform

@@ -105,8 +105,11 @@ bool HasControl(std::string_view s) {
   return false;
 }
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
+namespace {
+
+// Appends `s` to `out` with its controls and stray bytes escaped; with
+// `quoting`, the double quote and the backslash too.
+void escapeInto(std::string& out, std::string_view s, bool quoting) {
   for (size_t i = 0; i < s.size();) {
     char32_t c = 0;
     size_t len = DecodeUtf8(s, i, c);
@@ -115,7 +118,7 @@ std::string Quote(std::string_view s) {
       ++i;
       continue;
     }
-    if (c == '"' || c == '\\') {
+    if (quoting && (c == '"' || c == '\\')) {
       out += '\\';
       out += static_cast<char>(c);
     } else if (c == '\t') {
@@ -133,7 +136,31 @@ std::string Quote(std::string_view s) {
     }
     i += len;
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  escapeInto(out, s, true);
   return out + "\"";
+}
+
+std::string Visible(std::string_view s) {
+  // Most text has nothing to escape: it is returned as it is.
+  bool plain = true;
+  for (char ch : s) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b < 0x20 || b >= 0x7F) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  escapeInto(out, s, false);
+  return out;
 }
 
 }  // namespace platform

@@ -30,4 +30,10 @@ bool HasControl(std::string_view s);
 // so that it can be shown on a console or in a log as one harmless line.
 std::string Quote(std::string_view s);
 
+// `s` with its control characters (C0, DEL, C1) and the bytes that are not
+// UTF-8 escaped as Quote escapes them, and nothing else: text from outside
+// (a website's name, a hook's output) made fit for a terminal or a log line
+// without rewriting what is harmless. Applying it twice changes nothing more.
+std::string Visible(std::string_view s);
+
 }  // namespace platform

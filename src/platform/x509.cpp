@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "platform/pem.h"
 #include "platform/tls.h"
 
 namespace platform {
@@ -23,6 +24,15 @@ struct BioFree {
 };
 struct KeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct StackFree {
+  void operator()(STACK_OF(X509)* s) const { sk_X509_free(s); }
+};
+struct StackPopFree {
+  void operator()(STACK_OF(X509)* s) const { sk_X509_pop_free(s, X509_free); }
+};
+struct StoreCtxFree {
+  void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
 };
 
 // Refuses every passphrase prompt: a run has nobody to answer it.
@@ -78,6 +88,78 @@ std::expected<bool, std::string> KeyMatches(X509* cert, std::string_view keyPem)
   const bool same = X509_check_private_key(cert, key.get()) == 1;
   ERR_clear_error();
   return same;
+}
+
+bool SameKey(X509* a, X509* b) {
+  const EVP_PKEY* ka = X509_get0_pubkey(a);
+  const EVP_PKEY* kb = X509_get0_pubkey(b);
+  const bool same = ka && kb && EVP_PKEY_eq(ka, kb) == 1;
+  ERR_clear_error();
+  return same;
+}
+
+X509StorePtr RootStore(std::string_view pem, bool system) {
+  X509StorePtr store(X509_STORE_new());
+  if (!store) return store;
+  // Without the system's roots (none installed) the store holds the rest.
+  if (system && X509_STORE_set_default_paths(store.get()) != 1) ERR_clear_error();
+  for (const auto& block : PemBlocks(pem)) {
+    if (block.type != "CERTIFICATE" || block.headers) continue;
+    auto* p = reinterpret_cast<const unsigned char*>(block.bytes.data());
+    const auto* end = p + block.bytes.size();
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(block.bytes.size())));
+    // One certificate and nothing after it.
+    if (!cert || p != end) continue;
+    X509_STORE_add_cert(store.get(), cert.get());  // takes its own reference
+  }
+  ERR_clear_error();
+  return store;
+}
+
+namespace {
+
+// Lets a certificate out of its period pass at depth 0 only.
+int passLeafPeriod(int ok, X509_STORE_CTX* ctx) {
+  if (ok) return 1;
+  const int error = X509_STORE_CTX_get_error(ctx);
+  return X509_STORE_CTX_get_error_depth(ctx) == 0 &&
+         (error == X509_V_ERR_CERT_HAS_EXPIRED || error == X509_V_ERR_CERT_NOT_YET_VALID);
+}
+
+}  // namespace
+
+std::expected<std::vector<X509Ptr>, std::string> VerifyPath(X509* cert, const std::vector<X509Ptr>& intermediates,
+                                                            X509_STORE* roots, bool partialChain, bool leafPeriod) {
+  std::unique_ptr<STACK_OF(X509), StackFree> untrusted(sk_X509_new_null());
+  for (const auto& c : intermediates) sk_X509_push(untrusted.get(), c.get());
+  // Without roots nothing can verify; an empty store says so.
+  X509StorePtr empty;
+  if (!roots) {
+    empty.reset(X509_STORE_new());
+    roots = empty.get();
+  }
+  std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
+  if (!untrusted || !ctx || X509_STORE_CTX_init(ctx.get(), roots, cert, untrusted.get()) != 1 ||
+      X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER) != 1)
+    return std::unexpected("certificate verification could not start: " + OpenSSLError("out of memory"));
+  if (partialChain) X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_PARTIAL_CHAIN);
+  if (!leafPeriod) X509_STORE_CTX_set_verify_cb(ctx.get(), passLeafPeriod);
+  if (X509_verify_cert(ctx.get()) == 1) {
+    std::vector<X509Ptr> path;
+    std::unique_ptr<STACK_OF(X509), StackPopFree> chain(X509_STORE_CTX_get1_chain(ctx.get()));
+    for (int i = 0; chain && i < sk_X509_num(chain.get()); ++i) {
+      X509* c = sk_X509_value(chain.get(), i);
+      X509_up_ref(c);
+      path.emplace_back(c);
+    }
+    return path;
+  }
+  const int code = X509_STORE_CTX_get_error(ctx.get());
+  const int depth = X509_STORE_CTX_get_error_depth(ctx.get());
+  std::string text = X509_verify_cert_error_string(code);
+  if (depth > 0) text += " (depth " + std::to_string(depth) + ")";
+  ERR_clear_error();
+  return std::unexpected(text);
 }
 
 }  // namespace platform

@@ -1,13 +1,17 @@
 // What a parsed certificate says of itself: its DNS names, its period of
-// validity, its DER bytes and whether a private key is its own.
+// validity, its DER bytes and whether a private key is its own; and the
+// paths of trust from a certificate to a root.
 #pragma once
 
 #include <openssl/x509.h>
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/tls.h"
 
 namespace platform {
 
@@ -24,5 +28,30 @@ std::expected<void, std::string> ValidNow(X509* cert);
 // certificate. An error when the key does not parse; a key that wants a
 // passphrase is never asked for one.
 std::expected<bool, std::string> KeyMatches(X509* cert, std::string_view keyPem);
+
+// Whether two certificates are of one public key.
+bool SameKey(X509* a, X509* b);
+
+struct X509StoreFree {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreFree>;
+
+// A store of trusted roots: the system's (OpenSSL's default places, which
+// SSL_CERT_FILE and SSL_CERT_DIR move) when `system` is set, and every PEM
+// block of type CERTIFICATE without headers in `pem` that parses as one
+// certificate; other blocks are passed over.
+X509StorePtr RootStore(std::string_view pem, bool system);
+
+// Path validation of `cert` for a TLS server, with `intermediates` as the
+// only untrusted certificates, to an anchor of `roots` (null: none). With
+// `partialChain` every certificate of the store is an anchor; without it
+// the path must end at a self-signed root. Without `leafPeriod` the
+// period of `cert` itself is not examined (the caller judges it). The error
+// is OpenSSL's reason, with the depth in the path where it is not the
+// certificate itself. On success, the path from `cert` to its anchor.
+std::expected<std::vector<X509Ptr>, std::string> VerifyPath(X509* cert, const std::vector<X509Ptr>& intermediates,
+                                                            X509_STORE* roots, bool partialChain,
+                                                            bool leafPeriod = true);
 
 }  // namespace platform

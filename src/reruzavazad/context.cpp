@@ -13,10 +13,10 @@ OrderSnapshot Snapshot(bool known, soap::SoapXml answer) {
   out.answer = std::move(answer);
   const std::string& pem = out.Certificate();
   if (pem.empty()) return out;
-  auto cert = orderCertificate(pem);
+  auto cert = OrderCertificate(pem);
   if (!cert) logger::Fail("Error parsing Veltoria certificate");
   out.keyHash = getModulusHash(cert->get());
-  out.names = dnsNames(cert->get());
+  out.names = platform::DnsNames(cert->get());
   out.der = platform::Der(cert->get());
   return out;
 }

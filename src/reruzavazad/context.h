@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "reruzavazad/evidence.h"
 #include "reruzavazad/gate.h"
 #include "reruzavazad/handshakes.h"
 #include "reruzavazad/options.h"
@@ -56,6 +57,10 @@ struct Decisions {
   // while set, a missing name is no evidence that its website is gone.
   std::string undecidedLookup;
   std::string staleServedBy;  // the first website that served an older certificate of the order's key
+  // The websites that served a certificate of the order's key: after a
+  // reload they must serve the installed one.
+  std::vector<std::string> servedOrderKey;
+  Evidence seen;  // what the run saw of the websites: whether it may count a name as gone
 };
 
 // What a reconciliation run counts for the operator's metrics.
@@ -72,6 +77,7 @@ struct RunFigures {
 // What the run changed and what failed.
 struct Outcome {
   bool filesChanged = false;  // the run replaced the certificate or chain file
+  std::vector<std::string> replaced;  // the paths of those files it replaced (planned ones too)
   // The certificate file's text as the run installed it; none when it
   // installed none (the file is as it was).
   std::optional<std::string> installed;

@@ -66,7 +66,7 @@ std::string truncated(const std::string& what) { return "truncated or damaged " 
 
 }  // namespace
 
-std::string encodeDelay(const DelayTable& table) {
+std::string EncodeDelay(const DelayTable& table) {
   std::string body;
   putInt(body, kTableType);
   body += '\0';  // the field step that introduces a value which is not a record
@@ -81,7 +81,7 @@ std::string encodeDelay(const DelayTable& table) {
   return out + body;
 }
 
-std::expected<DelayTable, std::string> decodeDelay(std::string_view data) {
+std::expected<DelayTable, std::string> DecodeDelay(std::string_view data) {
   if (data.empty()) return std::unexpected("the file is empty");
   if (!data.starts_with(kDefinition)) {
     if (kDefinition.starts_with(data)) return std::unexpected(truncated("type definition"));

@@ -15,11 +15,11 @@ namespace reruzavazad {
 using DelayTable = std::map<std::string, int64_t>;
 
 // The whole file content for `table`; entries in name order.
-std::string encodeDelay(const DelayTable& table);
+std::string EncodeDelay(const DelayTable& table);
 
-// Reads a file written by encodeDelay. Anything else (truncated, empty,
+// Reads a file written by EncodeDelay. Anything else (truncated, empty,
 // definition only, another type, counts beyond the data, trailing bytes) is
 // an error with a text for the operator; never allocates more than the input.
-std::expected<DelayTable, std::string> decodeDelay(std::string_view data);
+std::expected<DelayTable, std::string> DecodeDelay(std::string_view data);
 
 }  // namespace reruzavazad

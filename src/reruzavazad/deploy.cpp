@@ -57,14 +57,19 @@ std::expected<std::vector<std::string>, std::string> HookArguments(const std::st
   std::vector<std::string> words;
   std::string word;
   bool inWord = false, quoted = false;
-  for (char c : setting) {
-    if (c == '"') {
+  for (size_t i = 0; i < setting.size(); ++i) {
+    const char c = setting[i];
+    if (quoted && c == '\\' && i + 1 < setting.size() && (setting[i + 1] == '"' || setting[i + 1] == '\\')) {
+      word += setting[++i];
+    } else if (c == '"') {
       quoted = !quoted;
       inWord = true;
     } else if (!quoted && (c == ' ' || c == '\t')) {
       if (inWord) words.push_back(std::move(word));
       word.clear();
       inWord = false;
+    } else if (!quoted && !inWord && c == '#') {
+      break;  // a note to the end of the line
     } else {
       word += c;
       inWord = true;
@@ -79,9 +84,22 @@ std::expected<std::chrono::seconds, std::string> HookLimit(const std::string& se
   if (setting.empty()) return kDeployHookLimit;
   long long seconds = 0;
   auto [end, ec] = std::from_chars(setting.data(), setting.data() + setting.size(), seconds);
+  // A number beyond the clock's range must not wrap round to a limit that
+  // kills the hook at once.
+  const bool tooLong = ec == std::errc::result_out_of_range ? setting.front() != '-'
+                                                            : ec == std::errc() && seconds > kMaxDeployHookLimit.count();
+  if (tooLong)
+    return std::unexpected("deploy_hook_timeout is more than " + std::to_string(kMaxDeployHookLimit.count()) +
+                           " seconds (a day): " + setting);
   if (ec != std::errc() || end != setting.data() + setting.size() || seconds < 1)
     return std::unexpected("deploy_hook_timeout is not a whole number of seconds from 1: " + setting);
   return std::chrono::seconds(seconds);
+}
+
+std::expected<void, std::string> CheckHookSettings() {
+  if (auto args = HookArguments(platform::Setting("deploy_hook")); !args) return std::unexpected(args.error());
+  if (auto limit = HookLimit(platform::Setting("deploy_hook_timeout")); !limit) return std::unexpected(limit.error());
+  return {};
 }
 
 bool RunDeployHook(const std::string& ip) {

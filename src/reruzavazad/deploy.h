@@ -17,14 +17,24 @@ namespace reruzavazad {
 // The time limit when the setting deploy_hook_timeout (seconds) is not set.
 inline constexpr std::chrono::seconds kDeployHookLimit{300};
 
+// The longest time limit deploy_hook_timeout may set.
+inline constexpr std::chrono::seconds kMaxDeployHookLimit{86400};
+
 // The argument list of the setting's text: words separated by blanks or
-// tabs; a word in double quotes may hold blanks. An error for an unclosed
-// quote.
+// tabs; a word in double quotes may hold blanks, and inside the quotes \"
+// stands for a double quote and \\ for a backslash (any other backslash is
+// itself). A "#" outside quotes at the start of a word begins a note that
+// runs to the end. An error for an unclosed quote.
 std::expected<std::vector<std::string>, std::string> HookArguments(const std::string& setting);
 
-// The time limit of deploy_hook_timeout: a whole number of seconds from 1;
-// an error for anything else.
+// The time limit of deploy_hook_timeout: a whole number of seconds from 1 to
+// kMaxDeployHookLimit; an error for anything else.
 std::expected<std::chrono::seconds, std::string> HookLimit(const std::string& setting);
+
+// Whether deploy_hook and deploy_hook_timeout can be used; the error names
+// the setting. Checked when a run begins, so that a mistake there stops the
+// run before it changes anything.
+std::expected<void, std::string> CheckHookSettings();
 
 // Runs the configured hook for the certificate files of the address `ip`;
 // true when there is none or it succeeded, false after a Warning that says

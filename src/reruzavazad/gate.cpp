@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/utf8.h"
+
 namespace reruzavazad {
 
 namespace {
@@ -32,7 +34,8 @@ std::unique_ptr<Gate> ChooseGate(bool dryRun) {
 }
 
 std::string PlanLine(const Change& change) {
-  return "Would " + change.verb + " " + change.target + ": " + change.reason + "\n";
+  // Names and settings come from outside: shown, never sent to the terminal raw.
+  return platform::Visible("Would " + change.verb + " " + change.target + ": " + change.reason) + "\n";
 }
 
 }  // namespace reruzavazad

@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "logger/logger.h"
+#include "reruzavazad/context.h"
+
 namespace reruzavazad {
 
 namespace {
@@ -96,7 +99,7 @@ void Handshakes::work() {
     } else {
       index = next_++;
       lock.unlock();
-      done = handshake(tls_, sites_[index], port_);
+      done = HandshakeWith(tls_, sites_[index], port_);
       lock.lock();
       if (!setup_) {
         parked_.emplace(index, std::move(done));
@@ -105,7 +108,7 @@ void Handshakes::work() {
     }
     const ProbeSetup& setup = *setup_;
     lock.unlock();
-    Presented presented = examine(setup, sites_[index], std::move(done));
+    Presented presented = reruzavazad::Examine(setup, sites_[index], std::move(done));
     lock.lock();
     results_[index] = std::move(presented);
     if (index >= wantedFrom_ && index <= wantedTo_ && ready(wantedFrom_, wantedTo_)) resultIn_.notify_one();
@@ -125,7 +128,7 @@ Handshakes& Probing::Start(std::vector<std::string> list, int64_t port) {
 }
 
 Presented Handshakes::Take(size_t index) {
-  if (workers_.empty()) return examine(*setup_, sites_[index], handshake(tls_, sites_[index], port_));
+  if (workers_.empty()) return reruzavazad::Examine(*setup_, sites_[index], HandshakeWith(tls_, sites_[index], port_));
   std::unique_lock lock(mutex_);
   if (!results_[index]) {
     // All of them have started or may start: they lie within the room ahead.
@@ -140,6 +143,27 @@ Presented Handshakes::Take(size_t index) {
   // One more website may start now.
   if (mayStart()) workToDo_.notify_one();
   return presented;
+}
+
+ProbeSetup ProbeSetupOf(const RunContext& ctx) {
+  return ProbeSetup{ctx.rootStore.get(), ctx.order.keyHash, ctx.order.der, true};
+}
+
+void ProbeWebsites(RunContext& ctx, const std::vector<std::string>& sites) {
+  Probing& probing = ctx.probing;
+  Handshakes& ahead = probing.handshakes ? *probing.handshakes : probing.Start(sites, ctx.options.port);
+  if (!ahead.Examining()) ahead.Examine(ProbeSetupOf(ctx));
+  RunFigures& figures = ctx.outcome.figures;
+  figures.websitesListed += sites.size();
+  for (size_t i = 0; i < sites.size(); ++i) {
+    logger::Log(logger::Info, "Starting check for:", sites[i]);
+    Presented presented = ahead.Take(i);
+    if (!presented.dialError && presented.handshake) {
+      ++figures.websitesAnswering;
+      if (!presented.orderKey) ++ctx.decisions.seen.ownCertificates;
+    }
+    Judge(ctx, sites[i], std::move(presented));
+  }
 }
 
 }  // namespace reruzavazad

@@ -94,4 +94,20 @@ struct Probing {
   Handshakes& Start(std::vector<std::string> list, int64_t port);
 };
 
+struct RunContext;
+
+// Probes `sites` in list order as a run does. Connections, handshakes and
+// what follows from a certificate alone run ahead on the workers of the
+// run's probing (started before the order was asked, or here); all the rest
+// (messages, name checks) follows the list on the calling thread, which also
+// gives the workers the setup when they have none yet. Counts the websites
+// listed and those that answered (connected and hand-shook) as they are
+// taken, and those of them that presented a certificate of a key other than
+// the order's.
+void ProbeWebsites(RunContext& ctx, const std::vector<std::string>& sites);
+
+// What the workers need to examine the certificates: the run's roots, and
+// the order's key and certificate.
+ProbeSetup ProbeSetupOf(const RunContext& ctx);
+
 }  // namespace reruzavazad

@@ -2,13 +2,27 @@
 
 #include "config/config.h"
 #include "logger/logger.h"
+#include "platform/utf8.h"
+#include "reruzavazad/run.h"
 #include "soap/exchange.h"
 #include "soap/initial.h"
 
 namespace reruzavazad {
 
-int Initiate(const std::string& ip) {
-  const soap::Answer answer = soap::InitialOrder(ip);
+int Initiate(const std::string& ip, const std::string& answers) {
+  soap::InitialAnswers given;
+  if (answers.empty()) {
+    given = soap::AskInitial(ip);
+  } else {
+    auto from = soap::InitialAnswersFrom(ip, answers);
+    if (!from) {
+      logger::Log(logger::Notice, "The answers file " + platform::Quote(answers) +
+                                " is refused, no order was placed: " + from.error());
+      return kInvocationError;
+    }
+    given = *from;
+  }
+  const soap::Answer answer = soap::PlaceInitialOrder(ip, given);
   const soap::Response& response = answer.response.Body.Command.Response;
   // An answer without an order id placed no order the operator could use.
   if (!answer.ok || (response.OrderResponseHeader.Errors.empty() && response.OrderID.empty()))

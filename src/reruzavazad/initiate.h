@@ -7,7 +7,8 @@
 namespace reruzavazad {
 
 // Returns the exit status; a failed order ends the process through the
-// logger instead.
-int Initiate(const std::string& ip);
+// logger instead. With `answers` (a path) the two questions are answered
+// from that file; a refused file places no order and makes nothing.
+int Initiate(const std::string& ip, const std::string& answers);
 
 }  // namespace reruzavazad

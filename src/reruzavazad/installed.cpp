@@ -68,7 +68,7 @@ std::expected<InstalledCertificate, std::string> ReadInstalled(const std::string
   if (!certs) return std::unexpected(out.path + ": " + certs.error());
   X509* cert = certs->front().get();
   out.subject = subjectText(cert);
-  out.names = dnsNames(cert);
+  out.names = platform::DnsNames(cert);
   out.notAfter = endOf(cert);
   if (compareKey) checkKey(out, cert, KeyPath(ip));
   return out;

@@ -131,9 +131,23 @@ std::optional<double> LastSuccess(const std::string& previous) {
   return std::nullopt;
 }
 
+std::expected<void, std::string> CheckMetricsSetting() {
+  const std::string path = platform::Setting("metrics_file");
+  if (path.empty()) return {};
+  // Relative to bin/, where the collector never looks.
+  if (path.front() != '/') return std::unexpected("metrics_file is not an absolute path: " + path);
+  if (auto usable = platform::RegularOrAbsent(path); !usable)
+    return std::unexpected("metrics_file: " + usable.error().text);
+  return {};
+}
+
 bool WriteMetrics(RunContext& ctx, int status) {
   const std::string path = platform::Setting("metrics_file");
   if (path.empty()) return true;
+  if (auto usable = CheckMetricsSetting(); !usable) {
+    logger::Log(logger::Warning, "Error writing metrics file:", usable.error());
+    return false;
+  }
   using Seconds = std::chrono::duration<double>;
   const auto end = std::chrono::system_clock::now();
   const RunFigures& figures = ctx.outcome.figures;
@@ -151,7 +165,7 @@ bool WriteMetrics(RunContext& ctx, int status) {
   in.websitesAnswering = figures.websitesAnswering;
   if (ctx.order.known) in.orderNames = ctx.order.Names();
   if (auto data = platform::ReadFile(layout::DelayFile()))
-    if (auto table = decodeDelay(*data)) in.delay = std::move(*table);
+    if (auto table = DecodeDelay(*data)) in.delay = std::move(*table);
 
   bool written = true;
   ctx.gate.Make(Change{"write", path, "every reconciliation run leaves its figures there"}, [&] {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,10 @@ std::string MetricsText(const MetricsInput& input);
 // The last success recorded in an earlier file's text, if any: a failed run
 // carries it over.
 std::optional<double> LastSuccess(const std::string& previous);
+
+// Whether metrics_file can be used: empty, or an absolute path where a
+// regular file is or none. The error names the setting.
+std::expected<void, std::string> CheckMetricsSetting();
 
 struct RunContext;
 

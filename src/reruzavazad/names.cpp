@@ -1,6 +1,7 @@
 #include "reruzavazad/names.h"
 
 #include "logger/logger.h"
+#include "platform/dnsname.h"
 #include "platform/resolver.h"
 #include "reruzavazad/context.h"
 
@@ -15,7 +16,7 @@ bool hasNameServers(RunContext& ctx, const std::string& label) {
   auto& publicTlds = ctx.decisions.publicTlds;
   if (auto known = publicTlds.find(label); known != publicTlds.end()) return known->second;
   auto servers = platform::LookupNS(label + ".");
-  if (!servers) noteLookupFailure(ctx, servers.error().text, servers.error().definite);
+  if (!servers) NoteLookupFailure(ctx, servers.error().text, servers.error().definite);
   if (servers || servers.error().definite) publicTlds[label] = servers.has_value();
   return servers.has_value();
 }
@@ -32,10 +33,13 @@ bool publicTld(RunContext& ctx, const std::string& url, const std::string& fqdn)
 
 }  // namespace
 
-void checkFqdn(RunContext& ctx, const std::string& url, const std::string& fqdn) {
+void checkFqdn(RunContext& ctx, const std::string& url, const std::string& listed) {
+  // Certificates may write a name in any letter case: it is one name, kept
+  // and sent in lower case.
+  const std::string fqdn = platform::DnsKey(listed);
   const soap::OrderDetail& order = ctx.order.Detail();
   Decisions& decisions = ctx.decisions;
-  if (fqdn == order.OrderInfo.DomainName) return;
+  if (fqdn == platform::DnsKey(order.OrderInfo.DomainName)) return;
   if (!publicTld(ctx, url, fqdn)) return;
   decisions.actions[fqdn] = "none";
 
@@ -64,13 +68,19 @@ std::vector<std::string> checkDNS(RunContext& ctx, const std::string& url, const
   const ipAddr& ip = ctx.options.ip;
   auto addresses = platform::LookupHost(fqdn + ".");
   if (!addresses) {
-    noteLookupFailure(ctx, addresses.error().text, addresses.error().definite);
+    NoteLookupFailure(ctx, addresses.error().text, addresses.error().definite);
     logger::Log(logger::Warning, "-", url, "Can't resolve the IP address for", fqdn);
     return {};
   }
   bool match = false;
   for (const auto& address : *addresses) match = ip.Exists(address) || match;
-  if (match) return *addresses;
+  Evidence& seen = ctx.decisions.seen;
+  ++seen.namesChecked;
+  if (match) {
+    ++seen.namesHere;
+    return *addresses;
+  }
+  seen.elsewhere.insert(addresses->begin(), addresses->end());
   logger::Log(logger::Warning, "-", url, "The name", fqdn, "does resolve to", *addresses, "and not", ip);
   return {};
 }
@@ -98,16 +108,17 @@ StatusRow statusRow(int64_t status) {
 
 }  // namespace
 
-void noteLookupFailure(RunContext& ctx, const std::string& text, bool definite) {
+void NoteLookupFailure(RunContext& ctx, const std::string& text, bool definite) {
   std::string& undecided = ctx.decisions.undecidedLookup;
   if (!definite && undecided.empty()) undecided = text;
 }
 
 void checkDetail(RunContext& ctx, const std::string& fqdn, const soap::VeltoOVSANDetail& detail) {
-  if (detail.VeltoOVSAN != fqdn) return;
+  const std::string key = platform::DnsKey(fqdn);
+  if (platform::DnsKey(detail.VeltoOVSAN) != key) return;
   StatusRow row = statusRow(detail.VeltoOVSANStatus);
   logger::Log(logger::Info, "-", fqdn, row.message);
-  if (row.action) ctx.decisions.actions[fqdn] = row.action;
+  if (row.action) ctx.decisions.actions[key] = row.action;
   if (row.issue) ctx.decisions.reqIssue = true;
 }
 

@@ -24,6 +24,6 @@ void checkDetail(RunContext& ctx, const std::string& fqdn, const soap::VeltoOVSA
 
 // Keeps the first lookup failure of the run that was not a definite answer
 // of the DNS (time-out, server failure, refusal): it holds the deletion delay.
-void noteLookupFailure(RunContext& ctx, const std::string& text, bool definite);
+void NoteLookupFailure(RunContext& ctx, const std::string& text, bool definite);
 
 }  // namespace reruzavazad

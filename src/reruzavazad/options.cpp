@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -37,6 +38,7 @@ struct Flag {
 
 // In alphabetical order, which is the order of the listing.
 constexpr Flag kFlags[] = {
+    {"answers", Kind::Text, "Read the answers of '-configure' or '-initiate' from this file instead of the console", ""},
     {"configure", Kind::Bool, "Update configuration", ""},
     {"dry-run", Kind::Bool, "Show what a run would change, without changing anything", ""},
     {"file", Kind::Text, "Location of the file with common names by line for source type 'text'", ""},
@@ -107,6 +109,15 @@ ParseFailure failure(const std::string& line, const std::string& program) {
   return ParseFailure{line + "\n" + headedUsage(program)};
 }
 
+// A relative path named from the directory the program was started in: the
+// run changes to its bin directory before the file is read.
+std::string fromStartingDirectory(const std::string& path) {
+  if (path.empty() || path.front() == '/') return path;
+  std::error_code ec;
+  auto whole = std::filesystem::absolute(path, ec);
+  return ec ? path : whole.string();
+}
+
 // Stores one value; returns the error line when it does not parse.
 std::optional<std::string> assign(Options& o, const Flag& flag, const std::string& value) {
   std::string_view name = flag.name;
@@ -137,6 +148,7 @@ std::optional<std::string> assign(Options& o, const Flag& flag, const std::strin
   if (name == "source") o.source = value;
   if (name == "file") o.file = value;
   if (name == "orderid") o.orderid = value;
+  if (name == "answers") o.answers = fromStartingDirectory(value);
   return std::nullopt;
 }
 

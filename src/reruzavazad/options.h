@@ -27,6 +27,9 @@ struct Options {
   std::string source = "apache";
   std::string file;
   std::string orderid;
+  // The answers of -configure or -initiate, read instead of the console;
+  // whole, since the run leaves the directory it was started in.
+  std::string answers;
   ipAddr ip;
   int64_t port = 443;
   bool https = false;

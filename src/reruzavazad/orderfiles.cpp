@@ -1,7 +1,5 @@
 #include "reruzavazad/orderfiles.h"
 
-#include <sys/stat.h>
-
 #include <expected>
 #include <optional>
 
@@ -9,7 +7,6 @@
 #include "logger/logger.h"
 #include "platform/files.h"
 #include "platform/templates.h"
-#include "platform/umask.h"
 #include "reruzavazad/context.h"
 #include "soap/certcheck.h"
 
@@ -17,17 +14,10 @@ namespace reruzavazad {
 
 namespace {
 
-// The certificates and the page are read by the web server's own user.
-constexpr mode_t kPublicFileMode = 0644;
-constexpr mode_t kPublicUmask = 022;
-
 // Through the gate: a planned write counts as made.
 std::expected<void, platform::FileError> writePublic(Gate& gate, const Change& change, const std::string& data) {
   std::expected<void, platform::FileError> written;
-  gate.Make(change, [&] {
-    platform::UmaskScope readable(kPublicUmask);
-    written = platform::WriteFile(change.target, data, kPublicFileMode);
-  });
+  gate.Make(change, [&] { written = platform::WritePublicFile(change.target, data); });
   return written;
 }
 
@@ -37,6 +27,15 @@ struct Install {
   std::optional<std::string> certificate;
   std::optional<std::string> chain;
 };
+
+// The certificate's chain must lead to a trusted root; one that does not
+// ends the run with an Error, before anything is written.
+void checkChain(const soap::OrderDetail& detail) {
+  auto roots = soap::ChainRoots();
+  if (!roots) logger::Fail("Error reading the trusted roots:", roots.error());
+  if (auto chained = soap::CheckChain(detail, roots->get()); !chained)
+    logger::Fail("Veltoria certificate not installed:", chained.error());
+}
 
 // Checks the certificate and the chain that would replace the installed
 // files; one that fails ends the run with an Error and leaves the files as
@@ -51,9 +50,12 @@ Install checkedFiles(const soap::OrderDetail& detail, const std::string& ip) {
     auto key = platform::ReadFile(layout::KeyFile(ip));
     if (!key && !key.error().missing())
       logger::Fail("Veltoria certificate not installed: the server's key cannot be read:", key.error().text);
-    std::optional<std::string> keyPem;
-    if (key) keyPem = *key;
-    if (auto checked = soap::CheckCertificate(detail, keyPem); !checked) {
+    std::optional<std::string> keyPem, installedPem;
+    if (key)
+      keyPem = *key;
+    else if (auto installed = platform::ReadFile(layout::CertificateFile(ip)))
+      installedPem = *installed;
+    if (auto checked = soap::CheckCertificate(detail, keyPem, installedPem); !checked) {
       if (checked.error().unknownKeyType) logger::Stop(2, "Unknown public key algorithm");
       if (checked.error().unparsable) logger::Fail("Error parsing Veltoria certificate");
       logger::Fail("Veltoria certificate not installed:", checked.error().reason);
@@ -61,6 +63,7 @@ Install checkedFiles(const soap::OrderDetail& detail, const std::string& ip) {
     out.certificate = cert;
   }
   if (!chain->empty() && !platform::Holds(layout::ChainFile(ip), *chain)) out.chain = *chain;
+  if (out.certificate || out.chain) checkChain(detail);
   return out;
 }
 
@@ -80,12 +83,14 @@ std::string installFiles(RunContext& ctx, const Install& files, const std::strin
       return writeFailed("Error writing pem file:", w.error());
     ctx.outcome.installed = *files.certificate;
     ctx.outcome.filesChanged = true;
+    ctx.outcome.replaced.push_back(change.target);
   }
   if (files.chain) {
     Change change{"install", layout::ChainFile(ip), "the order's CA chain differs from the installed one"};
     if (auto w = writePublic(ctx.gate, change, *files.chain); !w)
       return writeFailed("Error writing CA pem file:", w.error());
     ctx.outcome.filesChanged = true;
+    ctx.outcome.replaced.push_back(change.target);
   }
   return {};
 }

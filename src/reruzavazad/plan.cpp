@@ -1,6 +1,7 @@
 #include "reruzavazad/plan.h"
 
 #include "layout/layout.h"
+#include "platform/dnsname.h"
 #include "reruzavazad/metrics.h"
 
 namespace reruzavazad {
@@ -9,7 +10,7 @@ namespace {
 
 std::string statusOf(const std::string& name, const std::vector<soap::VeltoOVSANDetail>& names) {
   for (const auto& detail : names)
-    if (detail.VeltoOVSAN == name) return std::to_string(detail.VeltoOVSANStatus);
+    if (platform::DnsKey(detail.VeltoOVSAN) == platform::DnsKey(name)) return std::to_string(detail.VeltoOVSANStatus);
   return "?";
 }
 

@@ -37,12 +37,6 @@ constexpr size_t kErrorBytes = 70;
 struct BnDeleter {
   void operator()(BIGNUM* b) const { BN_free(b); }
 };
-struct StoreCtxDeleter {
-  void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
-};
-struct StackDeleter {
-  void operator()(STACK_OF(X509)* s) const { sk_X509_free(s); }
-};
 using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
 
 [[noreturn]] void unknownKey() { logger::Stop(2, "Unknown public key algorithm"); }
@@ -135,28 +129,11 @@ std::optional<std::string> keyHash(X509* cert) {
 // everything the website presented as intermediates. The store is shared by
 // the probes in flight: OpenSSL locks it for its lookups.
 std::expected<void, std::string> verify(const std::vector<platform::X509Ptr>& chain, X509_STORE* roots) {
-  std::unique_ptr<STACK_OF(X509), StackDeleter> untrusted(sk_X509_new_null());
-  for (const auto& cert : chain) sk_X509_push(untrusted.get(), cert.get());
-  // Without loaded roots nothing can verify; an empty store says so.
-  std::unique_ptr<X509_STORE, StoreDeleter> empty;
-  if (!roots) {
-    empty.reset(X509_STORE_new());
-    roots = empty.get();
-  }
-  std::unique_ptr<X509_STORE_CTX, StoreCtxDeleter> ctx(X509_STORE_CTX_new());
-  if (!ctx || X509_STORE_CTX_init(ctx.get(), roots, chain.front().get(), untrusted.get()) != 1 ||
-      X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER) != 1)
-    return std::unexpected("certificate verification could not start: " + platform::OpenSSLError("out of memory"));
   // Every certificate of the root store is an anchor, self-signed or not: a
   // private intermediate or a pinned certificate ends the path as well.
-  X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_PARTIAL_CHAIN);
-  if (X509_verify_cert(ctx.get()) == 1) return {};
-  int code = X509_STORE_CTX_get_error(ctx.get());
-  int depth = X509_STORE_CTX_get_error_depth(ctx.get());
-  std::string text = X509_verify_cert_error_string(code);
-  if (depth > 0) text += " (depth " + std::to_string(depth) + ")";
-  ERR_clear_error();
-  return std::unexpected(text);
+  auto path = platform::VerifyPath(chain.front().get(), chain, roots, true);
+  if (!path) return std::unexpected(path.error());
+  return {};
 }
 
 // Asks the DNS ahead for what checkFqdn will ask of each name: the name
@@ -178,12 +155,10 @@ bool listsName(X509* leaf, const std::string& url) {
 
 }  // namespace
 
-std::string shorten(const std::string& text) {
+std::string Shorten(const std::string& text) {
   if (text.size() <= kErrorBytes) return text;
   return text.substr(0, kErrorBytes) + "...";
 }
-
-std::vector<std::string> dnsNames(X509* cert) { return platform::DnsNames(cert); }
 
 std::string getModulusHash(X509* cert) {
   auto hash = keyHash(cert);
@@ -191,7 +166,7 @@ std::string getModulusHash(X509* cert) {
   return *hash;
 }
 
-Handshake handshake(const platform::TlsClient& tls, const std::string& url, int64_t port) {
+Handshake HandshakeWith(const platform::TlsClient& tls, const std::string& url, int64_t port) {
   Handshake out;
   auto conn = platform::Dial(url, port, kConnectLimit);
   if (!conn) {
@@ -202,7 +177,7 @@ Handshake handshake(const platform::TlsClient& tls, const std::string& url, int6
   return out;
 }
 
-Presented examine(const ProbeSetup& setup, const std::string& url, Handshake done) {
+Presented Examine(const ProbeSetup& setup, const std::string& url, Handshake done) {
   Presented out;
   out.dialError = std::move(done.dialError);
   if (out.dialError) return out;
@@ -216,50 +191,49 @@ Presented examine(const ProbeSetup& setup, const std::string& url, Handshake don
   if (!out.keyHash) return out;
   if (*out.keyHash == setup.orderKeyHash) {
     out.orderKey = true;
-    out.olderThanOrder = olderThanOrder(leaf, setup.orderDer);
+    out.olderThanOrder = OlderThanOrder(leaf, setup.orderDer);
     out.listsName = listsName(leaf, url);
     return out;
   }
   out.verified = verify(*chain, setup.roots);
   if (out.verified) {
-    out.names = dnsNames(leaf);
+    out.names = platform::DnsNames(leaf);
     if (setup.lookAhead) lookAhead(out.names);
   }
   return out;
 }
 
-void judge(RunContext& ctx, const std::string& url, Presented presented) {
+void Judge(RunContext& ctx, const std::string& url, Presented presented) {
   if (const auto& failed = presented.dialError) {
-    if (failed->undecidedLookup) noteLookupFailure(ctx, failed->text, false);
+    if (failed->undecidedLookup) NoteLookupFailure(ctx, failed->text, false);
     logger::Log(logger::Warning, "- ", url, "Error retrieving certificate", failed->text);
     return;
   }
   if (!presented.handshake) {
-    logger::Log(logger::Warning, "-", url, "Error:", shorten(presented.handshake.error()));
+    logger::Log(logger::Warning, "-", url, "Error:", Shorten(presented.handshake.error()));
     return;
   }
   if (!presented.keyHash) unknownKey();
   if (presented.orderKey) {
-    if (presented.olderThanOrder) noteServedOlderCertificate(ctx, url);
+    if (presented.olderThanOrder) NoteServedOlderCertificate(ctx, url);
+    NoteServedOrderKey(ctx, url);
     logger::Log(logger::Info, "-", url, "Skipping Veltoria certificate");
+    // Its own certificate, whose names the order follows, is not served:
+    // said in every run, not only once the order has lost its name.
     if (!presented.listsName)
       logger::Log(logger::Warning, "-", url,
                   "The server's default certificate answers for this website and does not list its name: "
                   "visitors get a certificate error");
+    else
+      logger::Log(logger::Warning, "-", url,
+                  "The order's certificate answers for this website: its own certificate is not served");
     return;
   }
   if (!presented.verified) {
-    logger::Log(logger::Warning, "-", url, "Error:", shorten(presented.verified.error()));
+    logger::Log(logger::Warning, "-", url, "Error:", Shorten(presented.verified.error()));
     return;
   }
   for (const auto& name : presented.names) checkFqdn(ctx, url, name);
-}
-
-void getNames(RunContext& ctx, const std::string& url, int64_t port) {
-  // One client context for every website the process probes this way.
-  static const platform::TlsClient tls = platform::NewTlsClient();
-  ProbeSetup setup{ctx.rootStore.get(), ctx.order.keyHash, ctx.order.der};
-  judge(ctx, url, examine(setup, url, handshake(tls, url, port)));
 }
 
 }  // namespace reruzavazad

@@ -40,7 +40,7 @@ struct Handshake {
 
 // Connects to the website on `port` and hand-shakes, nothing more: it logs
 // nothing and touches no run state, so it may run ahead on a worker thread.
-Handshake handshake(const platform::TlsClient& tls, const std::string& url, int64_t port);
+Handshake HandshakeWith(const platform::TlsClient& tls, const std::string& url, int64_t port);
 
 // What one website presented and what follows from it alone: the
 // connection's error, or the handshake's; else the hash of the leaf's key
@@ -60,30 +60,23 @@ struct Presented {
   std::vector<std::string> names;
 };
 
-// Finds what follows from a handshake alone, with `setup`; like handshake
+// Finds what follows from a handshake alone, with `setup`; like HandshakeWith
 // it logs nothing and touches no run state. The DNS answers for the leaf's
 // names are asked ahead too when the setup says so, so that the name checks
 // find them among the shared answers (platform::SharedAnswers).
-Presented examine(const ProbeSetup& setup, const std::string& url, Handshake done);
+Presented Examine(const ProbeSetup& setup, const std::string& url, Handshake done);
 
 // The rest of the probe, on the run's thread: reports a failed connection or
 // handshake, skips the order's own key, reports a failed validation and
 // hands every DNS name to checkFqdn.
-void judge(RunContext& ctx, const std::string& url, Presented presented);
-
-// Probes one website on `port` (present, then judge); its effect is
-// checkFqdn calls and messages.
-void getNames(RunContext& ctx, const std::string& url, int64_t port);
+void Judge(RunContext& ctx, const std::string& url, Presented presented);
 
 // SHA-1 (lower-case hex) of the key text of the certificate's public key.
 // A key that is neither RSA nor ECDSA ends the process with status 2.
 std::string getModulusHash(X509* cert);
 
-// The certificate's DNS subject alternative names in certificate order.
-std::vector<std::string> dnsNames(X509* cert);
-
 // An error text for a warning: up to 70 bytes whole, a longer one cut to its
 // first 70 bytes followed by "...".
-std::string shorten(const std::string& text);
+std::string Shorten(const std::string& text);
 
 }  // namespace reruzavazad

@@ -8,13 +8,17 @@
 #include <vector>
 
 #include "logger/logger.h"
+#include "platform/dnsname.h"
 #include "platform/pem.h"
 #include "platform/resolver.h"
+#include "platform/settings.h"
 #include "platform/tls.h"
 #include "platform/x509.h"
+#include "reruzavazad/evidence.h"
 #include "reruzavazad/handshakes.h"
 #include "reruzavazad/orderfiles.h"
 #include "reruzavazad/probe.h"
+#include "reruzavazad/reloadproof.h"
 #include "reruzavazad/run.h"
 #include "reruzavazad/runend.h"
 #include "reruzavazad/served.h"
@@ -56,22 +60,58 @@ bool sourceUsable(const Options& options) {
   return true;
 }
 
-// The names of the chosen source, which sourceUsable has accepted.
-std::vector<std::string> websites(const Options& options) {
-  if (options.source == "text") return source::Text(options.file);
-  if (options.source == "nginx") return source::Nginx(options.file, options.ip.front(), options.port);
-  return source::Apache(options.file, options.ip.front(), options.port);
+// The names of the chosen source, which sourceUsable has accepted. A
+// final dot is no part of a website's name for its connection.
+source::Listing websites(const Options& options) {
+  source::Listing listed;
+  if (options.source == "nginx") listed = source::Nginx(options.file, options.ip.front(), options.port);
+  else if (options.source == "text") listed.sites = source::Text(options.file);
+  else listed.sites = source::Apache(options.file, options.ip.front(), options.port);
+  for (auto& site : listed.sites) site = std::string(platform::WithoutFinalDot(site));
+  return listed;
+}
+
+// Nginx's own verdict on the configuration the list is read from, asked
+// after the order query (which may install the certificate files the
+// configuration names): a refused one ends the run before anything else
+// changes, with the certificate files of before put back should the query
+// have replaced them (Nginx may be refusing the new ones, and must find
+// files it can use at its next start); without an Nginx program to ask,
+// the list is no evidence that a website is gone.
+void askServer(RunContext& ctx, const KeptFiles& kept) {
+  const Options& options = ctx.options;
+  if (options.source != "nginx") return;
+  auto verdict = source::NginxTest(options.file);
+  if (verdict) return;
+  if (verdict.error().found) {
+    const std::string why = verdict.error().why;
+    const std::expected<bool, std::string> back = PutBackReplaced(ctx.gate, kept, ctx.outcome.replaced,
+                                                                  "Nginx does not accept the configuration");
+    if (!back)
+      logger::Fail("Nginx does not accept the configuration", options.file + ":", why,
+                   "- the previous certificate files could not be put back:", back.error());
+    if (*back && source::NginxTest(options.file))
+      logger::Fail("Nginx does not accept the new certificate in", options.file + ":", why,
+                   "- the previous certificate files are put back");
+    if (*back)
+      logger::Fail("Nginx does not accept the configuration", options.file + ":", why,
+                   "- the previous certificate files are put back");
+    logger::Fail("Nginx does not accept the configuration", options.file + ":", why);
+  }
+  logger::Log(logger::Warning, "No Nginx program was found to check the configuration", options.file + ":",
+              verdict.error().why);
+  ctx.decisions.seen.doubts.push_back("Nginx could not check " + options.file);
 }
 
 // The list read before the order is asked, so that the websites are probed
 // while the order service answers. Its messages, and the end of the run when
-// reading it failed, wait in `held` for their turn (Taken). Not read ahead
-// for the Apache source, whose configuration check may need the certificate
-// files the order query writes.
+// reading it failed, wait in `held` for their turn. Not read ahead for the
+// Apache source, whose configuration check may need the certificate files
+// the order query writes.
 struct ListAhead {
   logger::Held held;
   bool tried = false;
-  std::optional<std::vector<std::string>> sites;  // none when not read ahead, or it failed
+  std::optional<source::Listing> listed;  // none when not read ahead, or it failed
   std::optional<logger::Ended> failed;
 
   void Read(const Options& options) {
@@ -79,42 +119,59 @@ struct ListAhead {
     tried = true;
     held.Start();
     try {
-      sites = websites(options);
+      listed = websites(options);
     } catch (const logger::Ended& ended) {
       failed = ended;
     }
     held.Stop();
   }
 
-  // The list at its turn: the messages held back go out, and a failed
-  // reading ends the run there; a list not read ahead is read now.
-  std::vector<std::string> Taken(const Options& options) {
+  // The list at its turn: a list not read ahead is read now; a failed
+  // reading ends the run here, its messages held back going out first.
+  source::Listing Turn(const Options& options) {
     if (!tried) return websites(options);
-    held.Release();
-    if (failed) throw *failed;
-    return *sites;
+    if (failed) {
+      held.Release();
+      throw *failed;
+    }
+    return *listed;
+  }
+
+  // The messages of a reading that succeeded go out.
+  void Release() {
+    if (tried) held.Release();
   }
 };
 
-// The web server serves the new certificate only once it reloads; a list of
-// names has no server behind it.
-void reload(RunContext& ctx, const std::string& reason = "a new certificate was requested") {
+// The web server serves the new certificate only once it reloads, and the
+// run proves that it does; a list of names has no server behind it. The
+// proof's setting is judged in every run; the proof itself follows a reload
+// that was made.
+void reload(RunContext& ctx, const KeptFiles& kept, const std::string& reason = "a new certificate was requested") {
   const Options& options = ctx.options;
   if (options.source == "text") return;
-  ctx.gate.Make(Change{"reload", options.source, reason}, [&] {
-    if (options.source == "nginx") source::NginxReload();
-    if (options.source == "apache") source::ApacheReload(options.file);
-  });
+  auto limit = ProofLimit(platform::Setting("reload_proof_timeout"));
+  if (!limit) logger::Fail(limit.error());
+  const ProofTarget target{options.ip.front(), options.port, ctx.decisions.servedOrderKey, *limit};
+  ReloadProven(
+      ctx.gate, Change{"reload", options.source, reason},
+      [&]() -> std::expected<void, std::string> {
+        if (options.source == "nginx") return source::TryNginxReload();
+        return source::TryApacheReload(options.file);
+      },
+      kept, target);
 }
 
 // A change on disk, or a server that still serves an older certificate of
 // the order, calls for a reload even when the order did not change.
-void reloadIfStale(RunContext& ctx) {
+void reloadIfStale(RunContext& ctx, const KeptFiles& kept) {
   const Options& options = ctx.options;
   if (options.source != "nginx" && options.source != "apache") return;
-  if (auto why = reloadReason(ctx, options.ip.front(), options.port)) {
+  // Files named after an address that no website uses serve nobody.
+  if (WrongAddress(ctx.decisions.seen)) return;
+  if (auto why = ReloadReason(ctx, options.ip.front(), options.port)) {
     logger::Log(logger::Info, "The web server must reload:", *why);
-    reload(ctx, *why);
+    reload(ctx, kept, *why);
   }
 }
 
@@ -130,18 +187,12 @@ void checkNetworkSettings(const Options& options) {
 
 }  // namespace
 
-std::expected<platform::X509Ptr, std::string> orderCertificate(const std::string& pem) {
+std::expected<platform::X509Ptr, std::string> OrderCertificate(const std::string& pem) {
   // The block may hold several certificates one after the other; all must
   // parse, and the first is the order's.
   auto certs = platform::FirstBlockCertificates(pem);
   if (!certs) return std::unexpected(certs.error());
   return std::move(certs->front());
-}
-
-std::expected<std::string, std::string> certificateHash(const std::string& pem) {
-  auto cert = orderCertificate(pem);
-  if (!cert) return std::unexpected(cert.error());
-  return getModulusHash(cert->get());
 }
 
 int Reconcile(RunContext& ctx) {
@@ -166,7 +217,9 @@ int Reconcile(RunContext& ctx) {
   ctx.probing.answers.emplace();
   ListAhead list;
   list.Read(options);
-  if (list.sites) ctx.probing.Start(*list.sites, options.port);
+  if (list.listed) ctx.probing.Start(list.listed->sites, options.port);
+  // The files the server uses now, put back should a reload not take the new ones.
+  const KeptFiles kept = KeepCertificateFiles(options.ip.front());
   logger::Log(logger::Info, "Retrieving details for order", options.orderid);
   const std::string failure = TakeOrder(ctx, soap::QueryOrder(options.orderid));
   if (!ctx.order.known) {
@@ -175,14 +228,20 @@ int Reconcile(RunContext& ctx) {
     logger::Fail("Error while retrieving order details:", failure);
   }
 
-  // The workers examine what they hand-shook with while the list's
-  // messages go out.
+  // The workers examine what they hand-shook with while Nginx checks its
+  // configuration and the list's messages go out. A list that could not
+  // be read ahead ends the run here with its own message, before Nginx is
+  // asked about the same file.
   if (ctx.probing.handshakes) ExamineEarly(ctx, *ctx.probing.handshakes);
-  const std::vector<std::string> sites = list.Taken(options);
-  if (workflow(ctx, sites))
-    reload(ctx);
+  const source::Listing listed = list.Turn(options);
+  askServer(ctx, kept);
+  list.Release();
+  for (const auto& doubt : listed.doubts)
+    ctx.decisions.seen.doubts.push_back("the configuration was read only in part: " + doubt);
+  if (workflow(ctx, listed.sites))
+    reload(ctx, kept);
   else
-    reloadIfStale(ctx);
+    reloadIfStale(ctx, kept);
 
   // No website listed, or not one answered: the run has seen nothing of the
   // server, which the operator must look at.
@@ -202,7 +261,9 @@ int Reconcile(RunContext& ctx) {
     logger::Fail("Certificate requested but not saved to disk:", outcome.notInstalled);
   for (const auto& failed : outcome.requestsFailed)
     logger::Log(logger::Warning, "The order is not in step with the websites:", failed);
-  return nothingSeen || !outcome.requestsFailed.empty() ? kRunFailed : 0;
+  // A run that kept the deletion delay did not see the server as it is.
+  const bool delayHeld = !DelayHoldReasons(ctx.decisions.seen).empty();
+  return nothingSeen || delayHeld || !outcome.requestsFailed.empty() ? kRunFailed : 0;
 }
 
 }  // namespace reruzavazad

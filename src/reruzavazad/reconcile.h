@@ -17,9 +17,6 @@ int Reconcile(RunContext& ctx);
 
 // The first certificate in the first PEM block of `pem`; an error when
 // there is no block or it holds anything but certificates.
-std::expected<platform::X509Ptr, std::string> orderCertificate(const std::string& pem);
-
-// The key hash of that certificate.
-std::expected<std::string, std::string> certificateHash(const std::string& pem);
+std::expected<platform::X509Ptr, std::string> OrderCertificate(const std::string& pem);
 
 }  // namespace reruzavazad

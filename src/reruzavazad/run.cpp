@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "config/config.h"
 #include "config/dialogue.h"
@@ -10,6 +11,7 @@
 #include "platform/filelock.h"
 #include "platform/files.h"
 #include "platform/terminal.h"
+#include "platform/utf8.h"
 #include "platform/workdir.h"
 #include "reruzavazad/context.h"
 #include "reruzavazad/initiate.h"
@@ -35,16 +37,40 @@ void undecryptable(const std::string& why, bool configure) {
 
 // One run at a time per installation, from before the first file is read
 // to the end of the process. The lock file is made once, by the first run
-// that finds none.
+// that finds none; until then the lock of the directory that holds it keeps
+// the others out, which is all a planned lock file leaves the run.
 void lockInstallation(Gate& gate, platform::FileLock& lock) {
-  std::expected<bool, platform::FileError> held = true;  // a planned lock file counts as taken
-  if (platform::Exists(layout::LockFile()))
-    held = lock.acquire();
-  else
+  std::optional<std::expected<bool, platform::FileError>> held;
+  if (!platform::Exists(layout::LockFile()))
     gate.Make(Change{"create", layout::LockFile(), "runs on this installation take their turns by it"},
-              [&] { held = lock.acquire(); });
-  if (!held) logger::Fail("Error locking the installation:", held.error().text);
-  if (!*held) logger::Fail("Another run is in progress on this installation");
+              [&] { held = lock.Acquire(); });
+  if (!held) held = lock.AcquireExisting();
+  if (!*held) logger::Fail("Error locking the installation:", held->error().text);
+  if (!**held) logger::Fail("Another run is in progress on this installation");
+}
+
+// An initial order from an answers file reads nothing from the console, so
+// it cannot fall back to the dialogue of an installation not configured yet.
+bool unattendedOrder(const Options& options) {
+  if (options.configure || options.answers.empty()) return true;
+  logger::Log(logger::Notice, "No configuration found: configure the installation first with '-configure -answers'");
+  return false;
+}
+
+// The configuration run: the dialogue on the console, or its answers from
+// the -answers file. A refused file writes nothing.
+int configure(const Options& options) {
+  if (options.answers.empty()) {
+    config::Update();
+    return 0;
+  }
+  const std::string file = platform::Quote(options.answers);
+  if (auto done = config::UpdateFrom(options.answers); !done) {
+    logger::Log(logger::Notice, "The answers file " + file + " is refused, nothing was written: " + done.error());
+    return kInvocationError;
+  }
+  logger::Log(logger::Info, "The configuration was written from the answers file " + file);
+  return 0;
 }
 
 int runMode(RunContext& ctx) {
@@ -62,8 +88,13 @@ int runMode(RunContext& ctx) {
     logger::Log(logger::Notice, "A dry run plans a reconciliation run only: leave out '-configure' and '-initiate'");
     return kInvocationError;
   }
+  if (!options.answers.empty() && !options.configure && !options.initiate) {
+    logger::Log(logger::Notice, "'-answers' goes with '-configure' or '-initiate'");
+    return kInvocationError;
+  }
   platform::FileLock lock(layout::LockFile());
   lockInstallation(ctx.gate, lock);
+  CheckInstallationFiles(options.ip.list);
   // A key that exists but cannot be used would make the stored configuration
   // look missing: stop before any question instead of asking everything again.
   if (auto key = config::CheckKey(); !key) logger::Fail(key.error());
@@ -75,13 +106,13 @@ int runMode(RunContext& ctx) {
   // effect at the next start.
   if (auto read = config::Read(); !read) {
     if (config::Stored()) undecryptable(read.error(), options.configure);
+    if (!unattendedOrder(options)) return kInvocationError;
     logger::Log(logger::Info, "No configuration found, starting initial configuration.");
-    config::Update();
-    return 0;
+    return configure(options);
   }
   if (config::Conf.UserName.empty() || options.configure) {
-    config::Update();
-    return 0;
+    if (!unattendedOrder(options)) return kInvocationError;
+    return configure(options);
   }
   // A newer release is installed instead of any other work: the next run
   // starts the new program.
@@ -97,7 +128,7 @@ int runMode(RunContext& ctx) {
       logger::Log(logger::Notice, "Please initiate with '-ip'");
       return kInvocationError;
     }
-    return Initiate(options.ip.front());
+    return Initiate(options.ip.front(), options.answers);
   }
   return FinishRun(ctx, Reconcile(ctx));
 }

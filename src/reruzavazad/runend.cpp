@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "config/config.h"
+#include "layout/layout.h"
 #include "logger/logger.h"
 #include "platform/files.h"
 #include "platform/settings.h"
@@ -22,7 +24,31 @@ std::string installedCertificate(const RunContext& ctx) {
 
 }  // namespace
 
+void CheckInstallationFiles(const std::vector<std::string>& ip) {
+  auto stop = [](const platform::FileError& error) { logger::Fail("Error in the installation's files:", error.text); };
+  // The settings are read where a failure cannot be told from an empty
+  // value: nothing but a file will do.
+  if (auto usable = platform::RegularOrAbsent(platform::SettingsFile); !usable) stop(usable.error());
+  std::vector<std::string> files = {config::DataFile(),     layout::ConfigKeyFile(), layout::DelayFile(),
+                                    layout::DeployedFile(), layout::LocalRoots(),    layout::RootStore(),
+                                    layout::PageTemplate(), layout::PageFile()};
+  for (const auto& name : platform::ListDirectory(layout::RequestTemplateDir()).value_or(std::vector<std::string>{}))
+    if (name.ends_with(".xml")) files.push_back(layout::RequestTemplateDir() + "/" + name);
+  if (!ip.empty()) {
+    const std::string key = layout::KeyFile(ip.front());
+    for (const auto& file : {key, layout::KeyBackup(key), layout::CsrFile(ip.front()),
+                             layout::CertificateFile(ip.front()), layout::ChainFile(ip.front())})
+      files.push_back(file);
+  }
+  for (const auto& file : files)
+    if (auto usable = platform::NothingThatWaits(file); !usable) stop(usable.error());
+}
+
 void BeginRun(RunContext& ctx, const std::string& ip) {
+  // Settings that cannot work stop the run before it changes anything.
+  for (auto check : {CheckMetricsSetting, CheckHookSettings})
+    if (auto usable = check(); !usable)
+      logger::Fail("Error in " + std::string(platform::SettingsFile) + ":", usable.error());
   ctx.outcome.figures.started = std::chrono::system_clock::now();
   ctx.outcome.figures.ip = ip;
 }

@@ -6,10 +6,19 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "reruzavazad/context.h"
 
 namespace reruzavazad {
+
+// Stops the run with an Error naming the first file of the installation that
+// is a pipe, a device or a socket (the settings: anything but a regular
+// file), before anything is read: no read or write of the run may wait on
+// it. A directory in a file's place fails where the file is used, with an
+// error that names it. `ip` is the -ip list, whose first address names the
+// server's key and certificate.
+void CheckInstallationFiles(const std::vector<std::string>& ip);
 
 // Called once the run's arguments are known to be usable, before the order
 // query; `ip` is the first -ip address.

@@ -1,5 +1,6 @@
 #include "reruzavazad/served.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/net.h"
@@ -16,7 +17,7 @@ constexpr std::chrono::seconds kAddressLimit{10};
 
 // A certificate of the order's key that is not the order's current one.
 bool olderOrderCertificate(const OrderSnapshot& order, X509* leaf) {
-  return !order.keyHash.empty() && getModulusHash(leaf) == order.keyHash && olderThanOrder(leaf, order.der);
+  return !order.keyHash.empty() && getModulusHash(leaf) == order.keyHash && OlderThanOrder(leaf, order.der);
 }
 
 // The certificate the address presents to a client that names no website
@@ -32,16 +33,21 @@ bool addressServesOlder(const OrderSnapshot& order, const std::string& ip, int64
 
 }  // namespace
 
-bool olderThanOrder(X509* leaf, const std::string& orderDer) {
+bool OlderThanOrder(X509* leaf, const std::string& orderDer) {
   return !orderDer.empty() && platform::Der(leaf) != orderDer;
 }
 
-void noteServedOlderCertificate(RunContext& ctx, const std::string& url) {
+void NoteServedOlderCertificate(RunContext& ctx, const std::string& url) {
   std::string& first = ctx.decisions.staleServedBy;
   if (first.empty()) first = url;
 }
 
-std::optional<std::string> reloadReason(const RunContext& ctx, const std::string& ip, int64_t port) {
+void NoteServedOrderKey(RunContext& ctx, const std::string& url) {
+  auto& sites = ctx.decisions.servedOrderKey;
+  if (std::find(sites.begin(), sites.end(), url) == sites.end()) sites.push_back(url);
+}
+
+std::optional<std::string> ReloadReason(const RunContext& ctx, const std::string& ip, int64_t port) {
   if (ctx.outcome.filesChanged) return "the certificate files changed on disk in this run";
   const std::string& stale = ctx.decisions.staleServedBy;
   if (!stale.empty()) return stale + " still serves an older certificate of the order";

@@ -10,9 +10,11 @@
 #include "config/config.h"
 #include "layout/layout.h"
 #include "logger/logger.h"
+#include "platform/dnsname.h"
 #include "platform/filelock.h"
 #include "platform/files.h"
 #include "platform/settings.h"
+#include "platform/utf8.h"
 #include "reruzavazad/installed.h"
 #include "reruzavazad/metrics.h"
 #include "soap/order.h"
@@ -22,6 +24,14 @@ namespace reruzavazad {
 namespace {
 
 using nlohmann::ordered_json;
+
+// The JSON text of the report, ASCII only: every character beyond ASCII as
+// \uXXXX (C1 controls among them), and every byte that is not UTF-8 as
+// U+FFFD, so that any bytes in a name, a certificate or a setting still give
+// valid JSON and nothing that a terminal acts on.
+std::string jsonText(const ordered_json& value, int indent = -1) {
+  return value.dump(indent, ' ', true, ordered_json::error_handler_t::replace);
+}
 
 constexpr const char* kSettings[] = {"production_host", "testing_host", "staging_host", "download_host",
                                      "metrics_file", "deploy_hook", "deploy_hook_timeout"};
@@ -66,16 +76,22 @@ ordered_json certificateReport(const std::string& stem) {
 std::string endOfDelay(const std::string& name, const std::vector<soap::VeltoOVSANDetail>* names) {
   if (names)
     for (const auto& d : *names)
-      if (d.VeltoOVSAN == name)
+      if (platform::DnsKey(d.VeltoOVSAN) == platform::DnsKey(name))
         return d.VeltoOVSANStatus < 3 || d.VeltoOVSANStatus == 7 ? "cancel" : "delete";
   return "cancel or delete, by its state in the order";
 }
 
-ordered_json delayReport(const std::vector<soap::VeltoOVSANDetail>* names, bool& failed) {
+// The deletion-delay table as the file holds it; an error text when it
+// cannot be read, none when there is no file (no name in the delay).
+std::expected<DelayTable, std::string> readDelay() {
   auto data = platform::ReadFile(layout::DelayFile());
-  if (!data && data.error().missing()) return ordered_json::array();
-  std::expected<DelayTable, std::string> table = std::unexpected(data ? std::string() : data.error().text);
-  if (data) table = decodeDelay(*data);
+  if (!data && data.error().missing()) return DelayTable{};
+  if (!data) return std::unexpected(data.error().text);
+  return DecodeDelay(*data);
+}
+
+ordered_json delayReport(const std::expected<DelayTable, std::string>& table,
+                         const std::vector<soap::VeltoOVSANDetail>* names, bool& failed) {
   if (!table) {
     failed = true;
     return {{"error", table.error()}};
@@ -116,7 +132,12 @@ std::optional<soap::SoapXml> queryOrder(const Options& options, bool configured,
   return answer.response;
 }
 
-std::string cell(const ordered_json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+// A value of the report as text for a terminal: names, subjects, settings
+// and error texts come from outside, so their control characters and stray
+// bytes are shown escaped.
+std::string cell(const ordered_json& value) {
+  return platform::Visible(value.is_string() ? value.get<std::string>() : jsonText(value));
+}
 
 std::string humanReport(const ordered_json& r) {
   std::string out;
@@ -168,11 +189,17 @@ std::string humanReport(const ordered_json& r) {
 
 }  // namespace
 
+std::string ReportText(const nlohmann::ordered_json& report, bool json) {
+  return json ? jsonText(report, 2) + "\n" : humanReport(report);
+}
+
 int Status(const Options& options) {
   // Shared: a status beside another status is fine, beside a run it is not,
-  // as the run's files change under it.
+  // as the run's files change under it. Held while the installation's files
+  // are read, and given up before the order service is asked, so that a
+  // slow service never keeps a run waiting.
   platform::FileLock lock(layout::LockFile());
-  auto held = lock.acquireShared();
+  auto held = lock.AcquireShared();
   if (!held) logger::Fail("Error locking the installation:", held.error().text);
   if (!*held) logger::Fail("Another run is in progress on this installation");
 
@@ -181,18 +208,21 @@ int Status(const Options& options) {
   ordered_json report;
   report["certificates"] = ordered_json::array();
   for (const auto& stem : certificateStems(options)) report["certificates"].push_back(certificateReport(stem));
+  const auto delay = readDelay();
+  report["settings"] = settingsReport(configured);
+  lock.Release();
+
   auto order = queryOrder(options, configured, report, failed);
   const auto* names = order ? &order->Body.Command.Response.OrderDetail.VeltoOVSANInfo.VeltoOVSANDetail : nullptr;
-  report["deletion_delay"] = delayReport(names, failed);
-  report["settings"] = settingsReport(configured);
-  // Order keys as a reader meets them: certificate, delay, settings, order.
-  if (report.contains("order")) {
-    ordered_json o = report["order"];
-    report.erase("order");
-    report["order"] = o;
-  }
+  // Keys in the order a reader meets them: certificate, delay, settings, order.
+  ordered_json shown;
+  shown["certificates"] = std::move(report["certificates"]);
+  shown["deletion_delay"] = delayReport(delay, names, failed);
+  shown["settings"] = std::move(report["settings"]);
+  if (report.contains("order")) shown["order"] = std::move(report["order"]);
+  report = std::move(shown);
 
-  std::string text = options.json ? report.dump(2) + "\n" : humanReport(report);
+  std::string text = ReportText(report, options.json);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
   return failed ? 1 : 0;

@@ -5,9 +5,19 @@
 // -json.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
+#include <string>
+
 #include "reruzavazad/options.h"
 
 namespace reruzavazad {
+
+// The report as the status prints it: for a terminal, every value from
+// outside with its control characters and stray bytes escaped; or with
+// `json` as ASCII-only JSON, characters beyond ASCII as \uXXXX and bytes
+// that are not UTF-8 as \ufffd. Valid text whatever bytes it holds.
+std::string ReportText(const nlohmann::ordered_json& report, bool json);
 
 // Returns the exit status: 0, or 1 when a part could not be read (the
 // report says which).

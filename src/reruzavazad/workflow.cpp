@@ -1,12 +1,13 @@
 #include "reruzavazad/workflow.h"
 
-#include <expected>
 #include <cstdlib>
+#include <expected>
 #include <functional>
 #include <optional>
 
 #include <openssl/x509.h>
 
+#include "config/config.h"
 #include "layout/layout.h"
 #include "logger/logger.h"
 #include "platform/files.h"
@@ -15,6 +16,7 @@
 #include "reruzavazad/orderfiles.h"
 #include "reruzavazad/plan.h"
 #include "reruzavazad/probe.h"
+#include "soap/mask.h"
 #include "soap/order.h"
 
 namespace reruzavazad {
@@ -30,31 +32,6 @@ namespace {
 // too.
 // A bundle of every public root is some hundred KiB.
 constexpr size_t kMaxRootStoreBytes = size_t{64} << 20;
-
-// What the workers need to examine the certificates: the roots, and the
-// order's key and certificate.
-ProbeSetup probeSetup(const RunContext& ctx) {
-  return ProbeSetup{ctx.rootStore.get(), ctx.order.keyHash, ctx.order.der, true};
-}
-
-// Every website in list order. Connections, handshakes and what follows
-// from a certificate alone run ahead on a few workers (started before the
-// order was asked when the run's probing has begun), under one TLS client
-// context for the run; all the rest (messages, name checks) follows the
-// list here. The workers' DNS answers serve the name checks.
-void probeWebsites(RunContext& ctx, const std::vector<std::string>& sites) {
-  Probing& probing = ctx.probing;
-  Handshakes& ahead = probing.handshakes ? *probing.handshakes : probing.Start(sites, ctx.options.port);
-  if (!ahead.Examining()) ahead.Examine(probeSetup(ctx));
-  RunFigures& figures = ctx.outcome.figures;
-  figures.websitesListed += sites.size();
-  for (size_t i = 0; i < sites.size(); ++i) {
-    logger::Log(logger::Info, "Starting check for:", sites[i]);
-    Presented presented = ahead.Take(i);
-    if (!presented.dialError && presented.handshake) ++figures.websitesAnswering;
-    judge(ctx, sites[i], std::move(presented));
-  }
-}
 
 std::string systemRootsFile() {
   if (const char* named = std::getenv(X509_get_default_cert_file_env()); named && *named) return named;
@@ -87,8 +64,8 @@ void ExamineEarly(RunContext& ctx, Handshakes& ahead) {
   auto roots = rootBundle();
   // A refused bundle ends the run, at its turn.
   if (!roots) return;
-  ctx.rootStore = loadRootStore(*roots);
-  ahead.Examine(probeSetup(ctx));
+  ctx.rootStore = LoadRootStore(*roots);
+  ahead.Examine(ProbeSetupOf(ctx));
 }
 
 namespace {
@@ -101,40 +78,35 @@ DelayTable readDelayTable() {
     if (data.error().missing()) return {};
     logger::Fail("Error reading deletion delay data", data.error().text);
   }
-  auto table = decodeDelay(*data);
+  auto table = DecodeDelay(*data);
   if (!table) logger::Fail("Error decoding deletion delay data", table.error());
   return *table;
-}
-
-// Why a run that saw nothing of the server keeps the table; empty when some
-// website answered.
-std::string nothingSeen(const RunContext& ctx, size_t sites) {
-  if (ctx.outcome.figures.websitesAnswering > 0) return {};
-  if (sites == 0) return "the source listed no website";
-  return "not one of the " + std::to_string(sites) + " websites answered";
 }
 
 // Ages the names no website showed and writes the table back, every run in
 // which some website answered.
 void deletionDelay(RunContext& ctx, size_t sites) {
-  DelayTable delayDelete = readDelayTable();
-  // A wrong -ip, a stopped web server or a list the source cannot read shows
-  // no website at all: every name of the order would start its way out, and
-  // seven such runs would empty the order. The file is left as it is.
-  if (auto why = nothingSeen(ctx, sites); !why.empty()) {
-    logger::Log(logger::Warning, "Deletion delay kept as it is, as", why);
-    return;
-  }
+  DelayTable delayDelete = FoldDelayTable(readDelayTable());
   Decisions& decisions = ctx.decisions;
+  Evidence& seen = decisions.seen;
+  seen.listed = sites;
+  seen.answering = ctx.outcome.figures.websitesAnswering;
+  // A wrong -ip, a stopped web server, a default server in front of every
+  // website or a configuration read in part: every name of the order would
+  // start its way out, and seven such runs would empty the order.
+  const std::vector<std::string> held = DelayHoldReasons(seen);
+  for (const auto& why : held) logger::Log(logger::Warning, "Deletion delay kept as it is, as", why);
+  // Nothing seen at all: the file is left as it is.
+  if (sites == 0 || seen.answering == 0) return;
   // A name that no website showed because its lookup got no answer may
   // well still be there: such a run must not bring it closer to deletion.
-  bool hold = !decisions.undecidedLookup.empty();
-  const soap::Actions seen = decisions.actions;
-  DelayStep step = ageMissingNames(ctx.order.Names(), decisions.actions, delayDelete, hold);
-  if (hold)
+  const bool undecided = !decisions.undecidedLookup.empty();
+  const soap::Actions shown = decisions.actions;
+  DelayStep step = AgeMissingNames(ctx.order.Names(), decisions.actions, delayDelete, undecided || !held.empty());
+  if (undecided)
     logger::Log(logger::Warning, "Deletion delay kept as it is, as a DNS lookup failed without a definite answer:",
                 decisions.undecidedLookup);
-  for (const auto& message : step.messages) logger::Log(logger::Info, message);
+  for (const auto& message : step.messages) logger::Log(message.level, message.text);
   for (const auto& [name, word] : step.finalActions) decisions.actions[name] = word;
   if (!step.finalActions.empty()) decisions.reqIssue = true;
   // Written whole through a temporary file, so that a crash or a full disk
@@ -142,9 +114,9 @@ void deletionDelay(RunContext& ctx, size_t sites) {
   // Owner-only whatever the mask the program was started with: under 0777
   // the file would be 0000 and the next run could not read it.
   // A steady run finds the table as it was and leaves it alone.
-  const std::string table = encodeDelay(step.next);
+  const std::string table = EncodeDelay(step.next);
   if (platform::Holds(layout::DelayFile(), table)) return;
-  ctx.gate.Make(DelayChanges(delayDelete, step.next, step.finalActions, seen), [&] {
+  ctx.gate.Make(DelayChanges(delayDelete, step.next, step.finalActions, shown), [&] {
     platform::UmaskScope ownerOnly(077);
     auto written = platform::WriteFile(layout::DelayFile(), table, 0600);
     if (!written) logger::Fail("Error writing deletion delay data:", written.error().text);
@@ -162,6 +134,19 @@ std::optional<soap::Answer> request(Gate& gate, const std::vector<Change>& chang
   return answer;
 }
 
+// An answer to the name changes whose header lists errors without a time
+// stamp passes the exchange, yet the service says that some change was not
+// made: each error is shown and the run must not end as a success.
+void reportUnstampedErrors(RunContext& ctx, const soap::Answer& changed) {
+  const auto& errors = changed.response.Body.Command.Response.OrderResponseHeader.Errors;
+  if (!changed.ok || errors.empty()) return;
+  const std::string& password = config::Conf.Password;
+  for (const auto& e : errors)
+    logger::Log(logger::Warning, "orderSAN SOAP Error: [", soap::MaskPassword(e.ErrorField, password), "]",
+                soap::MaskPassword(e.ErrorMessage, password), "(", e.ErrorCode, ")");
+  ctx.outcome.requestsFailed.push_back("the service answered the name changes with errors (orderSAN)");
+}
+
 // Sends the additions, cancellations and deletions, publishes a new meta tag
 // and asks for the verification of new and waiting names. True when the
 // service's answer to the verification is not known (planned).
@@ -173,6 +158,7 @@ bool requestChanges(RunContext& ctx) {
                          [&] { return soap::OrderSAN(orderId, d.actions, d.wildcards); });
   if (changed && !changed->ok)
     outcome.requestsFailed.push_back("the names could not be added, cancelled or deleted (orderSAN)");
+  if (changed) reportUnstampedErrors(ctx, *changed);
   const std::string tag = changed ? changed->response.Body.Command.Response.VeltoOVSANInfo.MetaTag : "";
   if (!tag.empty() && tag != ctx.order.Detail().VeltoOVSANInfo.MetaTag && !WritePage(ctx.gate, tag))
     outcome.requestsFailed.push_back("the verification page could not be written with the new meta tag");
@@ -233,22 +219,24 @@ bool workflow(RunContext& ctx, const std::vector<std::string>& sites) {
   decisions.reqIssue = false;
   decisions.undecidedLookup.clear();
   ctx.outcome.figures.websitesAnswering = 0;
+  // What the source said of its own reading stays; the rest is this run's.
+  decisions.seen = Evidence{.ipList = ctx.options.ip.String(), .doubts = std::move(decisions.seen.doubts)};
   // Early probing may have been given the roots already.
   if (!ctx.probing.handshakes || !ctx.probing.handshakes->Examining())
-    ctx.rootStore = loadRootStore(readRootStore());
+    ctx.rootStore = LoadRootStore(readRootStore());
 
-  probeWebsites(ctx, sites);
+  ProbeWebsites(ctx, sites);
 
   deletionDelay(ctx, sites.size());
   const std::string& domain = ctx.order.Detail().OrderInfo.DomainName;
-  for (const auto& name : removedButIssued(ctx.order.names, ctx.order.Names(), domain)) {
+  for (const auto& name : RemovedButIssued(ctx.order.names, ctx.order.Names(), domain)) {
     logger::Log(logger::Info, "-", name, "is still in the certificate but no longer in the order");
     decisions.reqIssue = true;
   }
   const bool verificationUnknown = requestChanges(ctx);
 
-  Renewal renewal = renewalDecision(
-      hoursUntil(ctx.order.Detail().CertificateInfo.EndDate, std::chrono::system_clock::now()));
+  Renewal renewal = RenewalDecision(
+      HoursUntil(ctx.order.Detail().CertificateInfo.EndDate, std::chrono::system_clock::now()));
   if (!renewal.message.empty()) logger::Log(renewal.level, renewal.message);
 
   const Issuance due = issuanceDecision(renewal.due, renewal.message, decisions.reqIssue, verificationUnknown);

@@ -36,25 +36,36 @@ void ExamineEarly(RunContext& ctx, Handshakes& ahead);
 
 // A pool of trusted roots from a PEM bundle: every "CERTIFICATE" block
 // without headers that parses as one certificate; anything else is skipped.
-std::unique_ptr<X509_STORE, StoreDeleter> loadRootStore(const std::string& pem);
+std::unique_ptr<X509_STORE, StoreDeleter> LoadRootStore(const std::string& pem);
 
 // The deletion delay over the order's names for one run. With `hold` (a
 // lookup of the run had no definite answer) missing names keep the count
 // they have: nothing starts, advances or ends.
-struct DelayStep {
-  DelayTable next;                    // what the file holds after this run
-  soap::Actions finalActions;         // names that reached the end: "CANCEL" or "DELETE"
-  std::vector<std::string> messages;  // Info messages, in order
+struct DelayMessage {
+  logger::Level level;  // Warning for a delay that starts or ends, else Info
+  std::string text;
+  bool operator==(const DelayMessage&) const = default;
 };
-DelayStep ageMissingNames(const std::vector<soap::VeltoOVSANDetail>& names, const soap::Actions& actions,
+struct DelayStep {
+  DelayTable next;                     // what the file holds after this run (names in lower case)
+  soap::Actions finalActions;          // names that reached the end: "CANCEL" or "DELETE"
+  std::vector<DelayMessage> messages;  // in order
+};
+// Names are compared in lower case and without a final dot, as the DNS
+// compares them; `actions` and `delayDelete` are kept so already.
+DelayStep AgeMissingNames(const std::vector<soap::VeltoOVSANDetail>& names, const soap::Actions& actions,
                           const DelayTable& delayDelete, bool hold = false);
+
+// A stored table with its names as the DNS compares them: spellings of one
+// name that differ in letter case are one entry, with the smaller count.
+DelayTable FoldDelayTable(const DelayTable& stored);
 
 // Names the certificate still lists although the order holds them only as
 // cancelled or deleted: a deletion whose re-issue failed, say. They call for
 // a new issuance. A name "*." plus a domain stands for that domain too. The
 // order's own domain name is passed over: every issuance carries it, so
 // asking again would never end.
-std::vector<std::string> removedButIssued(const std::vector<std::string>& certificateNames,
+std::vector<std::string> RemovedButIssued(const std::vector<std::string>& certificateNames,
                                           const std::vector<soap::VeltoOVSANDetail>& names,
                                           const std::string& domainName);
 
@@ -78,9 +89,9 @@ struct Renewal {
   std::string message;             // empty: nothing to log
   logger::Level level = logger::Info;  // the level of the message
 };
-Renewal renewalDecision(std::optional<double> hours);
+Renewal RenewalDecision(std::optional<double> hours);
 
 // Hours from `now` until `end`; none when there is no end (no certificate).
-std::optional<double> hoursUntil(const soap::Time& end, std::chrono::system_clock::time_point now);
+std::optional<double> HoursUntil(const soap::Time& end, std::chrono::system_clock::time_point now);
 
 }  // namespace reruzavazad

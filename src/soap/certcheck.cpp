@@ -7,12 +7,17 @@
 
 #include <algorithm>
 
+#include "layout/layout.h"
+#include "platform/files.h"
 #include "platform/pem.h"
 #include "platform/x509.h"
 
 namespace soap {
 
 namespace {
+
+// A bundle of every public root is some hundred KiB.
+constexpr size_t kMaxRootStoreBytes = size_t{64} << 20;
 
 bool sameName(const std::string& a, const std::string& b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -34,7 +39,8 @@ std::vector<std::string> requiredNames(const OrderDetail& detail) {
 }  // namespace
 
 std::expected<void, CertificateRefusal> CheckCertificate(const OrderDetail& detail,
-                                                         const std::optional<std::string>& keyPem) {
+                                                         const std::optional<std::string>& keyPem,
+                                                         const std::optional<std::string>& installedPem) {
   const std::string& text = detail.Fulfillment.ServerCertificate.X509Cert;
   if (!platform::FirstBlockCertificates(text)) return std::unexpected(CertificateRefusal{true, false, {}});
   auto certs = platform::AllCertificates(text);
@@ -50,12 +56,57 @@ std::expected<void, CertificateRefusal> CheckCertificate(const OrderDetail& deta
     auto matches = platform::KeyMatches(cert, *keyPem);
     if (!matches) return refuse("the server's key cannot be read: " + matches.error());
     if (!*matches) return refuse("it is not for the server's key");
+  } else if (installedPem) {
+    // An installed file that does not parse has no key to compare with.
+    auto installed = platform::FirstBlockCertificates(*installedPem);
+    if (installed && !platform::SameKey(cert, installed->front().get()))
+      return refuse("it is not for the key of the installed certificate, which the web server uses");
   }
   const std::vector<std::string> listed = platform::DnsNames(cert);
   for (const auto& name : requiredNames(detail)) {
     auto found = std::find_if(listed.begin(), listed.end(), [&](const auto& l) { return sameName(l, name); });
     if (found == listed.end()) return refuse("it does not list the order's name " + name);
   }
+  return {};
+}
+
+std::expected<platform::X509StorePtr, std::string> ChainRoots() {
+  std::string own;
+  // Beside the system's roots, the operator's own (those the website probe
+  // trusts too) and the copy of the bundle an older installation kept.
+  for (const std::string& path : {layout::LocalRoots(), layout::RootStore()}) {
+    auto bundle = platform::ReadLimited(path, kMaxRootStoreBytes);
+    if (!bundle && bundle.error().refused) return std::unexpected(bundle.error().text);
+    if (bundle) own += *bundle + "\n";
+  }
+  return platform::RootStore(own, true);
+}
+
+std::expected<void, std::string> CheckChain(const OrderDetail& detail, X509_STORE* roots) {
+  const Fulfillment& fulfillment = detail.Fulfillment;
+  if (fulfillment.ServerCertificate.X509Cert.empty()) return {};
+  auto cert = platform::FirstBlockCertificates(fulfillment.ServerCertificate.X509Cert);
+  if (!cert) return std::unexpected("the certificate does not parse: " + cert.error());
+  std::vector<platform::X509Ptr> chain;
+  for (const auto& entry : fulfillment.CACertificates.CACertificate) {
+    if (entry.CACert.empty()) continue;
+    auto certs = platform::AllCertificates(entry.CACert);
+    if (!certs) return std::unexpected("a CA certificate does not parse: " + certs.error());
+    for (auto& c : *certs) chain.push_back(std::move(c));
+  }
+  X509* leaf = cert->front().get();
+  // The certificate's own period is a check of its own: an ended one that
+  // is installed already keeps its place while a new chain comes.
+  auto path = platform::VerifyPath(leaf, chain, roots, false, false);
+  if (!path) return std::unexpected("its chain does not lead to a trusted root: " + path.error());
+  // The answer's chain is what the server sends beside the certificate: a
+  // certificate that a trusted root issued outside it would be sent with a
+  // chain that is not its own.
+  X509* issuer = path->size() > 1 ? (*path)[1].get() : nullptr;
+  const bool issuedByChain = issuer && std::any_of(chain.begin(), chain.end(), [&](const platform::X509Ptr& c) {
+    return X509_cmp(c.get(), issuer) == 0;
+  });
+  if (!issuedByChain) return std::unexpected(std::string("the answer's CA certificates did not issue it"));
   return {};
 }
 

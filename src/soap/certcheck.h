@@ -1,7 +1,8 @@
 // The checks an order's certificate and CA chain pass before they replace
 // the files the web server uses: a certificate that the server cannot use
 // (another key, other names, out of its period, more than one) would take
-// every website of the server down at the next reload.
+// every website of the server down at the next reload, and one that its
+// chain does not lead to a trusted root would be refused by every visitor.
 #pragma once
 
 #include <expected>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/x509.h"
 #include "soap/model.h"
 
 namespace soap {
@@ -27,8 +29,24 @@ struct CertificateRefusal {
   bool unknownKeyType = false;  // its key is neither RSA nor ECDSA
   std::string reason;
 };
+// Without a key file the certificate must be of the key of the certificate
+// installed now (`installedPem`, when there is one that parses): the server
+// keeps its key elsewhere, and that key is the installed certificate's.
 std::expected<void, CertificateRefusal> CheckCertificate(const OrderDetail& detail,
-                                                         const std::optional<std::string>& keyPem);
+                                                         const std::optional<std::string>& keyPem,
+                                                         const std::optional<std::string>& installedPem = {});
+
+// The trusted roots of the certificate's chain: the system's, the
+// operator's own (../etc/local-roots.pem) and those of an older
+// installation's ../lib/rootstore. An error when a bundle cannot be read (a
+// missing one adds nothing).
+std::expected<platform::X509StorePtr, std::string> ChainRoots();
+
+// Why the answer's CA certificates are not the certificate's chain: the
+// certificate's issuer must be one of them, and the path through them must
+// end at a root of `roots`. Nothing to check while the answer has no
+// certificate.
+std::expected<void, std::string> CheckChain(const OrderDetail& detail, X509_STORE* roots);
 
 // The chain file of the answer's CA certificates in their order, each ended
 // by a line break so that the next one starts on a line of its own; an

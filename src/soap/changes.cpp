@@ -12,6 +12,13 @@ SoapRequest request(const std::string& orderid) {
   return SoapRequest{config::Conf.UserName, config::Conf.Password, orderid, {}};
 }
 
+// The answer when there was nothing to ask.
+Answer nothingAsked() {
+  Answer answer;
+  answer.ok = true;
+  return answer;
+}
+
 }  // namespace
 
 Answer OrderSAN(const std::string& orderid, const Actions& actions, const Wildcards& wildcards) {
@@ -23,7 +30,7 @@ Answer OrderSAN(const std::string& orderid, const Actions& actions, const Wildca
   }
   if (entries.empty()) {
     logger::Log(logger::Info, "The current certificate does not need any updates");
-    return {.ok = true};
+    return nothingAsked();
   }
   logger::Log(logger::Info, "Requesting certificate update");
   SoapRequest data = request(orderid);
@@ -37,7 +44,7 @@ Answer VerifyMetaTag(const std::string& protocol, const std::string& orderid, co
     if (word == "verify" || word == "ADDITION") entries.push_back({name, protocol});
   if (entries.empty()) {
     logger::Log(logger::Info, "There are no subject alternative names that need verification");
-    return {.ok = true};
+    return nothingAsked();
   }
   logger::Log(logger::Info, "Verifing domain control for", entries.size(), "name(s)");
   SoapRequest data = request(orderid);

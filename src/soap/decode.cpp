@@ -54,6 +54,8 @@ struct Decoder {
   std::string command;       // local name of the element that held it
   std::set<std::string, std::less<>> parts;  // the children of Response seen
   int certificates = 0;      // X509Cert elements seen
+  int responses = 0;         // Response elements of the Body, whatever the command
+  int details = 0;           // OrderDetail elements of the Response
 
   bool failed() const { return !error.empty(); }
 
@@ -108,8 +110,10 @@ struct Decoder {
   }
 
   void decode(const pugi::xml_node& n, OrderInfo& o) {
+    int ids = 0;
     each(n, [&](std::string_view name, const pugi::xml_node& c) {
-      if (name == "OrderID") text(c, o.OrderID);
+      // The order the answer is for: two would leave it to chance.
+      if (name == "OrderID") ++ids > 1 ? fail(c, "more than one in the answer") : text(c, o.OrderID);
       else if (name == "ProductCode") text(c, o.ProductCode);
       else if (name == "OrderKind") text(c, o.OrderKind);
       else if (name == "BaseOption") text(c, o.BaseOption);
@@ -193,7 +197,11 @@ struct Decoder {
       if (name == "QueryResponseHeader") decode(c, r.QueryResponseHeader);
       else if (name == "OrderResponseHeader") decode(c, r.OrderResponseHeader);
       else if (name == "OrderID") text(c, r.OrderID);
-      else if (name == "OrderDetail") decode(c, r.OrderDetail);
+      else if (name == "OrderDetail") {
+        // Two would be merged into one order that the service never sent.
+        if (++details > 1) return fail(c, "more than one in the answer");
+        decode(c, r.OrderDetail);
+      }
       else if (name == "VeltoOVSANInfo") decode(c, r.VeltoOVSANInfo);
     });
   }
@@ -210,6 +218,7 @@ struct Decoder {
       // The operation's answer element, whatever its name.
       each(c, [&](std::string_view field, const pugi::xml_node& v) {
         if (field != "Response") return;
+        if (++responses > 1) return fail(v, "more than one in the answer");
         hasResponse = true;
         command = localName(c);
         decode(v, b.Command.Response);
@@ -263,6 +272,69 @@ std::optional<BadReference> badReference(std::string_view body) {
     }
     if (std::find(std::begin(kPredefined), std::end(kPredefined), name) == std::end(kPredefined))
       return BadReference{i, "a reference to the undefined entity \"" + std::string(name.substr(0, 40)) + "\""};
+  }
+  return std::nullopt;
+}
+
+// Whether a prefix is bound where it is used: "xml" always, any other by an
+// xmlns:prefix attribute of the element or an ancestor; the error names the
+// first element or attribute whose prefix is not. The walk keeps the
+// declarations in scope on a stack of its own, so that a deeply nested
+// answer costs no recursion.
+std::optional<std::string> unboundPrefix(const pugi::xml_node& root) {
+  std::vector<std::string_view> bound;  // the prefixes declared in scope
+  std::vector<size_t> scopes;           // bound.size() at each open element
+  const auto isBound = [&](std::string_view qualified) {
+    const auto colon = qualified.find(':');
+    if (colon == std::string_view::npos) return true;
+    const std::string_view prefix = qualified.substr(0, colon);
+    return prefix == "xml" || std::find(bound.begin(), bound.end(), prefix) != bound.end();
+  };
+  const auto nextElement = [](pugi::xml_node n) {
+    while (n && n.type() != pugi::node_element) n = n.next_sibling();
+    return n;
+  };
+  pugi::xml_node node = root;
+  while (node) {
+    scopes.push_back(bound.size());
+    for (auto attribute : node.attributes()) {
+      const std::string_view name = attribute.name();
+      if (name.starts_with("xmlns:")) bound.push_back(name.substr(6));
+    }
+    if (!isBound(node.name())) return "element " + std::string(node.name());
+    for (auto attribute : node.attributes()) {
+      const std::string_view name = attribute.name();
+      if (!name.starts_with("xmlns:") && !isBound(name)) return "attribute " + std::string(name);
+    }
+    if (auto child = nextElement(node.first_child())) {
+      node = child;
+      continue;
+    }
+    // Leave the element, and its ancestors that have no further child.
+    while (node) {
+      bound.resize(scopes.back());
+      scopes.pop_back();
+      if (node == root) return std::nullopt;
+      if (auto sibling = nextElement(node.next_sibling())) {
+        node = sibling;
+        break;
+      }
+      node = node.parent();
+    }
+  }
+  return std::nullopt;
+}
+
+// What stands beside the root element at the top of the document: only the
+// declaration, a document type (refused on its own) and white space may.
+std::optional<std::string> outsideRoot(const pugi::xml_document& doc) {
+  int elements = 0;
+  for (const auto& node : doc.children()) {
+    if (node.type() == pugi::node_element && ++elements > 1)
+      return "a second root element " + std::string(localName(node));
+    if (node.type() == pugi::node_pcdata && !platform::TrimSpace(node.value()).empty())
+      return std::string("text outside the root element");
+    if (node.type() == pugi::node_cdata) return std::string("a CDATA section outside the root element");
   }
   return std::nullopt;
 }
@@ -371,9 +443,10 @@ std::expected<SoapXml, std::string> Decode(const std::string& body, std::string_
     return std::unexpected("character reference to NUL at offset " + std::to_string(reference->offset));
   pugi::xml_document doc;
   // The document type is kept so that it can be refused below; its entities
-  // are never expanded nor fetched.
-  const unsigned options =
-      pugi::parse_default | pugi::parse_declaration | pugi::parse_doctype | pugi::parse_ws_pcdata;
+  // are never expanded nor fetched. Read as a fragment, the document keeps
+  // what stands beside its root element, which is refused below.
+  const unsigned options = pugi::parse_default | pugi::parse_declaration | pugi::parse_doctype |
+                           pugi::parse_ws_pcdata | pugi::parse_fragment;
   const auto result = doc.load_buffer(body.data(), body.size(), options, pugi::encoding_utf8);
   if (!result)
     return std::unexpected(std::string(result.description()) + " at offset " + std::to_string(result.offset));
@@ -407,6 +480,13 @@ std::expected<SoapXml, std::string> Decode(const std::string& body, std::string_
       return std::unexpected(std::string("the answer has a document type declaration, which SOAP does not allow"));
   // The parser would keep such a reference as it stands, in a name say.
   if (reference) return std::unexpected(reference->what + " at offset " + std::to_string(reference->offset));
+  // An answer is one element: what follows it is no part of the answer and
+  // would otherwise be dropped unseen.
+  if (auto outside = outsideRoot(doc)) return std::unexpected("the answer holds " + *outside);
+  // A prefix that no declaration binds makes the document no namespace-
+  // well-formed XML: its element could be anything.
+  if (auto unbound = unboundPrefix(root))
+    return std::unexpected("the namespace prefix of the " + *unbound + " is not declared");
   // A Body that holds neither a fault nor the operation's Response (a bare
   // <getByOrderIDResponse/>) is no answer either: read as an empty order, it
   // would wipe the deletion delay and request every name again.
@@ -423,6 +503,23 @@ std::expected<SoapXml, std::string> Decode(const std::string& body, std::string_
     if (!decoder.parts.contains(part))
       return std::unexpected("no " + std::string(part) + " element in the " + expected);
   return out;
+}
+
+std::expected<void, std::string> CheckOrderId(const SoapXml& answer, std::string_view operation,
+                                             std::string_view asked) {
+  // Errors and faults are reported as such, whatever order they name.
+  if (reportsFailure(answer)) return {};
+  const Response& r = answer.Body.Command.Response;
+  if (operation == "getByOrderID") {
+    const std::string& named = r.OrderDetail.OrderInfo.OrderID;
+    if (named.empty()) return std::unexpected("the answer names no order, " + std::string(asked) + " was asked");
+    if (named != asked)
+      return std::unexpected("the answer is for order " + platform::Quote(named) + ", not " + std::string(asked));
+    return {};
+  }
+  // The new order's id is the answer's to give.
+  if (operation == "orderOV" || r.OrderID.empty() || r.OrderID == asked) return {};
+  return std::unexpected("the answer is for order " + platform::Quote(r.OrderID) + ", not " + std::string(asked));
 }
 
 }  // namespace soap

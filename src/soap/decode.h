@@ -18,6 +18,13 @@ namespace soap {
 // References that XML does not define (an undeclared entity, say) fail it.
 std::expected<SoapXml, std::string> Decode(const std::string& body, std::string_view operation = {});
 
+// An answer to a request about the order `asked` must be about that order:
+// the order query's answer names it in its OrderInfo, and any other answer
+// that names an order (all but orderOV's) names that one. An answer that
+// reports errors or a fault passes: it is reported as such.
+std::expected<void, std::string> CheckOrderId(const SoapXml& answer, std::string_view operation,
+                                             std::string_view asked);
+
 // The value forms of the answers, exposed for tests.
 std::expected<int64_t, std::string> ParseInteger(std::string_view text);
 std::expected<bool, std::string> ParseBoolean(std::string_view text);

@@ -197,11 +197,21 @@ Answer SoapCall(const std::string& cmdType, const std::string& soapCmd, const Re
     logger::Plain(soapCmd + " XML Error: " + MaskPassword(why, conf.Password));
     return {};
   }
+  // An answer about another order is no answer to this request: its
+  // certificate and names are not this order's.
+  if (const auto* request = std::get_if<SoapRequest>(&data)) {
+    if (auto same = CheckOrderId(*decoded, soapCmd, request->OrderID); !same) {
+      logger::Plain(soapCmd + " XML Error: " + MaskPassword(same.error(), conf.Password));
+      return {};
+    }
+  }
   if (!checkAnswer(cmdType, soapCmd, *decoded)) {
     // The service's verdict on the request, not a failed exchange.
     const Response& response = decoded->Body.Command.Response;
     const ResponseHeader& header = cmdType == "ZepQuery" ? response.QueryResponseHeader : response.OrderResponseHeader;
-    return {.refused = header.Timestamp && !header.Errors.empty()};
+    Answer verdict;
+    verdict.refused = header.Timestamp && !header.Errors.empty();
+    return verdict;
   }
   return {true, std::move(*decoded), {}};
 }

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "config/config.h"
+#include "input/answers.h"
 #include "input/input.h"
 #include "keys/csr.h"
 #include "logger/logger.h"
@@ -38,6 +39,20 @@ void warnOtherCommonName(const std::string& csrFile, const std::string& csr, con
                              "\", not for the host name \"" + hostname + "\"; the order is sent with it as it is");
 }
 
+// The two prompts, with the defaults built from the looked-up name: the
+// approver's follows that name, not the host name answered.
+struct Questions {
+  input::Prompt hostname;
+  input::Prompt approver;
+};
+
+Questions questions(const std::string& ip) {
+  const std::string hostname = DefaultHostname(ip);
+  return {{"Hostname", "", hostname},
+          {"Approver Email (admin@.., administrator@.., hostmaster@.., webmaster@..)", "^.+@.+\\..+$",
+           "administrator@" + hostname}};
+}
+
 }  // namespace
 
 std::string DefaultHostname(const std::string& ip) {
@@ -46,13 +61,31 @@ std::string DefaultHostname(const std::string& ip) {
   return "";
 }
 
-Answer InitialOrder(const std::string& ip) {
-  const std::string hostname = DefaultHostname(ip);
+InitialAnswers AskInitial(const std::string& ip) {
+  const Questions q = questions(ip);
+  InitialAnswers answers;
+  answers.Hostname = input::GetRequired(q.hostname.name, q.hostname.format, q.hostname.current);
+  answers.ApproverEmail = input::GetRequired(q.approver.name, q.approver.format, q.approver.current);
+  return answers;
+}
+
+std::expected<InitialAnswers, std::string> InitialAnswersFrom(const std::string& ip, const std::string& path) {
+  auto file = input::ReadAnswers(path, {"Hostname", "ApproverEmail"}, {});
+  if (!file) return std::unexpected(file.error());
+  const Questions q = questions(ip);
+  auto hostname = input::Answer(*file, "Hostname", q.hostname);
+  if (!hostname) return std::unexpected(hostname.error());
+  auto approver = input::Answer(*file, "ApproverEmail", q.approver);
+  if (!approver) return std::unexpected(approver.error());
+  return InitialAnswers{*hostname, *approver};
+}
+
+Answer InitialOrder(const std::string& ip) { return PlaceInitialOrder(ip, AskInitial(ip)); }
+
+Answer PlaceInitialOrder(const std::string& ip, const InitialAnswers& answers) {
   orderOVRequest request;
-  request.Hostname = input::GetRequired("Hostname", "", hostname);
-  // The approver's default follows the looked-up name, not the answer.
-  request.ApproverEmail = input::GetRequired("Approver Email (admin@.., administrator@.., hostmaster@.., webmaster@..)",
-                                             "^.+@.+\\..+$", "administrator@" + hostname);
+  request.Hostname = answers.Hostname;
+  request.ApproverEmail = answers.ApproverEmail;
   request.Config = config::Conf;
 
   // A request file that exists is sent as it is, whatever name it was made

@@ -3,6 +3,7 @@
 // the "orderOV" exchange with the whole configuration.
 #pragma once
 
+#include <expected>
 #include <string>
 
 #include "soap/order.h"
@@ -14,8 +15,25 @@ namespace soap {
 // system's host name; else empty.
 std::string DefaultHostname(const std::string& ip);
 
-// Asks, makes the key and request when needed, and places the order. The
-// answer is the exchange's, unchanged.
+// The operator's two answers: the certificate's host name and the approver.
+struct InitialAnswers {
+  std::string Hostname;
+  std::string ApproverEmail;
+};
+
+// Asks the two questions on the console.
+InitialAnswers AskInitial(const std::string& ip);
+
+// The two answers from the answers file at `path` (keys Hostname and
+// ApproverEmail), judged as the prompts judge them; a missing key takes the
+// prompt's default. The error names the key or what is wrong with the file.
+std::expected<InitialAnswers, std::string> InitialAnswersFrom(const std::string& ip, const std::string& path);
+
+// Makes the key and request when needed and places the order. The answer is
+// the exchange's, unchanged.
+Answer PlaceInitialOrder(const std::string& ip, const InitialAnswers& answers);
+
+// Asks, then places the order.
 Answer InitialOrder(const std::string& ip);
 
 }  // namespace soap

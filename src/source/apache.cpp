@@ -56,7 +56,7 @@ std::string loneHost(std::string_view afterAddress) {
 
 }  // namespace
 
-std::vector<std::string> apacheNames(const std::string& dump, const std::string& ip, int port) {
+std::vector<std::string> ApacheNames(const std::string& dump, const std::string& ip, int port) {
   const std::string portText = std::to_string(port);
   // Anchored at the start of the line; the port ends where the address does,
   // so that a longer port that begins with these digits is another port.
@@ -95,12 +95,21 @@ std::vector<std::string> apacheNames(const std::string& dump, const std::string&
 }
 
 std::vector<std::string> Apache(const std::string& filename, const std::string& ip, int port) {
-  return apacheNames(control(filename, {"-D", "DUMP_VHOSTS"}), ip, port);
+  return ApacheNames(control(filename, {"-D", "DUMP_VHOSTS"}), ip, port);
+}
+
+std::expected<void, std::string> TryApacheReload(const std::string& filename) {
+  logger::Log(logger::Info, "Reloading Apache HTTP Server");
+  std::string program = controlProgram(filename);
+  auto run = platform::RunProgram(program, {"-k", "graceful"});
+  std::string said = platform::OneLine(run.errors);
+  if (!run.ok()) return std::unexpected(said.empty() ? run.error : logger::Message(run.error, said));
+  if (!said.empty()) logger::Log(logger::Info, program + ":", said);
+  return {};
 }
 
 void ApacheReload(const std::string& filename) {
-  logger::Log(logger::Info, "Reloading Apache HTTP Server");
-  control(filename, {"-k", "graceful"});
+  if (auto reloaded = TryApacheReload(filename); !reloaded) logger::Fail(reloaded.error());
 }
 
 }  // namespace source

@@ -3,6 +3,7 @@
 // and the graceful restart through the same program.
 #pragma once
 
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -16,9 +17,11 @@ namespace source {
 std::vector<std::string> Apache(const std::string& filename, const std::string& ip, int port);
 
 // The names of a dump already taken; exposed for tests.
-std::vector<std::string> apacheNames(const std::string& dump, const std::string& ip, int port);
+std::vector<std::string> ApacheNames(const std::string& dump, const std::string& ip, int port);
 
 // Runs the control program with "-k graceful"; a failure ends the process.
 void ApacheReload(const std::string& filename);
+// The same, with the failure's message as the error instead.
+std::expected<void, std::string> TryApacheReload(const std::string& filename);
 
 }  // namespace source

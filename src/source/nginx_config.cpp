@@ -1,63 +1,20 @@
 #include "source/nginx_config.h"
 
-#include <fnmatch.h>
-
 #include <algorithm>
 #include <cerrno>
 
 #include "logger/logger.h"
 #include "platform/files.h"
-#include "platform/utf8.h"
 
 namespace source {
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(platform::TrimSpace(s)); }
-
 void warn(const std::string& error) { logger::Log(logger::Warning, "Nginx configuration error:", error); }
 
-// fnmatch takes an unclosed bracket or a trailing backslash literally; such a
-// pattern is malformed here and matches nothing.
-bool malformed(std::string_view pattern) {
-  for (size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '\\') {
-      if (++i == pattern.size()) return true;
-    } else if (pattern[i] == '[') {
-      size_t j = i + 1;
-      if (j < pattern.size() && (pattern[j] == '!' || pattern[j] == '^')) ++j;
-      if (j < pattern.size() && pattern[j] == ']') ++j;  // a leading "]" is a member
-      for (; j < pattern.size() && pattern[j] != ']'; ++j) {
-        if (pattern[j] == '\\') ++j;
-      }
-      if (j >= pattern.size()) return true;
-      i = j;
-    }
-  }
-  return false;
-}
-
-// The files an include pattern names: the pattern itself, unless it holds a
-// "*" after its first character; then the sorted entries of the directory
-// before that star that match the whole pattern.
-std::vector<std::string> includeFiles(const std::string& pattern, const configFiles& where) {
-  size_t star = pattern.find('*');
-  if (star == std::string::npos || star == 0) return {pattern};
-  std::string dir = trimmed(std::string_view(pattern).substr(0, star));
-  auto entries = where.list(dir);
-  if (!entries) {
-    warn(entries.error().text);
-    return {};
-  }
-  std::vector<std::string> files;
-  if (malformed(pattern)) return files;
-  for (const auto& name : *entries) {
-    // No separator is added: the text before the star normally ends in "/".
-    std::string candidate = dir + name;
-    if (fnmatch(pattern.c_str(), candidate.c_str(), FNM_PATHNAME) == 0) files.push_back(std::move(candidate));
-  }
-  return files;
-}
+// Nginx expands a pattern with one of these characters with glob(3); any
+// other names one file.
+bool wildcard(const std::string& pattern) { return pattern.find_first_of("*?[") != std::string::npos; }
 
 // Appends every list of `from` to the list of the same name in `into`.
 void merge(configSection& into, configSection&& from) {
@@ -74,17 +31,19 @@ void merge(configSection& into, configSection&& from) {
 }
 
 // The tokens of one file, read line by line: the line being read and where.
-struct lexer {
+struct Lexer {
   platform::LineReader& buf;
+  uint32_t file = 0;  // the index of its path in the reading's paths
   std::string line{};
   size_t pos = 0;
-  bool last = false;  // `line` is the last of the file
+  bool last = false;    // `line` is the last of the file
+  uint32_t number = 0;  // of `line`, from 1
 };
 
-enum class tokenKind { word, semicolon, open, close, end };
+enum class TokenKind { Word, Semicolon, Open, Close, End };
 
-struct token {
-  tokenKind kind;
+struct Token {
+  TokenKind kind;
   std::string text;
 };
 
@@ -93,13 +52,14 @@ bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool special(char c) { return c == ';' || c == '{' || c == '}'; }
 
 // The next line of the file; false at its end. A read error ends the process.
-bool nextLine(lexer& lx) {
+bool nextLine(Lexer& lx) {
   if (lx.last) return false;
   auto line = lx.buf.Next();
   if (!line) logger::Fail(line.error().text);
   lx.line = std::move(line->text);
   lx.pos = 0;
   lx.last = line->end;
+  ++lx.number;
   return true;
 }
 
@@ -118,11 +78,11 @@ void unescape(std::string& out, char c) {
 
 // A quoted word from after its opening quote `q` to its closing one, over
 // line ends (kept as "\n"). The file's end inside it drops it.
-token quoted(lexer& lx, char q) {
-  token t{tokenKind::word, {}};
+Token quoted(Lexer& lx, char q) {
+  Token t{TokenKind::Word, {}};
   for (;;) {
     if (lx.pos >= lx.line.size()) {
-      if (!nextLine(lx)) return {tokenKind::end, {}};
+      if (!nextLine(lx)) return {TokenKind::End, {}};
       t.text += '\n';
       continue;
     }
@@ -135,8 +95,8 @@ token quoted(lexer& lx, char q) {
 
 // An unquoted word: up to white space or ";" "{" "}", except that a "{"
 // right after "$" opens a variable name ("${host}") that its "}" closes.
-token bare(lexer& lx) {
-  token t{tokenKind::word, {}};
+Token bare(Lexer& lx) {
+  Token t{TokenKind::Word, {}};
   const std::string& l = lx.line;
   while (lx.pos < l.size() && !blank(l[lx.pos]) && !special(l[lx.pos])) {
     char c = l[lx.pos++];
@@ -154,10 +114,10 @@ token bare(lexer& lx) {
   return t;
 }
 
-token next(lexer& lx) {
+Token next(Lexer& lx) {
   for (;;) {
     if (lx.pos >= lx.line.size()) {
-      if (!nextLine(lx)) return {tokenKind::end, {}};
+      if (!nextLine(lx)) return {TokenKind::End, {}};
       continue;
     }
     char c = lx.line[lx.pos];
@@ -171,9 +131,9 @@ token next(lexer& lx) {
   }
   char c = lx.line[lx.pos];
   switch (c) {
-    case ';': ++lx.pos; return {tokenKind::semicolon, {}};
-    case '{': ++lx.pos; return {tokenKind::open, {}};
-    case '}': ++lx.pos; return {tokenKind::close, {}};
+    case ';': ++lx.pos; return {TokenKind::Semicolon, {}};
+    case '{': ++lx.pos; return {TokenKind::Open, {}};
+    case '}': ++lx.pos; return {TokenKind::Close, {}};
     case '"': case '\'': ++lx.pos; return quoted(lx, c);
     default: return bare(lx);
   }
@@ -181,7 +141,7 @@ token next(lexer& lx) {
 
 // One level deeper (a block or an included file) in `file`; too deep a
 // nesting ends the process.
-void enter(includeTrail& trail, const std::string& file) {
+void enter(IncludeTrail& trail, const std::string& file) {
   if (++trail.depth > kMaxConfigDepth)
     logger::Fail("Nginx configuration error:", file, "nests blocks and included files more than",
                 kMaxConfigDepth, "deep");
@@ -193,15 +153,35 @@ std::string resolve(const std::string& base, const std::string& pattern) {
   return base.ends_with("/") ? base + pattern : base + "/" + pattern;
 }
 
-configSection parse(lexer& lx, const std::string& section, includeTrail& trail);
+// Where a directive or block was written, as Nginx names it in messages.
+std::string place(const std::vector<std::string>& paths, uint32_t file, uint32_t line) {
+  return (file < paths.size() ? paths[file] : std::string()) + ":" + std::to_string(line);
+}
 
-void include(configSection& into, const std::string& pattern, const std::string& section, includeTrail& trail) {
-  for (const auto& file : includeFiles(resolve(trail.base, pattern), trail.files)) {
+std::string place(const IncludeTrail& trail, uint32_t file, uint32_t line) { return place(trail.paths, file, line); }
+
+// Something that makes the reading unsure that it saw the configuration as
+// Nginx loads it, at `where`.
+void doubt(IncludeTrail& trail, const std::string& where, const std::string& why) {
+  trail.doubts.push_back(where + ": " + why);
+}
+
+configSection parse(Lexer& lx, const std::string& section, IncludeTrail& trail, bool inBlock);
+
+// The files of one include word, read where the include stands (`where`).
+void include(configSection& into, const std::string& pattern, const std::string& section, IncludeTrail& trail,
+             const std::string& where) {
+  const std::string full = resolve(trail.base, pattern);
+  // A pattern that matches nothing is no error to Nginx either; a file
+  // named without a pattern must be there.
+  const std::vector<std::string> files = wildcard(full) ? trail.files.expand(full) : std::vector<std::string>{full};
+  for (const auto& file : files) {
     auto reader = trail.files.open(file);
     if (!reader) {
       // A directory cannot be read as a file, as Nginx cannot either.
       if (reader.error().code == EISDIR) logger::Fail(reader.error().text);
       warn(reader.error().text);
+      doubt(trail, where, "include not read: " + reader.error().text);
       continue;
     }
     if (++trail.opened > kMaxConfigFiles)
@@ -210,6 +190,7 @@ void include(configSection& into, const std::string& pattern, const std::string&
     platform::FileId id = reader->id();
     if (std::find(trail.open.begin(), trail.open.end(), id) != trail.open.end()) {
       if (trail.reported.insert(id).second) warn(file + " includes itself; it is not read again there");
+      doubt(trail, where, file + " includes itself");
       continue;
     }
     trail.open.push_back(id);
@@ -220,50 +201,66 @@ void include(configSection& into, const std::string& pattern, const std::string&
   }
 }
 
-// A complete directive: its name and arguments. An include is read where it
-// stands; a directive without arguments leaves nothing.
+// A complete directive: its name and arguments, written at `line`. An
+// include is read where it stands; a directive without arguments leaves
+// nothing.
 void directive(configSection& into, std::vector<std::string>& words, const std::string& section,
-               includeTrail& trail) {
+               IncludeTrail& trail, const Lexer& lx, uint32_t line) {
   if (words.size() < 2) return;
   if (words.front() == "include") {
-    for (size_t i = 1; i < words.size(); ++i) include(into, words[i], section, trail);
+    for (size_t i = 1; i < words.size(); ++i) include(into, words[i], section, trail, place(trail, lx.file, line));
     return;
   }
   auto& list = into.items[words.front()];
-  for (size_t i = 1; i < words.size(); ++i) list.push_back(configItem{std::move(words[i]), nullptr});
+  for (size_t i = 1; i < words.size(); ++i)
+    list.push_back(configItem{std::move(words[i]), nullptr, lx.file, i == 1 ? line : 0});
 }
 
-// A block: named by the words before its "{", joined by blanks.
-void block(configSection& into, const std::vector<std::string>& words, lexer& lx, includeTrail& trail) {
+// A block written at `line`: named by the words before its "{", joined by
+// blanks.
+void block(configSection& into, const std::vector<std::string>& words, Lexer& lx, IncludeTrail& trail,
+           uint32_t line) {
   std::string name;
   for (const auto& w : words) name += (name.empty() ? "" : " ") + w;
   enter(trail, lx.buf.path());
-  auto body = std::make_unique<configSection>(parse(lx, name, trail));
+  auto body = std::make_unique<configSection>(parse(lx, name, trail, true));
   --trail.depth;
-  into.items[name].push_back(configItem{"", std::move(body)});
+  into.items[name].push_back(configItem{"", std::move(body), lx.file, line});
 }
 
-// Reads up to the end of the file or the "}" that closes the current block.
-// Words that no ";" or "{" completes before either are dropped.
-configSection parse(lexer& lx, const std::string& section, includeTrail& trail) {
+// Reads up to the end of the file or the "}" that closes the current block
+// (`inBlock`). Words that no ";" or "{" completes before either are
+// dropped; a "}" that closes no block is passed over. Both are doubts, as
+// is a file that ends inside a block: Nginx refuses such a configuration.
+configSection parse(Lexer& lx, const std::string& section, IncludeTrail& trail, bool inBlock) {
   configSection current;
   std::vector<std::string> words;
+  uint32_t line = 0;  // where the words began
   for (;;) {
-    token t = next(lx);
+    Token t = next(lx);
     switch (t.kind) {
-      case tokenKind::word:
+      case TokenKind::Word:
+        if (words.empty()) line = lx.number;
         words.push_back(std::move(t.text));
         break;
-      case tokenKind::semicolon:
-        directive(current, words, section, trail);
+      case TokenKind::Semicolon:
+        directive(current, words, section, trail, lx, line);
         words.clear();
         break;
-      case tokenKind::open:
-        block(current, words, lx, trail);
+      case TokenKind::Open:
+        block(current, words, lx, trail, words.empty() ? lx.number : line);
         words.clear();
         break;
-      case tokenKind::close:
-      case tokenKind::end:
+      case TokenKind::Close:
+        if (!words.empty() || !inBlock) doubt(trail, place(trail, lx.file, lx.number), "unexpected \"}\"");
+        words.clear();
+        if (inBlock) return current;
+        break;
+      case TokenKind::End:
+        if (inBlock)
+          doubt(trail, place(trail, lx.file, lx.number), "unexpected end of file, expecting \"}\"");
+        else if (!words.empty())
+          doubt(trail, place(trail, lx.file, lx.number), "unexpected end of file, expecting \";\" or \"}\"");
         return current;
     }
   }
@@ -276,22 +273,26 @@ const std::vector<configItem>* configSection::find(const std::string& name) cons
   return it == items.end() ? nullptr : &it->second;
 }
 
-std::expected<platform::LineReader, platform::FileError> openConfigFile(const std::string& path) {
+std::expected<platform::LineReader, platform::FileError> OpenConfigFile(const std::string& path) {
   return platform::LineReader::OpenRegular(path, kMaxConfigBytes);
 }
 
-configSection parser(platform::LineReader& buf, const std::string& section, includeTrail& trail) {
-  lexer lx{buf};
-  return parse(lx, section, trail);
+configSection parser(platform::LineReader& buf, const std::string& section, IncludeTrail& trail) {
+  Lexer lx{buf, static_cast<uint32_t>(trail.paths.size())};
+  trail.paths.push_back(buf.path());
+  return parse(lx, section, trail, false);
 }
 
-configSection readConfig(const std::string& filename) {
-  auto reader = openConfigFile(filename);
+std::string ConfigRead::place(const configItem& item) const { return source::place(paths, item.file, item.line); }
+
+ConfigRead ReadConfig(const std::string& filename) {
+  auto reader = OpenConfigFile(filename);
   if (!reader) logger::Fail(reader.error().text);
   size_t slash = filename.rfind('/');
   std::string base = slash == std::string::npos ? "" : filename.substr(0, slash == 0 ? 1 : slash);
-  includeTrail trail{{reader->id()}, {}, {}, base};
-  return parser(*reader, "", trail);
+  IncludeTrail trail{{reader->id()}, {}, {}, base};
+  configSection root = parser(*reader, "", trail);
+  return ConfigRead{std::move(root), std::move(trail.paths), std::move(trail.doubts)};
 }
 
 }  // namespace source

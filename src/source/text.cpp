@@ -16,7 +16,7 @@ constexpr size_t kMaxListBytes = size_t{64} << 20;
 
 }  // namespace
 
-std::vector<std::string> textNames(const std::string& content) {
+std::vector<std::string> TextNames(const std::string& content) {
   std::vector<std::string> sites;
   std::string_view rest = content;
   while (true) {
@@ -40,7 +40,7 @@ std::vector<std::string> textNames(const std::string& content) {
 std::vector<std::string> Text(const std::string& file) {
   auto content = platform::ReadLimited(file, kMaxListBytes);
   if (!content) logger::Fail("Error reading file:", content.error().text);
-  return textNames(*content);
+  return TextNames(*content);
 }
 
 }  // namespace source

@@ -14,6 +14,6 @@ namespace source {
 std::vector<std::string> Text(const std::string& file);
 
 // The same for content already read; exposed for tests.
-std::vector<std::string> textNames(const std::string& content);
+std::vector<std::string> TextNames(const std::string& content);
 
 }  // namespace source

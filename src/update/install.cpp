@@ -114,9 +114,9 @@ std::string relativeOf(const std::string& installDir, const std::string& target)
 std::expected<void, std::string> withinCap(const Api& lib, archive* tr, archive_entry* hdr) {
   const la_int64_t before = lib.archive_filter_bytes(tr, 0);
   const la_int64_t size = lib.archive_entry_size_is_set(hdr) ? lib.archive_entry_size(hdr) : 0;
-  if (before < 0 || size < 0 || static_cast<uint64_t>(before) + static_cast<uint64_t>(size) > MaxUnpackedBytes) {
+  if (before < 0 || size < 0 || static_cast<uint64_t>(before) + static_cast<uint64_t>(size) > kMaxUnpackedBytes) {
     const char* name = lib.archive_entry_pathname(hdr);
-    return std::unexpected("Error unpacking update: more than " + std::to_string(MaxUnpackedBytes >> 20) +
+    return std::unexpected("Error unpacking update: more than " + std::to_string(kMaxUnpackedBytes >> 20) +
                            " MiB at " + (name ? name : "an entry without a name"));
   }
   return {};
@@ -147,7 +147,7 @@ bool GzipHeader(const std::string& bytes) {
 
 }  // namespace
 
-std::optional<std::string> targetOf(const std::string& binDir, const std::string& name) {
+std::optional<std::string> TargetOf(const std::string& binDir, const std::string& name) {
   std::string rest = name;
   if (auto at = rest.find("reruzavazad"); at != std::string::npos) rest.erase(at, 11);
   const std::string installDir = installDirOf(binDir);
@@ -164,7 +164,7 @@ Done updateFile(archive_entry* hdr, archive* tr, Unpacking& state) {
   // it stands, and below by what it lands on, however it is spelt.
   if (layout::IsServerFile(name)) return {};
   if (!raw) return std::unexpected(std::string("Refused entry without a readable name"));
-  const auto target = targetOf(state.binDir, name);
+  const auto target = TargetOf(state.binDir, name);
   if (!target) return std::unexpected("Refused entry outside the installation: " + name);
   const std::string relative = relativeOf(state.installDir, *target);
   if (layout::IsServerFile(relative)) return {};
@@ -197,7 +197,7 @@ Done updateFile(archive_entry* hdr, archive* tr, Unpacking& state) {
   return {};
 }
 
-std::expected<void, std::string> installArchive(const std::string& bytes, const std::string& binDir) {
+std::expected<void, std::string> InstallArchive(const std::string& bytes, const std::string& binDir) {
   // libarchive would take plain bytes as well: only gzip is an update.
   if (!GzipHeader(bytes)) return std::unexpected(std::string("Error reading update: gzip: invalid header"));
   const auto loaded = libarchive::Load();

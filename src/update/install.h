@@ -21,12 +21,12 @@ struct Api;
 
 // What all entries together may unpack to, like the download itself: a
 // small archive must not fill the disk.
-inline constexpr std::size_t MaxUnpackedBytes = 256u << 20;
+inline constexpr std::size_t kMaxUnpackedBytes = 256u << 20;
 
 // Where an entry lands when the working directory is `binDir`: the name
 // without its first "reruzavazad", below binDir/.., cleaned lexically. Empty
 // when that lies outside the installation directory (binDir/..).
-std::optional<std::string> targetOf(const std::string& binDir, const std::string& name);
+std::optional<std::string> TargetOf(const std::string& binDir, const std::string& name);
 
 // What an installation carries from one entry to the next.
 struct Unpacking {
@@ -52,9 +52,9 @@ std::expected<void, std::string> updateFile(archive_entry* hdr, archive* tr, Unp
 
 // Reads the gzip-compressed tar in `bytes`, hands every entry, in archive
 // order, to updateFile, and installs the program after the last one. An
-// entry that would take the unpacked size beyond MaxUnpackedBytes ends the
+// entry that would take the unpacked size beyond kMaxUnpackedBytes ends the
 // update before its data is read; so does a damaged tar header, and so,
 // before anything is written, does a libarchive that cannot be loaded.
-std::expected<void, std::string> installArchive(const std::string& bytes, const std::string& binDir);
+std::expected<void, std::string> InstallArchive(const std::string& bytes, const std::string& binDir);
 
 }  // namespace update

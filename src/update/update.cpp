@@ -50,7 +50,7 @@ std::string workingDirectory() {
 
 }  // namespace
 
-std::expected<void, std::string> decodeInfo(const std::string& body, updateInfo& into) {
+std::expected<void, std::string> DecodeInfo(const std::string& body, updateInfo& into) {
   json value;
   FirstValue sax(value, false);
   // Not strict: what follows the first value is never looked at.
@@ -80,14 +80,14 @@ bool Check(double version) {
     return false;
   }
   platform::RequestOptions options{.followRedirects = true, .environmentProxy = true,
-                                   .totalTimeoutSeconds = DescriptionTimeoutSeconds};
-  auto answer = platform::Get("https://" + site + DescriptionPath, options);
+                                   .totalTimeoutSeconds = kDescriptionTimeoutSeconds};
+  auto answer = platform::Get("https://" + site + kDescriptionPath, options);
   if (!answer) {
     logger::Plain("Error retrieving update information: " + answer.error());
     return false;
   }
   // A body cut short is what fails to decode.
-  auto decoded = answer->readError.empty() ? decodeInfo(answer->body, info)
+  auto decoded = answer->readError.empty() ? DecodeInfo(answer->body, info)
                                            : std::expected<void, std::string>(std::unexpected(answer->readError));
   if (!decoded) {
     logger::Plain("Error decoding update information: " + decoded.error());
@@ -100,12 +100,12 @@ bool Check(double version) {
 
 void Upgrade() {
   platform::RequestOptions options{.followRedirects = true, .environmentProxy = true,
-                                   .totalTimeoutSeconds = ArchiveTimeoutSeconds, .maxBytes = MaxArchiveBytes};
-  auto answer = platform::Get("https://" + site + ArchivePath, options);
+                                   .totalTimeoutSeconds = kArchiveTimeoutSeconds, .maxBytes = kMaxArchiveBytes};
+  auto answer = platform::Get("https://" + site + kArchivePath, options);
   if (!answer) logger::Fatal("Error retrieving update: " + answer.error());
   // Whatever the status: an error page, or a body cut short, fails the digest.
   if (platform::Sha1Hex(answer->body) != info.Sha1) logger::Fatal("Integrity check of update file failed");
-  if (auto done = installArchive(answer->body, workingDirectory()); !done) logger::Fatal(done.error());
+  if (auto done = InstallArchive(answer->body, workingDirectory()); !done) logger::Fatal(done.error());
 }
 
 }  // namespace update

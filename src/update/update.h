@@ -17,14 +17,14 @@ struct updateInfo {
 // The description of the last Check; Upgrade verifies against its digest.
 extern updateInfo info;
 
-inline constexpr const char* DescriptionPath = "/downloads/veltoria/sni/reruzavazad-linux-amd64.json";
-inline constexpr const char* ArchivePath = "/downloads/veltoria/sni/reruzavazad-linux-amd64.tar.gz";
+inline constexpr const char* kDescriptionPath = "/downloads/veltoria/sni/reruzavazad-linux-amd64.json";
+inline constexpr const char* kArchivePath = "/downloads/veltoria/sni/reruzavazad-linux-amd64.tar.gz";
 
 // A stalled download site must not hold a scheduled run for long.
-inline constexpr long DescriptionTimeoutSeconds = 60;
-inline constexpr long ArchiveTimeoutSeconds = 300;
+inline constexpr long kDescriptionTimeoutSeconds = 60;
+inline constexpr long kArchiveTimeoutSeconds = 300;
 // The archive is held in memory whole; a larger answer is cut off there.
-inline constexpr std::size_t MaxArchiveBytes = 256u << 20;
+inline constexpr std::size_t kMaxArchiveBytes = 256u << 20;
 
 // True when the download site announces a version above `version`. Any
 // failure writes its line and returns false; an empty download_host setting
@@ -38,6 +38,6 @@ void Upgrade();
 // Decodes the first JSON value of `body` into `into`: members matched to the
 // fields without regard to letter case, others ignored, a missing or null
 // member leaving its field unchanged.
-std::expected<void, std::string> decodeInfo(const std::string& body, updateInfo& into);
+std::expected<void, std::string> DecodeInfo(const std::string& body, updateInfo& into);
 
 }  // namespace update

@@ -142,7 +142,11 @@ class WrongCertificates(ServerTest):
             f.write(current)
         result = self.run_tool("-source", "apache", "-file", ap.control, "-orderid", ORDER_ID, "-ip", IP,
                                "-port", str(self.port))
-        self.assertEqual(result.code, 0, result.err)
+        # Its one website answers with the order's certificate, not one of
+        # its own: the run holds the deletion delay and ends with 1.
+        self.assertEqual(result.code, 1, result.err)
+        self.assertIn("- shop.test The order's certificate answers for this website: its own certificate is not "
+                      "served", result.messages)
         self.assertEqual(result.messages[-2:], [
             "The web server must reload: shop.test still serves an older certificate of the order",
             "Reloading Apache HTTP Server"])
@@ -177,24 +181,26 @@ class NewCertificateReachesTheServer(ServerTest):
             r.sim.inject("getByOrderID", "slow", seconds=0)
             r.sim.inject("getByOrderID", "raw", body=wrong)
 
+        not_found = 'Error reloading Nginx: exec: "nginx": executable file not found in $PATH '
         # (what, set-up of the first run, its PATH, its exit status, a line
-        # it logs, whether it installed the new certificate, the Info line
-        # of the reload in the next run)
+        # it logs, whether it saved the new certificate, whether it stays
+        # installed, the Info line of the reload in the next run)
         cases = [
             ("final query fails", final_query_fails, with_nginx, 1,
              (ERROR, "Certificate requested but not saved to disk: the order query after the request failed"), False,
-             CHANGED),
+             False, CHANGED),
             ("final query shows the previous certificate", final_query_shows_the_previous_certificate, with_nginx, 0,
-             (WARNING, NOT_ISSUED), False, CHANGED),
+             (WARNING, NOT_ISSUED), False, False, CHANGED),
             ("final query shows a certificate of another key", final_query_shows_a_certificate_of_another_key,
              with_nginx, 1, (ERROR, "Veltoria certificate not installed: it is not for the server's key"), False,
-             CHANGED),
+             False, CHANGED),
+            # A reload that could not be made is undone: the previous files go back.
             ("reload fails", lambda: None, cron, 1,
-             (ERROR, 'Error reloading Nginx: exec: "nginx": executable file not found in $PATH '), True,
-             "The web server must reload: the address %s:%d asked without a website name still serves an older "
-             "certificate of the order" % (IP, self.port)),
+             (ERROR, "The web server does not serve the new certificate after the reload: " + not_found +
+              " - the previous certificate files are put back, but reloading with them failed too: " + not_found),
+             True, False, CHANGED),
         ]
-        for i, (what, arrange, path, code, line, saved, reason) in enumerate(cases):
+        for i, (what, arrange, path, code, line, saved, stays, reason) in enumerate(cases):
             with self.subTest(what):
                 # A new website: the order changes and a new certificate is issued.
                 site = "new%d.test" % i
@@ -215,7 +221,7 @@ class NewCertificateReachesTheServer(ServerTest):
                 new = self.current()
                 self.assertNotEqual(new, served)
                 self.assertEqual(default_certificate(IP, self.port), served)
-                self.assertEqual(self.installed(), new if saved else served)
+                self.assertEqual(self.installed(), new if stays else served)
 
                 before = ng.workers()
                 second = self.run_nginx(with_nginx)

@@ -8,6 +8,7 @@ from harness import E2ETest, SyslogSink
 from harness.config import write_config
 
 LISTING = (
+    "  -answers string\n    \tRead the answers of '-configure' or '-initiate' from this file instead of the console\n"
     "  -configure\n    \tUpdate configuration\n"
     "  -dry-run\n    \tShow what a run would change, without changing anything\n"
     "  -file string\n    \tLocation of the file with common names by line for source type 'text'\n"

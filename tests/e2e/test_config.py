@@ -264,7 +264,7 @@ class KeyAndFile(E2ETest):
         os.mkdir(data_path(self.inst))
         r = self.run_tool(input=answers(FULL))
         self.assertEqual(r.code, 1)
-        message = "Error writing config file: rename ../etc/config.data: Is a directory"
+        message = "Error writing config file: write ../etc/config.data: Is a directory"
         self.assertTrue(r.has(3, message), r.log)
         # No temporary file is left beside it (the lock of the run stays).
         self.assertEqual([n for n in os.listdir(self.inst.etc) if n.startswith(".") and n != ".lock"], [])

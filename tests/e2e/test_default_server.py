@@ -24,6 +24,8 @@ STEM = "127-0-0-1"
 WARNING = 4
 SHADOWED = ("The server's default certificate answers for this website and does not list its name: "
             "visitors get a certificate error")
+HELD = ("Deletion delay kept as it is, as not one of the 2 websites that answered served a certificate of its "
+        "own: each answered with the order's certificate (a default server in front of them?)")
 ADDRESS = ("a1.test", "a2.test")    # written on the server's address
 WILDCARD = ("w1.test", "w2.test")   # written on the wildcard address
 SHADOW = ("s1.test", "s2.test")     # on the wildcard address beside a default server on the address
@@ -73,11 +75,15 @@ class _Arrangements(E2ETest):
 
                 self.r.sim.clear_requests()
                 result = run(port, "-q")
-                self.assertEqual(result.code, 0, result.err)
+                # Every website answered by the default server: the run saw
+                # nothing of theirs and holds the deletion delay.
+                self.assertEqual(result.code, 0 if own else 1, result.err)
                 self.assertEqual([m for m in result.messages if m.startswith("Adding check for:")],
                                  ["Adding check for: " + n for n in listed(kind, names)])
-                warnings = [l.message for l in result.log if l.severity == WARNING]
-                shadowed = [] if own else ["- %s %s" % (n, SHADOWED) for n in names]
+                # (The other arrangements' names start their deletion delay.)
+                warnings = [l.message for l in result.log if l.severity == WARNING
+                            and "will be deleted if it keeps invalid or offline" not in l.message]
+                shadowed = [] if own else ["- %s %s" % (n, SHADOWED) for n in names] + [HELD]
                 self.assertEqual(warnings, shadowed)
                 # -q shows warnings: cron mails them.
                 for line in shadowed:

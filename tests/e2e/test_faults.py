@@ -28,7 +28,7 @@ def snapshot(inst, *dirs):
     for d in dirs:
         for name in sorted(os.listdir(inst.path(d))):
             path = inst.path(d, name)
-            if os.path.isfile(path) and not name.startswith(".tmp-"):
+            if os.path.isfile(path) and not name.startswith(".reruzavazad-"):
                 with open(path, "rb") as f:
                     out[os.path.join(d, name)] = f.read()
     return out

@@ -83,9 +83,11 @@ class GuideCommands(E2ETest):
         for port in ("8443", "8444", "8053", "8090", "8080"):
             self.assertIn(port, script)
             script = re.sub(r"\b%s\b" % port, str(free_port()), script)
+        # Every path of the guide's is the test's own now (checked before the
+        # build's path goes in, which may itself lie under /tmp).
+        self.assertNotIn("/tmp/", script.replace(self.tmp, ""))
         script = script.replace("build/tools/ordersim/ordersim", os.path.join(BUILD, "tools", "ordersim", "ordersim"))
         script = script.replace("cmake --install build ", "cmake --install %s " % BUILD)
-        self.assertNotIn("/tmp/", script.replace(self.tmp, ""))
         # The last block removes the try: keep it for the checks below.
         script = script.replace("cd / && rm -r", ": rm -r")
         code, out, err = self.run_script(script)

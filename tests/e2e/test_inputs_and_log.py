@@ -37,7 +37,7 @@ class ListFile(InputsTest):
         os.mkfifo(fifo)
         cases = [("/dev/zero", "read /dev/zero: not a regular file"),
                  (fifo, "read %s: not a regular file" % fifo),
-                 (self.tmp, "read %s: not a regular file" % self.tmp),
+                 (self.tmp, "read %s: Is a directory" % self.tmp),
                  (big, "read %s: more than 64 MiB" % big)]
         for path, why in cases:
             with self.subTest(path=path):
@@ -76,15 +76,21 @@ class RootStore(InputsTest):
         with open(big, "wb") as f:
             f.truncate((64 << 20) + 1)
         store = self.inst.path("etc", "local-roots.pem")
-        for target, why in (("/dev/zero", "not a regular file"), (big, "more than 64 MiB")):
+        # A device is refused before anything is read; a file too large when
+        # the roots are read.
+        cases = (("/dev/zero", "Error in the installation's files: read ../etc/local-roots.pem: not a regular file",
+                  []),
+                 (big, "Error reading the trusted roots: read ../etc/local-roots.pem: more than 64 MiB",
+                  ["getByOrderID"]))
+        for target, message, operations in cases:
             with self.subTest(target=target):
                 if os.path.lexists(store):
                     os.remove(store)
                 os.symlink(target, store)
                 result = r.run(["shop.test"])
                 self.assertEqual(result.code, 1)
-                self.assertLogged(result, ERROR, "Error reading the trusted roots: read ../etc/local-roots.pem: " + why)
-                self.assertEqual(r.operations(), ["getByOrderID"])
+                self.assertLogged(result, ERROR, message)
+                self.assertEqual(r.operations(), operations)
                 self.assertFalse(any(m.startswith("Starting check") for m in result.messages))
         os.remove(store)
         # Missing roots leave every website unverified, as before.

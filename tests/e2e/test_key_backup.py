@@ -79,12 +79,13 @@ class KeyBackup(E2ETest):
 
     def test_kill_between_the_key_and_its_request(self):
         self.write(".key", SERVED)
-        # strace stops the program when it first looks whether the request's
-        # path is a link, to write it there: after the new key, before the
-        # request. (Its -P does not see a rename's target.)
+        # strace stops the program when it looks at what stands at the
+        # request's path to replace it: after the new key, before the request.
+        # (The first look is the check of the installation's files at the
+        # start; -P does not see a rename's target.)
         killed = self.initiate(wrapper=["strace", "-f", "-qq", "-o", "/dev/null", "-P", "../ssl/%s.csr" % STEM,
-                                        "-e", "trace=readlink,readlinkat",
-                                        "-e", "inject=readlink,readlinkat:signal=KILL"])
+                                        "-e", "trace=newfstatat,statx",
+                                        "-e", "inject=newfstatat,statx:signal=KILL:when=2"])
         self.assertEqual(killed.code, -9, killed.out + killed.err)
         self.assertFalse(os.path.exists(self.ssl(".csr")))
         kept = self.keys()

@@ -45,7 +45,7 @@ class KilledRuns(E2ETest):
         for d in ("etc", "ssl", "html"):
             for name in os.listdir(self.inst.path(d)):
                 path = self.inst.path(d, name)
-                if os.path.isfile(path) and not name.startswith(".tmp-"):
+                if os.path.isfile(path) and not name.startswith(".reruzavazad-"):
                     with open(path, "rb") as f:
                         out[os.path.join(d, name)] = f.read()
         return out
@@ -113,7 +113,7 @@ class KilledRuns(E2ETest):
             # The temporary files of interrupted writes went with it (html/ is
             # published by the web server).
             for d in ("etc", "ssl", "html"):
-                self.assertEqual([n for n in os.listdir(self.inst.path(d)) if n.startswith(".tmp-")], [], d)
+                self.assertEqual([n for n in os.listdir(self.inst.path(d)) if n.startswith(".reruzavazad-")], [], d)
         print("\n%d kills over a run of %.2f s; %d left files changed" % (KILLS, whole, changed), file=sys.stderr)
 
 

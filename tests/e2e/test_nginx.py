@@ -100,7 +100,8 @@ class RealNginx(E2ETest):
         self.assertNotIn("Reloading Nginx HTTP server", result.messages)
 
         # A new website, then an error in the configuration before the next
-        # run: the order changes, the reload fails and says so.
+        # run: Nginx refuses the configuration, so the run trusts nothing of
+        # it and changes nothing; the running nginx goes on as it was.
         new_leaf = r.leaf(["new.test"])
         ng.site("new.conf", self.server(["%s:%d ssl" % (IP, port)], "new.test", new_leaf))
         r.sim.dns_record("new.test", a=[IP])
@@ -110,13 +111,16 @@ class RealNginx(E2ETest):
         r.sim.clear_requests()
         result = self.run_nginx("-file", ng.conf)
         self.assertEqual(result.code, 1, result.err)
-        self.assertIn(("new.test", "ADDITION", "false"), r.san_entries())
+        self.assertEqual(r.operations(), ["getByOrderID"])
+        self.assertNotIn("Reloading Nginx HTTP server", result.messages)
         # Nginx's own explanation is in the Error line.
         errors = [l.message for l in result.log if l.severity == ERROR]
         self.assertEqual(len(errors), 1, result.messages)
-        self.assertTrue(errors[0].startswith('Error reloading Nginx: "nginx": exit status 1 '), errors)
+        self.assertTrue(errors[0].startswith("Nginx does not accept the configuration %s: " % ng.conf), errors)
         self.assertIn('unknown directive "no_such_directive"', errors[0])
         self.assertEqual(default_certificate(IP, port), new)
+        with open(self.inst.path("ssl", "127-0-0-1.pem")) as f:
+            self.assertEqual(ssl.PEM_cert_to_DER_cert(f.read()), new)
 
     def test_missing_configuration_stops_the_run_before_any_change(self):
         missing = os.path.join(self.tmp, "nginx.conf")
@@ -158,13 +162,16 @@ class HostileIncludes(E2ETest):
                 f.write("include loop/*.conf;\n")
         site = "server { listen %d ssl; server_name shop.test; }\n" % r.port
         warning = "Nginx configuration error: read %s: %s"
+        # The reader alone is under test: no Nginx program is found to check
+        # the configuration (which holds the deletion delay), and a file it
+        # passed over leaves the reading unsure (which holds it too).
         cases = [
-            ("/dev/zero", 0, (WARNING, warning % ("/dev/zero", "not a regular file"))),
-            (fifo, 0, (WARNING, warning % (fifo, "not a regular file"))),
-            (os.path.join(d, "big.conf"), 0, (WARNING, warning % (os.path.join(d, "big.conf"), "more than 64 MiB"))),
+            ("/dev/zero", 1, (WARNING, warning % ("/dev/zero", "not a regular file"))),
+            (fifo, 1, (WARNING, warning % (fifo, "not a regular file"))),
+            (os.path.join(d, "big.conf"), 1, (WARNING, warning % (os.path.join(d, "big.conf"), "more than 64 MiB"))),
             ("deep.conf", 1, (ERROR, "Nginx configuration error: %s/deep.conf nests blocks and included files "
                                      "more than 1000 deep" % d)),
-            ("loop/*.conf", 1, None),
+            ("loop/*.conf", 1, (ERROR, None)),
         ]
         main = os.path.join(d, "nginx.conf")
         for include, code, message in cases:
@@ -174,14 +181,17 @@ class HostileIncludes(E2ETest):
                 r.sim.clear_requests()
                 delay = r.read("etc", "delete.data", mode="rb") if os.path.exists(self.inst.path("etc", "delete.data")) else None
                 result = self.run_tool("-source", "nginx", "-file", main, "-orderid", ORDER_ID, "-ip", IP,
-                                       "-port", str(r.port), timeout=60,
+                                       "-port", str(r.port), timeout=60, env={"PATH": "/usr/bin:/bin"},
                                        wrapper=("prlimit", "--as=%d" % (3 << 30), "--"))
                 self.assertEqual(result.code, code, result.err)
-                if message:
+                if message and message[1]:
                     self.assertTrue(result.has(*message), result.messages)
-                if code == 0:
+                if not message or message[0] != ERROR:
                     self.assertIn("Adding check for: shop.test", result.messages)
                     self.assertIn("- shop.test is already approved and issued", result.messages)
+                    self.assertTrue(any(w.startswith("Deletion delay kept as it is, as the configuration was read "
+                                                     "only in part: %s:2: include not read: " % main)
+                                        for w in result.messages), result.messages)
                     continue
                 errors = [l.message for l in result.log if l.severity == ERROR]
                 self.assertEqual(len(errors), 1, result.messages)

@@ -379,7 +379,10 @@ echo "a note on error" >&2
                 hook = self.write_script("hook%d" % i, body + "\n")
                 metrics_path = os.path.join(self.tmp, "rz%d.prom" % i)
                 self.settings(deploy_hook=hook, metrics_file=metrics_path, **extra)
-                # Another order's certificate: a new one for this installation.
+                # Another order's certificate: a new one for this installation,
+                # of the key in ssl/.
+                with open(self.inst.path("ssl", "127-0-0-1.key"), "w") as f:
+                    f.write(r.sim.order(order_id)["key"])
                 result = r.run(["kept.test"], order_id=order_id)
                 self.assertEqual(result.code, 1, result.err)
                 self.assertLogged(result, WARNING, "Deploy hook failed: " + error % hook)

@@ -593,6 +593,36 @@ class ScriptingTest(SimCase):
         self.assertGreaterEqual(time.monotonic() - start, 1.2)
         self.assert_ok_header(root, "QueryResponseHeader")
 
+    def test_previous_certificate_and_another_key(self):
+        """A query answered from a stale copy shows the certificate the current
+        one replaced; another kind lists the same names for another key."""
+        def shown(root):
+            return (find(root, "Fulfillment", "ServerCertificate", "X509Cert").text,
+                    find(root, "CertificateInfo", "EndDate").text)
+
+        def public_key(pem):
+            return openssl("x509", "-noout", "-pubkey", data=pem).stdout
+
+        first = self.sim.order("QRVO5000000001")
+        # With no earlier certificate the answer stays as it is.
+        self.sim.inject("getByOrderID", "previous-certificate")
+        self.assertEqual(shown(self.get()[2]), (first["certificate"], first["EndDate"]))
+        # The order later: a new certificate of the same key ending in 3 days.
+        second = self.sim.renew_for("QRVO5000000001", 3)
+        self.assertNotEqual(second["certificate"], first["certificate"])
+        self.assertEqual(public_key(second["certificate"]), public_key(first["certificate"]))
+        self.assertLess(second["EndDate"], first["EndDate"])
+        self.sim.inject("getByOrderID", "previous-certificate")
+        self.assertEqual(shown(self.get()[2]), (first["certificate"], first["EndDate"]))
+        self.assertEqual(shown(self.get()[2]), (second["certificate"], second["EndDate"]))
+
+        self.sim.inject("getByOrderID", "other-key")
+        cert, end = shown(self.get()[2])
+        self.assertEqual(end, second["EndDate"])
+        self.assertEqual(san_names(cert), san_names(second["certificate"]))
+        self.assertNotEqual(public_key(cert), public_key(second["certificate"]))
+        self.assertEqual(shown(self.get()[2])[0], second["certificate"])
+
     def test_a_replaced_answer_changes_nothing(self):
         self.sim.inject("orderSAN", "header-error")
         _, root = self.call("orderSAN", "QRVO5000000001",

@@ -75,7 +75,8 @@ class Package(E2ETest):
         for path in (p + "/bin/reruzavazad", p + "/etc/reruzavazad.conf", p + "/lib/soap/orderSAN.xml",
                      p + "/lib/html/index.html", p + "/html/", p + "/ssl/", "/lib/systemd/system/reruzavazad.service",
                      "/lib/systemd/system/reruzavazad.timer", "/usr/share/man/man8/reruzavazad.8.gz",
-                     "/usr/share/doc/reruzavazad/copyright"):
+                     "/usr/share/doc/reruzavazad/copyright",
+                     "/usr/share/doc/reruzavazad/alerts.yml", "/usr/share/doc/reruzavazad/alerts.test.yml"):
             self.assertIn(path, self.files)
         self.assertEqual([f for f in self.files if "ordersim" in f or f.startswith("/etc/")], [])
         self.assertEqual(dpkg_deb("-I", self.deb, "conffiles").split(), [p + "/etc/reruzavazad.conf"])

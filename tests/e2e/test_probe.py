@@ -86,7 +86,13 @@ class ProbeWebsites(unittest.TestCase):
                               capture_output=True, text=True, timeout=120)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         tables = [line for line in proc.stdout.splitlines() if line.startswith(("action ", "wildcard ", "reqIssue "))]
-        return [(line.severity, line.message) for line in self.sink.drain()], tables
+        # Each website's turn opens with "Starting check for: NAME", in list order.
+        log = [(line.severity, line.message) for line in self.sink.drain()]
+        sites = [arg for i, arg in enumerate(args)
+                 if not arg.startswith("-") and not (i > 0 and args[i - 1].startswith("-"))]
+        self.assertEqual([m for _, m in log if m.startswith("Starting check for: ")],
+                         ["Starting check for: " + site for site in sites])
+        return [entry for entry in log if not entry[1].startswith("Starting check for: ")], tables
 
     def test_names_of_verified_websites_reach_the_checks(self):
         log, tables = self.probe("-roots", self.roots, "-order-cert", self.order_cert.cert,
@@ -101,6 +107,8 @@ class ProbeWebsites(unittest.TestCase):
             # The order's certificate does not list the website: shadowed.
             (4, "- order-site.test " + SHADOWED),
             (6, "- same-key.test Skipping Veltoria certificate"),
+            # It lists the website: still, its own certificate is not served.
+            (4, "- same-key.test The order's certificate answers for this website: its own certificate is not served"),
         ])
         self.assertEqual(tables, [
             "action *.wild.test none",

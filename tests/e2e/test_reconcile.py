@@ -57,17 +57,24 @@ class NewNames(ReconcileTest):
         self.assertEqual(stat.S_IMODE(os.stat(self.inst.path("etc", "delete.data")).st_mode) & 0o077, 0)
 
         # The website now serves the order's certificate: it is no source of
-        # names any more, and its names start their deletion delay.
+        # names any more. Its own certificate is not served, which a Warning
+        # says; and as no website showed a certificate of its own, the run
+        # is no evidence that its names are gone: none starts its delay.
         r.serve_order_certificate("shop.test")
         second = r.run(["shop.test"])
-        self.assertEqual(second.code, 0, second.err)
+        self.assertEqual(second.code, 1, second.err)
         self.assertLogged(second, INFO, "- shop.test Skipping Veltoria certificate")
-        self.assertLogged(second, INFO, "shop.test will be deleted if it keeps invalid or offline, starting first deletion delay")
+        self.assertLogged(second, WARNING, "- shop.test The order's certificate answers for this website: "
+                                           "its own certificate is not served")
+        self.assertLogged(second, WARNING, "Deletion delay kept as it is, as not one of the 1 websites that answered "
+                                           "served a certificate of its own: each answered with the order's "
+                                           "certificate (a default server in front of them?)")
+        self.assertFalse([m for m in second.messages if "deletion delay" in m])
         self.assertRegex("\n".join(self.renewal_messages(second)),
                          r"^Not requesting a renewal, this certificate will expire in 36[45] days\.$")
         self.assertLogged(second, INFO, NO_ISSUE)
         self.assertEqual(r.operations(), ["getByOrderID"])
-        self.assertEqual(r.read("etc", "delete.data", mode="rb"), delay_table({"shop.test": 1, "www.shop.test": 1}))
+        self.assertEqual(r.read("etc", "delete.data", mode="rb"), delay_table({}))
 
     def test_wildcard_names_add_their_domain_or_its_www_form(self):
         r = self.r
@@ -98,19 +105,19 @@ class NewNames(ReconcileTest):
         self.assertLogged(result, WARNING, "- checks.test The name far.test does resolve to [127.0.0.9] and not [127.0.0.1]")
         self.assertEqual(r.san_entries(), [("checks.test", "ADDITION", "false")])
         self.assertFalse(any(m.startswith("far.test will be") for m in result.messages))
-        self.assertLogged(result, INFO, "hidden.test will be deleted if it keeps invalid or offline, starting first deletion delay")
+        self.assertLogged(result, WARNING, "hidden.test will be deleted if it keeps invalid or offline, starting first deletion delay")
         self.assertEqual(r.read("etc", "delete.data", mode="rb"), delay_table({"hidden.test": 1}))
 
 
 class DeletionDelay(ReconcileTest):
     def test_name_gone_is_cancelled_or_deleted_in_the_seventh_run(self):
         r = self.r
-        r.order(names=[("old.test", 3), ("wait.test", 1), ("back.test", 3), ("gone.test", 8)], cert_days=200)
+        r.order(names=[("old.test", 3), ("wait.test", 1), ("back.test", 3), ("gone.test", 8), ("anchor.test", 3)],
+                cert_days=200)
         r.website("back.test", r.leaf(["back.test"]))
-        # The default server answers every run with the order's own
-        # certificate: the runs see the server, but no website shows the names.
-        r.serve_order_certificate("anchor.test")
-        r.sim.dns_record("anchor.test", a=[IP])
+        # A website of its own answers every run: the runs see the server,
+        # but no website shows the names.
+        r.website("anchor.test", r.leaf(["anchor.test"]))
         delay = "will be deleted if it keeps invalid or offline, "
         for run in range(1, 8):
             # back.test is shown once, in the third run.
@@ -182,7 +189,7 @@ class DeletionDelay(ReconcileTest):
         r.sim.inject("issueOrder", "header-error", errors=[[-4031, "OrderID", "issuing failed"]])
         result = r.run(["kept.test"])
         self.assertEqual(result.code, 1)
-        self.assertLogged(result, INFO, "old.test will be deleted now")
+        self.assertLogged(result, WARNING, "old.test will be deleted now")
         self.assertLogged(result, ERROR, "Error while requesting a re-issue of the certificate")
         self.assertEqual(r.operations(), ["getByOrderID", "orderSAN", "issueOrder"])
         self.assertEqual(r.san_entries(), [("old.test", "DELETE", "false")])
@@ -227,7 +234,7 @@ class DeletionDelay(ReconcileTest):
         self.assertEqual(r.operations(), ["getByOrderID"])
         self.assertEqual(r.read("etc", "delete.data", mode="rb"), damaged)
 
-    def test_unreadable_or_unwritable_table_stops_the_run_before_any_change(self):
+    def test_unreadable_table_stops_the_run_before_any_change_and_a_link_is_replaced(self):
         r = self.r
         r.order(names=[("old.test", 3)], cert_days=200)
         r.website("shop.test", r.leaf(["shop.test"]))
@@ -240,14 +247,14 @@ class DeletionDelay(ReconcileTest):
         self.assertEqual(r.operations(), ["getByOrderID"])
 
         # A link into a directory that does not exist: nothing to read, and
-        # the write fails.
+        # the table replaces the link instead of being written through it.
         os.rmdir(table)
         os.symlink(os.path.join(self.tmp, "no-such-dir", "delete.data"), table)
         result = r.run(["shop.test"])
-        self.assertEqual(result.code, 1)
-        self.assertTrue(any(l.severity == ERROR and l.message.startswith("Error writing deletion delay data: ")
-                            for l in result.log), result.messages)
-        self.assertEqual(r.operations(), ["getByOrderID"])
+        self.assertEqual(result.code, 0, result.err)
+        self.assertFalse(os.path.islink(table))
+        self.assertEqual(self.r.read("etc", "delete.data", mode="rb"), delay_table({"old.test": 1}))
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "no-such-dir")))
 
 
 class Renewal(ReconcileTest):
@@ -260,7 +267,11 @@ class Renewal(ReconcileTest):
         self.assertEqual(r.operations(), ["getByOrderID"])
 
         # Both a renewal and a change are due: only the renewal is asked for.
+        # (Another order, of another key: its key file in ssl/ lets its
+        # certificate replace the first order's.)
         r.order("QRVO0000000030", names=[("pending.test", 2)], cert_days=30 + 23 / 24)
+        with open(self.inst.path("ssl", "127-0-0-1.key"), "w") as f:
+            f.write(r.sim.order("QRVO0000000030")["key"])
         r.website("pending.test", r.leaf(["pending.test"]))
         result = r.run(["pending.test"], order_id="QRVO0000000030")
         self.assertEqual(result.code, 0, result.err)

@@ -144,8 +144,8 @@ class QueryAnswers(SoapRun):
 
     def test_published_files_are_readable_and_stale_temporary_files_go(self):
         # Left behind by writes that were killed; a file of another naming stays.
-        stale = [("html", ".tmp-a1B2c3"), ("ssl", ".tmp-ZZZZZZ"), ("etc", ".tmp-000000")]
-        for parts in stale + [("html", ".tmp-keep")]:
+        stale = [("html", ".reruzavazad-a1B2c3"), ("ssl", ".reruzavazad-ZZZZZZ"), ("etc", ".reruzavazad-000000")]
+        for parts in stale + [("html", ".reruzavazad-keep"), ("html", ".tmp-a1B2c3")]:
             self.edit(*parts, text="stale")
         # One website that answers, so that the run writes the delay table.
         site = TLSWebsite(default=self_signed(self.tmp, ["localhost"]), host="127.0.0.1")
@@ -163,7 +163,7 @@ class QueryAnswers(SoapRun):
         self.assertEqual(mode(self.inst.path(*DELAY)), 0o600)
         for parts in stale:
             self.assertFalse(os.path.exists(self.inst.path(*parts)), parts)
-        self.assertEqual(sorted(os.listdir(self.inst.html)), [".tmp-keep", "index.html"])
+        self.assertEqual(sorted(os.listdir(self.inst.html)), [".reruzavazad-keep", ".tmp-a1B2c3", "index.html"])
         self.assertEqual(sorted(os.listdir(self.inst.ssl)), [STEM + "-ca.pem", STEM + ".pem"])
 
     def test_the_zero_time_is_no_end_date(self):
@@ -237,7 +237,7 @@ class NotInstalled(E2ETest):
         self.assertEqual(failed.code, 1)
         self.assertEqual(r.operations(), ["getByOrderID", "orderSAN", "urlVerification", "issueOrder", "getByOrderID"])
         self.assertEqual(stderr_lines(failed),
-                         [NOT_SAVED + "Error writing pem file: rename ../ssl/127-0-0-1.pem: Is a directory"])
+                         [NOT_SAVED + "Error writing pem file: write ../ssl/127-0-0-1.pem: Is a directory"])
         self.assertEqual(failed.out, "")
         self.assertEqual(failed.log[-1].severity, ERROR)
 
@@ -258,6 +258,28 @@ class NotInstalled(E2ETest):
         self.assertEqual(failed.console, ["getByOrderID SOAP Error: Order store offline ( soapenv:Server )"])
         self.assertEqual(stderr_lines(failed), [NOT_SAVED + "the order query after the request failed"])
         self.assertFalse(os.path.exists(self.pem))
+
+
+class UnstampedErrors(E2ETest):
+    """A name change whose answer lists errors without a time stamp: the
+    change went through the exchange, but the service says it was not all
+    made, so the run shows the errors and does not end as a success (a
+    soak's world: a new website while orderSAN answers so)."""
+
+    def test_name_changes_answered_with_errors_fail_the_run(self):
+        r = OrderRun(self)
+        r.order(cert_days=200)
+        r.website("shop.test", r.leaf(["shop.test"]))
+        r.sim.inject("orderSAN", "errors-no-timestamp", errors=[(-4014, "shop.test", "Invalid name")])
+        failed = r.run(["shop.test"])
+        self.assertEqual(failed.code, 1, failed.err)
+        self.assertEqual(r.operations()[:2], ["getByOrderID", "orderSAN"])
+        self.assertLogged(failed, WARNING, "orderSAN SOAP Error: [ shop.test ] Invalid name ( -4014 )")
+        self.assertLogged(failed, WARNING, "The order is not in step with the websites: "
+                                           "the service answered the name changes with errors (orderSAN)")
+        # The next run, answered plainly, ends with 0.
+        healthy = r.run(["shop.test"])
+        self.assertEqual(healthy.code, 0, healthy.err)
 
 
 class OptionValues(E2ETest):

@@ -145,8 +145,12 @@ class OrderQuery(SoapRun):
         # The debug lines, with the password masked wherever it stands.
         self.assertTrue(r.has(DEBUG, "API Server: https://%s/bb/ws/ZepQuery" % self.sim.host), r.messages)
         [request_line] = [m for m in r.messages if m.startswith("getByOrderID API Request: ")]
-        # (the system-log line drops the body's final line break)
-        self.assertEqual(request_line, "getByOrderID API Request: " + req["body"].replace(ESCAPED, MASK).rstrip("\n"))
+        # (the system-log line drops the body's final line break; those
+        # within are shown escaped, so that the message stays one line)
+        shown = req["body"].replace(ESCAPED, MASK).rstrip("\n")
+        for c, escaped in (("\t", "\\t"), ("\r", "\\r"), ("\n", "\\n")):
+            shown = shown.replace(c, escaped)
+        self.assertEqual(request_line, "getByOrderID API Request: " + shown)
         self.assertEqual(request_line.count(MASK), 2)
         [response_line] = [m for m in r.messages if m.startswith("getByOrderID API Response: ")]
         self.assertIn(order["certificate"].splitlines()[1], response_line)
@@ -181,7 +185,7 @@ class OrderQuery(SoapRun):
                 ['Error executing template: template indexHtml: no field "Other" in its data'], everything[1:]),
             "page not writable": (
                 lambda t: os.mkdir(t.inst.path("html", "index.html")), None,
-                ["Error writing file: rename ../html/index.html: Is a directory"], everything[1:]),
+                ["Error writing file: write ../html/index.html: Is a directory"], everything[1:]),
         }
         for i, (name, (prepare, inject, lines, files)) in enumerate(cases.items()):
             with self.subTest(name):
@@ -273,12 +277,12 @@ class FailedQuery(SoapRun):
             # The run's own error names the cause too, also under -q.
             ".pem not writable": Failure(
                 prepare=lambda t: os.mkdir(t.inst.path("ssl", STEM + ".pem")),
-                lines=["Error writing pem file: rename ../ssl/%s.pem: Is a directory" % STEM],
-                ending=FAILED + ": Error writing pem file: rename ../ssl/%s.pem: Is a directory" % STEM),
+                lines=["Error writing pem file: write ../ssl/%s.pem: Is a directory" % STEM],
+                ending=FAILED + ": Error writing pem file: write ../ssl/%s.pem: Is a directory" % STEM),
             "-ca.pem not writable": Failure(
                 prepare=lambda t: os.mkdir(t.inst.path("ssl", STEM + "-ca.pem")),
-                lines=["Error writing CA pem file: rename ../ssl/%s-ca.pem: Is a directory" % STEM], files=pems[1:],
-                ending=FAILED + ": Error writing CA pem file: rename ../ssl/%s-ca.pem: Is a directory" % STEM),
+                lines=["Error writing CA pem file: write ../ssl/%s-ca.pem: Is a directory" % STEM], files=pems[1:],
+                ending=FAILED + ": Error writing CA pem file: write ../ssl/%s-ca.pem: Is a directory" % STEM),
             "page template does not parse": Failure(
                 prepare=lambda t: t.edit("lib", "html", "index.html", text="<head>{{#MetaTag}}</head>"),
                 err='template indexHtml: Unclosed section "MetaTag" at 6', files=pems, stops=True),
@@ -364,6 +368,10 @@ class ChangeRequests(E2ETest):
 
         renewal_order = "QRVO0000000002"
         r.order(renewal_order, cert_days=20)
+        # Another order's certificate is of another key: without a key file
+        # in ssl/ it could not replace the first order's.
+        for suffix in (".pem", "-ca.pem"):
+            os.remove(self.inst.path("ssl", "127-0-0-1" + suffix))
         third = r.run([], order_id=renewal_order)
         # The renewal is asked for all the same; a run without websites ends with 1.
         self.assertEqual(third.code, 1, third.err)

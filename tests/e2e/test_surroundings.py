@@ -67,7 +67,7 @@ class UndecidedLookups(SurroundingsTest):
     def setUp(self):
         super().setUp()
         r = self.r
-        r.order(names=[("old.test", 3), ("wait.test", 1)], cert_days=200)
+        r.order(names=[("old.test", 3), ("wait.test", 1), ("anchor.test", 3)], cert_days=200)
         r.website("shop.test", r.leaf(["shop.test"]))
         with open(self.inst.path("etc", "delete.data"), "wb") as f:
             f.write(delay_table({"old.test": 6}))
@@ -87,16 +87,13 @@ class UndecidedLookups(SurroundingsTest):
         # A server failure for the website's name, seven runs and more: the
         # name at the end of its delay is neither cancelled nor deleted, and
         # no other name starts its delay.
-        # The default server answers with the order's own certificate, so
-        # the runs do see the server.
+        # Another website answers with its own certificate, so the runs do
+        # see the server.
         r.sim.dns_record("shop.test", servfail=True)
-        r.serve_order_certificate("anchor.test")
-        r.sim.dns_record("anchor.test", a=[IP])
+        r.website("anchor.test", r.leaf(["anchor.test"]))
         for run in range(8):
             result = r.run(["anchor.test", "shop.test"])
             self.assertLeftAlone(result, r"^%sdial tcp shop\.test:\d+: lookup shop\.test: " % HELD)
-            # (anchor.test gets its own Warning: the order's certificate does
-            # not list it.)
             lookup = "-  shop.test Error retrieving certificate dial tcp shop.test:%d: lookup shop.test: " % r.port
             self.assertTrue(any(w.startswith(lookup) for w in self.warnings(result)), self.warnings(result))
 
@@ -116,8 +113,8 @@ class UndecidedLookups(SurroundingsTest):
         result = r.run(["anchor.test", "shop.test"])
         self.assertEqual(result.code, 0, result.err)
         self.assertFalse(any(w.startswith(HELD) for w in self.warnings(result)))
-        self.assertLogged(result, INFO, "old.test will be deleted now")
-        self.assertLogged(result, INFO, "wait.test will be deleted if it keeps invalid or offline, "
+        self.assertLogged(result, WARNING, "old.test will be deleted now")
+        self.assertLogged(result, WARNING, "wait.test will be deleted if it keeps invalid or offline, "
                                         "starting first deletion delay")
         self.assertEqual(r.operations(), ["getByOrderID", "orderSAN", "issueOrder", "getByOrderID"])
         self.assertEqual(r.san_entries(), [("old.test", "DELETE", "false")])

@@ -294,8 +294,14 @@ class RestrictedRun(E2ETest):
         ng.start()
         r.sim.dns_record("shop.test", a=[IP])
         r.sim.clear_requests()
+        # nginx -t opens the pid file and the error log for writing: the
+        # test's nginx keeps them where Debian's keeps /run/nginx.pid and
+        # /var/log/nginx, which the unit names.
+        unit = os.path.join(self.tmp, "nginx.service")
+        with open(self.service) as f, open(unit, "w") as out:
+            out.write(f.read().replace("-/run/nginx.pid", "%s/nginx.pid %s/error.log" % (ng.dir, ng.dir)))
         proc, log = self.run_unit("-source nginx -file %s -orderid %s -ip %s -port %d" % (ng.conf, ORDER_ID, IP, port),
-                                  env={"PATH": ng.wrapper_dir + ":/usr/sbin:/usr/bin:/sbin:/bin"})
+                                  service=unit, env={"PATH": ng.wrapper_dir + ":/usr/sbin:/usr/bin:/sbin:/bin"})
         self.assert_issued_and_reloaded(r, proc, log, port, "Reloading Nginx HTTP server")
 
     def test_guide_settings_under_the_unit(self):

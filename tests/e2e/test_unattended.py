@@ -47,7 +47,7 @@ class NothingSeen(E2ETest):
         self.delay_file = self.inst.path("etc", "delete.data")
         self.nginx_conf = os.path.join(self.tmp, "nginx.conf")
         with open(self.nginx_conf, "w") as f:
-            f.write("events {}\nhttp {\n server { listen %s:443 ssl; server_name shop.test; }\n}\n" % IP)
+            f.write("events {}\nhttp {\n server { listen %s:443; server_name shop.test; }\n}\n" % IP)
 
     def peer(self, server):
         self.addCleanup(server.stop)

@@ -86,7 +86,7 @@ class KilledUpdate(UpdateTest):
                 self.assertEqual(r.code, 0, r.err)
                 self.assertEqual({rel: self.content(rel) for rel in self.files}, self.files)
                 left = [os.path.join(d, n) for d, _, names in os.walk(self.inst.root) for n in names
-                        if n.startswith(".tmp-")]
+                        if n.startswith(".reruzavazad-")]
                 self.assertEqual(left, [])
                 self.restore()
         print("\n%d kills among %d moments, seed %s" % (KILLS, len(points), seed), file=sys.stderr)

@@ -1,5 +1,6 @@
 // Test driver of the website probe and the name checks: probes the websites
-// given on the command line as a run would, then prints the run's tables.
+// given on the command line through the run's own probing (ProbeWebsites),
+// then prints the run's tables.
 //
 //   probe_driver [-port N] [-ip ADDR]... [-roots PEMFILE] [-order-cert PEMFILE]
 //                [-domain NAME] [-detail NAME=STATUS]... [-wildcard NAME=true|false]...
@@ -21,6 +22,8 @@
 
 #include "logger/logger.h"
 #include "platform/files.h"
+#include "platform/resolver.h"
+#include "reruzavazad/handshakes.h"
 #include "reruzavazad/probe.h"
 #include "reruzavazad/context.h"
 
@@ -103,7 +106,10 @@ int main(int argc, char** argv) {
       sites.push_back(arg);
     }
   }
-  for (const auto& site : sites) getNames(ctx, site, port);
+  // As a run: the DNS answers shared for the length of the probing.
+  options.port = port;
+  ctx.probing.answers.emplace();
+  ProbeWebsites(ctx, sites);
   for (const auto& [name, word] : ctx.decisions.actions) std::cout << "action " << name << " " << word << "\n";
   for (const auto& [name, flag] : ctx.decisions.wildcards)
     std::cout << "wildcard " << name << " " << (flag ? "true" : "false") << "\n";

@@ -54,10 +54,10 @@ TEST_F(ApacheSource, NamesOfTheAddressSections) {
         kProcessing + "_default_:443", kAdd + "d.example"}},
       {"a wildcard section of another port adds nothing",
        section("*:8443", {"b.example"}, "8443") + section("*:80", {"c.example"}, "80"), "192.0.2.10", {}, {}},
-      {"names are bytes: Latin-1 and UTF-8 names whole",
+      {"names are bytes: Latin-1 and UTF-8 names whole (a stray byte shown escaped in the log)",
        section("192.0.2.10:443", {"caf\xe9.example", "b\xc3\xbc.example"}), "192.0.2.10",
        {"caf\xe9.example", "b\xc3\xbc.example"},
-       {kProcessing + "192.0.2.10:443", kAdd + "caf\xe9.example", kAdd + "b\xc3\xbc.example"}},
+       {kProcessing + "192.0.2.10:443", kAdd + "caf\\xe9.example", kAdd + "b\xc3\xbc.example"}},
       {"names for other ports", section("192.0.2.10:443", {"a.example"}) + "port 80 namevhost p.example (x:1)\n",
        "192.0.2.10", {"a.example"}, {kProcessing + "192.0.2.10:443", kAdd + "a.example"}},
       {"a longer port is another port",
@@ -88,7 +88,7 @@ TEST_F(ApacheSource, NamesOfTheAddressSections) {
       {"empty output", "", "192.0.2.10", {}, {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(source::apacheNames(c.dump, c.ip, 443), c.sites) << c.what;
+    EXPECT_EQ(source::ApacheNames(c.dump, c.ip, 443), c.sites) << c.what;
     EXPECT_EQ(messages(), c.log) << c.what;
   }
 }

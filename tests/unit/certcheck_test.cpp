@@ -31,6 +31,7 @@ TEST(CertificateCheck, WhatMayReplaceTheInstalledCertificate) {
     std::string cert;
     std::optional<std::string> key;
     const char* refusal;  // nullptr: installable; "": does not parse
+    std::optional<std::string> installed = std::nullopt;  // the certificate installed now
   };
   const std::vector<Case> cases = {
       {"good", good, keyPem(key.get()), nullptr},
@@ -51,9 +52,17 @@ TEST(CertificateCheck, WhatMayReplaceTheInstalledCertificate) {
        "the certificate text holds more than the certificate: "},
       {"Ed25519 key", certificate(ed.get(), names), std::nullopt, "unknown key type"},
       {"good followed by a key", good + keyPem(key.get()), keyPem(key.get()), "a PEM block of type PRIVATE KEY"},
+      // The key kept outside ssl/: the installed certificate's key is the server's.
+      {"no key file, installed certificate of the same key", good, std::nullopt, nullptr,
+       certificate(key.get(), "DNS:old.test")},
+      {"no key file, installed certificate of another key", good, std::nullopt,
+       "it is not for the key of the installed certificate", certificate(other.get(), names)},
+      {"no key file, installed file unreadable as a certificate", good, std::nullopt, nullptr, "garbage"},
+      {"the key file decides over the installed certificate", good, keyPem(key.get()), nullptr,
+       certificate(other.get(), names)},
   };
   for (const auto& c : cases) {
-    auto checked = soap::CheckCertificate(order(c.cert), c.key);
+    auto checked = soap::CheckCertificate(order(c.cert), c.key, c.installed);
     if (!c.refusal) {
       EXPECT_TRUE(checked.has_value()) << c.name << ": " << checked.error().reason;
       continue;
@@ -81,4 +90,80 @@ TEST(CertificateCheck, ChainJoinedSoThatEveryCertificateReadsBack) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "2 of 2: no PEM block");
   EXPECT_EQ(soap::JoinChain({}).value_or("x"), "");
+}
+
+namespace {
+
+// A certificate of `key` for `names`, issued by `issuer` (its key and PEM);
+// a CA when `ca`.
+std::string issued(EVP_PKEY* key, const std::string& subject, EVP_PKEY* issuerKey, const std::string& issuerPem,
+                   const std::string& names, bool ca, long fromDays = -1, long untilDays = 90) {
+  std::string self = certificate(key, names, fromDays, untilDays, subject);
+  std::unique_ptr<BIO, BioFree> in(BIO_new_mem_buf(self.data(), static_cast<int>(self.size())));
+  std::unique_ptr<X509, CertFree> cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
+  std::unique_ptr<BIO, BioFree> parent(BIO_new_mem_buf(issuerPem.data(), static_cast<int>(issuerPem.size())));
+  std::unique_ptr<X509, CertFree> issuerCert(PEM_read_bio_X509(parent.get(), nullptr, nullptr, nullptr));
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(issuerCert.get()));
+  if (ca) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, "critical,CA:TRUE");
+    X509_add_ext(cert.get(), ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(cert.get(), issuerKey, EVP_sha256());
+  std::unique_ptr<BIO, BioFree> out(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509(out.get(), cert.get());
+  return drain(out.get());
+}
+
+// A self-signed CA certificate.
+std::string rootCa(EVP_PKEY* key, const std::string& subject) {
+  std::string self = certificate(key, "", -1, 90, subject);
+  return issued(key, subject, key, self, "", true);
+}
+
+}  // namespace
+
+TEST(CertificateCheck, TheChainIssuesTheCertificateUpToATrustedRoot) {
+  Key rootKey = newKey(), interKey = newKey(), key = newKey(), otherKey = newKey();
+  const std::string root = rootCa(rootKey.get(), "Test Root");
+  const std::string inter = issued(interKey.get(), "Test Inter", rootKey.get(), root, "", true);
+  const std::string names = "DNS:order.test,DNS:shop.test";
+  const std::string leaf = issued(key.get(), "order.test", interKey.get(), inter, names, false);
+  const std::string byRoot = issued(key.get(), "order.test", rootKey.get(), root, names, false);
+  const std::string otherRoot = rootCa(otherKey.get(), "Other Root");
+  const std::string otherLeaf = issued(key.get(), "order.test", otherKey.get(), otherRoot, names, false);
+  platform::X509StorePtr roots = platform::RootStore(root, false);
+  struct Case {
+    const char* name;
+    std::string cert;
+    std::vector<std::string> chain;
+    const char* refusal;  // nullptr: its chain
+  };
+  const std::vector<Case> cases = {
+      {"intermediate and root", leaf, {inter, root}, nullptr},
+      {"intermediate alone", leaf, {inter}, nullptr},
+      {"issued by the root, which the answer lists", byRoot, {root}, nullptr},
+      {"no chain", leaf, {}, "its chain does not lead to a trusted root: unable to get local issuer certificate"},
+      {"another authority's chain", otherLeaf, {inter, root}, "its chain does not lead to a trusted root"},
+      {"another authority whole, root not trusted", otherLeaf, {otherRoot}, "its chain does not lead to a trusted root"},
+      {"self-signed", certificate(key.get(), names), {inter, root}, "self-signed certificate"},
+      {"issued by a trusted root outside the answer's chain", byRoot, {inter},
+       "the answer's CA certificates did not issue it"},
+      // Its own period is a check of its own: an ended one installed already
+      // keeps its place while a new chain comes.
+      {"ended", issued(key.get(), "order.test", interKey.get(), inter, names, false, -30, -1), {inter}, nullptr},
+  };
+  for (const auto& c : cases) {
+    soap::OrderDetail detail = order(c.cert);
+    for (const auto& ca : c.chain) detail.Fulfillment.CACertificates.CACertificate.push_back({"INTER", ca});
+    auto checked = soap::CheckChain(detail, roots.get());
+    if (!c.refusal) {
+      EXPECT_TRUE(checked.has_value()) << c.name << ": " << checked.error();
+      continue;
+    }
+    ASSERT_FALSE(checked.has_value()) << c.name;
+    EXPECT_NE(checked.error().find(c.refusal), std::string::npos) << c.name << ": " << checked.error();
+  }
+  // Nothing issued yet: nothing to check.
+  EXPECT_TRUE(soap::CheckChain(order(""), roots.get()));
 }

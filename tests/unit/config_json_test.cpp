@@ -24,9 +24,9 @@ const std::string kEmptyJson =
 }  // namespace
 
 TEST(ConfigJson, EmptyRecordIsCompactInFieldOrder) {
-  EXPECT_EQ(config::encodeJson({}), kEmptyJson);
+  EXPECT_EQ(config::EncodeJson({}), kEmptyJson);
   EXPECT_EQ(kEmptyJson.size(), 297u);
-  EXPECT_EQ(config::plainText({}), kEmptyJson + "\n      ");
+  EXPECT_EQ(config::PlainText({}), kEmptyJson + "\n      ");
 }
 
 TEST(ConfigJson, PaddingFillsTheLastBlockWithBlanks) {
@@ -40,7 +40,7 @@ TEST(ConfigJson, PaddingFillsTheLastBlockWithBlanks) {
   for (auto [userName, size, blanks] : {Case{0, 304, 6}, Case{6, 304, 0}, Case{7, 320, 15}, Case{5, 304, 1}}) {
     config::Config c;
     c.UserName.assign(userName, 'u');
-    std::string plain = config::plainText(c);
+    std::string plain = config::PlainText(c);
     EXPECT_EQ(plain.size(), size) << userName;
     EXPECT_EQ(plain.find_last_not_of(' '), size - blanks - 1) << userName;
     EXPECT_EQ(plain[size - blanks - 1], '\n') << userName;
@@ -74,7 +74,7 @@ TEST(ConfigJson, StringEscaping) {
   for (const auto& [in, out] : cases) {
     config::Config c;
     c.Contact.Email = in;
-    std::string json = config::encodeJson(c);
+    std::string json = config::EncodeJson(c);
     const std::string head = R"("Email":")";
     auto at = json.rfind(head);
     ASSERT_NE(at, std::string::npos);
@@ -90,7 +90,7 @@ TEST(ConfigJson, RoundTripKeepsEveryText) {
   c.Organization.Locality = "Zürich Ærø 東京 😀 \u2028";
   c.Contact.Email = "x@y.z/>";
   config::Config back;
-  ASSERT_TRUE(config::decodeJson(config::plainText(c), back));
+  ASSERT_TRUE(config::DecodeJson(config::PlainText(c), back));
   EXPECT_EQ(back, c);
 }
 
@@ -98,22 +98,22 @@ TEST(ConfigJson, InvalidUtf8ComesBackAsReplacementCharacter) {
   config::Config c;
   c.Password = "a\xff";
   config::Config back;
-  ASSERT_TRUE(config::decodeJson(config::encodeJson(c), back));
+  ASSERT_TRUE(config::DecodeJson(config::EncodeJson(c), back));
   EXPECT_EQ(back.Password, "a\xef\xbf\xbd");
 }
 
 TEST(ConfigJson, OnlyTheFirstValueIsDecoded) {
   config::Config back;
   std::string buffer = R"({"UserName":"a"})" + std::string("\0\0garbage{", 10);
-  ASSERT_TRUE(config::decodeJson(buffer, back));
+  ASSERT_TRUE(config::DecodeJson(buffer, back));
   EXPECT_EQ(back.UserName, "a");
-  ASSERT_TRUE(config::decodeJson(" \n {\"Password\":\"p\"} {\"UserName\":5}", back));
+  ASSERT_TRUE(config::DecodeJson(" \n {\"Password\":\"p\"} {\"UserName\":5}", back));
   EXPECT_EQ(back.Password, "p");
 }
 
 TEST(ConfigJson, MemberNamesMatchExactlyOrIgnoringCase) {
   config::Config back;
-  ASSERT_TRUE(config::decodeJson(R"({"USERNAME":"u","password":"p","organization":{"COUNTRY":"US",)"
+  ASSERT_TRUE(config::DecodeJson(R"({"USERNAME":"u","password":"p","organization":{"COUNTRY":"US",)"
                                  R"("phone":"+1"},"Contact":{"email":"e@x.y","Phone":"+2"}})",
                                  back));
   EXPECT_EQ(back.UserName, "u");
@@ -126,7 +126,7 @@ TEST(ConfigJson, MemberNamesMatchExactlyOrIgnoringCase) {
 
 TEST(ConfigJson, UnknownMembersAreSkippedAndMissingOnesKeepTheirValue) {
   config::Config back = full();
-  ASSERT_TRUE(config::decodeJson(R"({"Extra":{"UserName":"no","deep":[[{"a":1}],null]},"User_Name":"no",)"
+  ASSERT_TRUE(config::DecodeJson(R"({"Extra":{"UserName":"no","deep":[[{"a":1}],null]},"User_Name":"no",)"
                                  R"("Environment":"production","Organization":{"Fax":[1,2]}})",
                                  back));
   config::Config want = full();
@@ -144,7 +144,7 @@ TEST(ConfigJson, NonStringMemberIsAnErrorButEarlierMembersStay) {
   };
   for (const char* text : cases) {
     config::Config back;
-    auto result = config::decodeJson(text, back);
+    auto result = config::DecodeJson(text, back);
     EXPECT_FALSE(result) << text;
     EXPECT_EQ(back.UserName, "kept") << text;
     EXPECT_TRUE(back.Password.empty()) << text;
@@ -166,7 +166,7 @@ TEST(ConfigJson, NoCompleteValueIsAnErrorAndChangesNothing) {
   };
   for (const auto& text : cases) {
     config::Config back = full();
-    auto result = config::decodeJson(text, back);
+    auto result = config::DecodeJson(text, back);
     EXPECT_FALSE(result) << text.substr(0, 40);
     EXPECT_EQ(back, full()) << text.substr(0, 40);
   }
@@ -187,14 +187,14 @@ TEST(ConfigJson, ErrorsNeverQuoteTheText) {
   };
   for (const auto& text : cases) {
     config::Config back;
-    auto result = config::decodeJson(text, back);
+    auto result = config::DecodeJson(text, back);
     ASSERT_FALSE(result) << text;
     EXPECT_EQ(result.error().find("Secret"), std::string::npos) << result.error();
     EXPECT_EQ(result.error().find("last read"), std::string::npos) << result.error();
     EXPECT_TRUE(result.error().starts_with("the configuration is not valid JSON: ")) << result.error();
   }
   config::Config back;
-  EXPECT_EQ(config::decodeJson(R"({"Password":"p",})", back).error(),
+  EXPECT_EQ(config::DecodeJson(R"({"Password":"p",})", back).error(),
             "the configuration is not valid JSON: syntax error while parsing object key - unexpected '}'; "
             "expected string literal (byte 17)");
 }

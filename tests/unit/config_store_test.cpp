@@ -50,24 +50,24 @@ TEST(ConfigCipher, Aes256KnownAnswerBlockByBlock) {
   std::string key = unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
   std::string block = unhex("00112233445566778899aabbccddeeff");
   std::string sealed = unhex("8ea2b7ca516745bfeafc49904b496089");
-  EXPECT_EQ(config::encryptBlocks(key, block + block).value(), sealed + sealed);
-  EXPECT_EQ(config::decryptBlocks(key, sealed + sealed).value(), block + block);
+  EXPECT_EQ(config::EncryptBlocks(key, block + block).value(), sealed + sealed);
+  EXPECT_EQ(config::DecryptBlocks(key, sealed + sealed).value(), block + block);
   // A tail shorter than a block is not decrypted: it comes back as zero bytes.
-  EXPECT_EQ(config::decryptBlocks(key, sealed + "abc").value(), block + std::string(3, '\0'));
+  EXPECT_EQ(config::DecryptBlocks(key, sealed + "abc").value(), block + std::string(3, '\0'));
 }
 
 TEST(ConfigCipher, KeyOfWrongLengthIsRefused) {
   for (size_t size : {0, 16, 31, 33}) {
-    auto result = config::encryptBlocks(std::string(size, 'k'), std::string(16, ' '));
+    auto result = config::EncryptBlocks(std::string(size, 'k'), std::string(16, ' '));
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().find("key size " + std::to_string(size)), std::string::npos) << result.error();
-    EXPECT_FALSE(config::decryptBlocks(std::string(size, 'k'), std::string(16, ' ')));
+    EXPECT_FALSE(config::DecryptBlocks(std::string(size, 'k'), std::string(16, ' ')));
   }
 }
 
 TEST_F(ConfigStore, FirstWriteMakesAPrivateKeyAndAPrivateFile) {
   mode_t old = umask(022);
-  config::writeTo(files_, {});
+  config::WriteTo(files_, {});
   umask(old);
   std::string key = get(files_.key);
   ASSERT_EQ(key.size(), 32u);
@@ -76,7 +76,7 @@ TEST_F(ConfigStore, FirstWriteMakesAPrivateKeyAndAPrivateFile) {
   EXPECT_EQ(modeOf(files_.data), 0600u);
   std::string data = get(files_.data);
   EXPECT_EQ(data.size(), 304u);
-  EXPECT_EQ(config::decryptBlocks(key, data).value(), config::plainText({}));
+  EXPECT_EQ(config::DecryptBlocks(key, data).value(), config::PlainText({}));
 }
 
 TEST_F(ConfigStore, WriteUsesTheExistingKeyAndKeepsTheFileMode) {
@@ -85,10 +85,10 @@ TEST_F(ConfigStore, WriteUsesTheExistingKeyAndKeepsTheFileMode) {
   chmod(files_.data.c_str(), 0640);
   config::Config c;
   c.UserName = "PAR1_x";
-  config::writeTo(files_, c);
+  config::WriteTo(files_, c);
   EXPECT_EQ(get(files_.key), kKey);
   EXPECT_EQ(modeOf(files_.data), 0640u);
-  EXPECT_EQ(get(files_.data), config::encryptBlocks(kKey, config::plainText(c)).value());
+  EXPECT_EQ(get(files_.data), config::EncryptBlocks(kKey, config::PlainText(c)).value());
 }
 
 TEST_F(ConfigStore, RoundTripThroughTheFiles) {
@@ -96,9 +96,9 @@ TEST_F(ConfigStore, RoundTripThroughTheFiles) {
   c.UserName = "PAR9_\"<&>\\";
   c.Organization.Locality = "Ørsted\x01\n";
   c.Contact.Email = "a@b.c";
-  config::writeTo(files_, c);
+  config::WriteTo(files_, c);
   config::Config back;
-  ASSERT_TRUE(config::readFrom(files_, back));
+  ASSERT_TRUE(config::ReadFrom(files_, back));
   EXPECT_EQ(back, c);
 }
 
@@ -107,11 +107,11 @@ TEST_F(ConfigStore, RecordsDifferingInOneBlockGiveFilesDifferingInThatBlock) {
   config::Config a, b;
   a.Password = "aaaa";
   b.Password = "bbbb";
-  const size_t changed = config::plainText(a).find("aaaa") / 16;
-  ASSERT_EQ(changed, (config::plainText(a).find("aaaa") + 3) / 16);
-  config::writeTo(files_, a);
+  const size_t changed = config::PlainText(a).find("aaaa") / 16;
+  ASSERT_EQ(changed, (config::PlainText(a).find("aaaa") + 3) / 16);
+  config::WriteTo(files_, a);
   std::string first = get(files_.data);
-  config::writeTo(files_, b);
+  config::WriteTo(files_, b);
   std::string second = get(files_.data);
   ASSERT_EQ(first.size(), second.size());
   for (size_t block = 0; block < first.size() / 16; ++block)
@@ -121,7 +121,7 @@ TEST_F(ConfigStore, RecordsDifferingInOneBlockGiveFilesDifferingInThatBlock) {
 TEST_F(ConfigStore, ReadFailures) {
   config::Config want;
   want.UserName = "PAR1_x";
-  const std::string sealed = config::encryptBlocks(kKey, config::plainText(want)).value();
+  const std::string sealed = config::EncryptBlocks(kKey, config::PlainText(want)).value();
   struct Case {
     const char* what;
     std::string data;
@@ -141,7 +141,7 @@ TEST_F(ConfigStore, ReadFailures) {
     put(files_.key, key);
     config::Config into;
     into.Password = "unchanged";
-    EXPECT_FALSE(config::readFrom(files_, into)) << what;
+    EXPECT_FALSE(config::ReadFrom(files_, into)) << what;
     EXPECT_EQ(into.Password, "unchanged") << what;
     EXPECT_TRUE(into.UserName.empty()) << what;
   }
@@ -151,23 +151,23 @@ TEST_F(ConfigStore, OneFinalLineFeedIsNoPartOfTheKey) {
   config::Config want;
   want.UserName = "PAR1_x";
   put(files_.key, kKey + "\n");
-  put(files_.data, config::encryptBlocks(kKey, config::plainText(want)).value());
+  put(files_.data, config::EncryptBlocks(kKey, config::PlainText(want)).value());
   config::Config into;
-  ASSERT_TRUE(config::readFrom(files_, into));
+  ASSERT_TRUE(config::ReadFrom(files_, into));
   EXPECT_EQ(into, want);
   // The save keeps using the same key and leaves its file as it is.
-  config::writeTo(files_, want);
+  config::WriteTo(files_, want);
   EXPECT_EQ(get(files_.key), kKey + "\n");
-  EXPECT_EQ(get(files_.data), config::encryptBlocks(kKey, config::plainText(want)).value());
+  EXPECT_EQ(get(files_.data), config::EncryptBlocks(kKey, config::PlainText(want)).value());
 }
 
 TEST_F(ConfigStore, MissingFileOrKeyIsAnError) {
   config::Config into;
-  auto noFile = config::readFrom(files_, into);
+  auto noFile = config::ReadFrom(files_, into);
   ASSERT_FALSE(noFile);
   EXPECT_NE(noFile.error().find("config.data"), std::string::npos) << noFile.error();
   put(files_.data, std::string(32, 'x'));
-  auto noKey = config::readFrom(files_, into);
+  auto noKey = config::ReadFrom(files_, into);
   ASSERT_FALSE(noKey);
   EXPECT_NE(noKey.error().find("config.key"), std::string::npos) << noKey.error();
 }
@@ -176,9 +176,9 @@ TEST_F(ConfigStore, TailOutsideTheWholeBlocksIsIgnored) {
   config::Config want;
   want.Contact.FirstName = "Jane";
   put(files_.key, kKey);
-  put(files_.data, config::encryptBlocks(kKey, config::plainText(want)).value() + "tail!");
+  put(files_.data, config::EncryptBlocks(kKey, config::PlainText(want)).value() + "tail!");
   config::Config into;
-  ASSERT_TRUE(config::readFrom(files_, into));
+  ASSERT_TRUE(config::ReadFrom(files_, into));
   EXPECT_EQ(into, want);
 }
 
@@ -186,8 +186,8 @@ TEST_F(ConfigStore, MemberOfTheWrongTypeKeepsTheMembersBeforeIt) {
   put(files_.key, kKey);
   std::string plain = R"({"username":"PAR1_x","Password":7})";
   plain.append(48 - plain.size(), ' ');
-  put(files_.data, config::encryptBlocks(kKey, plain).value());
+  put(files_.data, config::EncryptBlocks(kKey, plain).value());
   config::Config into;
-  EXPECT_FALSE(config::readFrom(files_, into));
+  EXPECT_FALSE(config::ReadFrom(files_, into));
   EXPECT_EQ(into.UserName, "PAR1_x");
 }

@@ -4,9 +4,9 @@
 
 #include <random>
 
-using reruzavazad::decodeDelay;
+using reruzavazad::DecodeDelay;
 using reruzavazad::DelayTable;
-using reruzavazad::encodeDelay;
+using reruzavazad::EncodeDelay;
 
 namespace {
 
@@ -21,9 +21,9 @@ std::string bytes(std::initializer_list<int> values) {
 }  // namespace
 
 TEST(DelayData, WritesTheKnownLayouts) {
-  EXPECT_EQ(encodeDelay({}), kDefinition + bytes({0x04, 0xFF, 0x82, 0x00, 0x00}));
-  EXPECT_EQ(encodeDelay({{"abc", 1}}), kDefinition + bytes({0x09, 0xFF, 0x82, 0x00, 0x01, 0x03, 'a', 'b', 'c', 0x02}));
-  EXPECT_EQ(encodeDelay({{"abc", 6}}), kDefinition + bytes({0x09, 0xFF, 0x82, 0x00, 0x01, 0x03, 'a', 'b', 'c', 0x0C}));
+  EXPECT_EQ(EncodeDelay({}), kDefinition + bytes({0x04, 0xFF, 0x82, 0x00, 0x00}));
+  EXPECT_EQ(EncodeDelay({{"abc", 1}}), kDefinition + bytes({0x09, 0xFF, 0x82, 0x00, 0x01, 0x03, 'a', 'b', 'c', 0x02}));
+  EXPECT_EQ(EncodeDelay({{"abc", 6}}), kDefinition + bytes({0x09, 0xFF, 0x82, 0x00, 0x01, 0x03, 'a', 'b', 'c', 0x0C}));
 }
 
 TEST(DelayData, IntegersUseTheShortestForm) {
@@ -42,9 +42,9 @@ TEST(DelayData, IntegersUseTheShortestForm) {
       {INT64_MIN, bytes({0xF8, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})},
   };
   for (const auto& c : cases) {
-    std::string file = encodeDelay({{"a", c.count}});
+    std::string file = EncodeDelay({{"a", c.count}});
     EXPECT_EQ(file.substr(file.size() - c.tail.size()), c.tail) << c.count;
-    auto back = decodeDelay(file);
+    auto back = DecodeDelay(file);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(back->at("a"), c.count);
   }
@@ -54,18 +54,18 @@ TEST(DelayData, RoundTripsLargeTables) {
   DelayTable table;
   for (int i = 0; i < 300; ++i) table["site" + std::to_string(i) + ".example"] = i % 7;
   table[std::string(200, 'x')] = 5;  // a name longer than 127 bytes
-  std::string file = encodeDelay(table);
+  std::string file = EncodeDelay(table);
   EXPECT_EQ(static_cast<uint8_t>(file[15]), 0xFE);  // the table length takes two bytes
-  auto back = decodeDelay(file);
+  auto back = DecodeDelay(file);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, table);
 }
 
 TEST(DelayData, ReadsTheKnownLayouts) {
-  auto empty = decodeDelay(kDefinition + bytes({0x04, 0xFF, 0x82, 0x00, 0x00}));
+  auto empty = DecodeDelay(kDefinition + bytes({0x04, 0xFF, 0x82, 0x00, 0x00}));
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_TRUE(empty->empty());
-  auto one = decodeDelay(kDefinition + bytes({0x09, 0xFF, 0x82, 0x00, 0x01, 0x03, 'a', 'b', 'c', 0x0C}));
+  auto one = DecodeDelay(kDefinition + bytes({0x09, 0xFF, 0x82, 0x00, 0x01, 0x03, 'a', 'b', 'c', 0x0C}));
   ASSERT_TRUE(one) << one.error();
   EXPECT_EQ(*one, (DelayTable{{"abc", 6}}));
 }
@@ -105,7 +105,7 @@ TEST(DelayData, DamagedFilesAreErrors) {
        "the name a appears twice"},
   };
   for (const auto& c : cases) {
-    auto got = decodeDelay(c.data);
+    auto got = DecodeDelay(c.data);
     ASSERT_FALSE(got) << c.what;
     EXPECT_TRUE(got.error().starts_with(c.error)) << c.what << ": " << got.error();
   }
@@ -116,8 +116,8 @@ TEST(DelayData, DamagedFilesAreErrors) {
 // the sanitizers to see the latter).
 TEST(DelayData, RandomDamageNeverCrashes) {
   DelayTable table{{"a.example", 1}, {"b.example", 6}, {"c.example", -3}, {std::string(150, 'n'), 1 << 20}};
-  const std::string file = encodeDelay(table);
-  for (size_t n = 0; n < file.size(); ++n) EXPECT_FALSE(decodeDelay(file.substr(0, n))) << n;
+  const std::string file = EncodeDelay(table);
+  for (size_t n = 0; n < file.size(); ++n) EXPECT_FALSE(DecodeDelay(file.substr(0, n))) << n;
 
   std::mt19937 rng(20240607);
   int decoded = 0;
@@ -133,7 +133,7 @@ TEST(DelayData, RandomDamageNeverCrashes) {
       }
       if (damaged.empty()) damaged = "x";
     }
-    auto got = decodeDelay(damaged);
+    auto got = DecodeDelay(damaged);
     if (got) {
       ++decoded;
       EXPECT_LE(got->size(), damaged.size() / 2);

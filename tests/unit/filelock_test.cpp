@@ -1,6 +1,8 @@
 #include "platform/filelock.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,16 +29,16 @@ class Lock : public ::testing::Test {
 
 TEST_F(Lock, OneHolderAtATimeUntilItGoesAway) {
   std::optional<platform::FileLock> first(std::in_place, path());
-  auto held = first->acquire();
+  auto held = first->Acquire();
   ASSERT_TRUE(held.has_value()) << held.error().text;
   EXPECT_TRUE(*held);
   // Another open of the file is another holder, in this process as in any.
   platform::FileLock second(path());
-  auto busy = second.acquire();
+  auto busy = second.Acquire();
   ASSERT_TRUE(busy.has_value());
   EXPECT_FALSE(*busy);
   first.reset();
-  EXPECT_EQ(second.acquire(), true);
+  EXPECT_EQ(second.Acquire(), true);
 }
 
 TEST_F(Lock, MadeOwnerOnlyWhateverTheMask) {
@@ -47,7 +49,7 @@ TEST_F(Lock, MadeOwnerOnlyWhateverTheMask) {
     std::expected<bool, platform::FileError> held;
     {
       platform::FileLock lock(path());
-      held = lock.acquire();
+      held = lock.Acquire();
     }
     mode_t after = umask(old);
     ASSERT_EQ(held, true) << mask;
@@ -60,7 +62,7 @@ TEST_F(Lock, MadeOwnerOnlyWhateverTheMask) {
 
 TEST_F(Lock, MissingDirectoryIsAnErrorThatNamesTheFile) {
   platform::FileLock lock((dir_ / "none" / ".lock").string());
-  auto held = lock.acquire();
+  auto held = lock.Acquire();
   ASSERT_FALSE(held.has_value());
   EXPECT_EQ(held.error().text, "open " + (dir_ / "none" / ".lock").string() + ": No such file or directory");
 }
@@ -68,18 +70,61 @@ TEST_F(Lock, MissingDirectoryIsAnErrorThatNamesTheFile) {
 TEST_F(Lock, SharedHoldersBesideEachOtherButNotBesideARun) {
   // No lock file yet: nothing to wait for, and none is made.
   platform::FileLock early(path());
-  EXPECT_EQ(early.acquireShared(), true);
+  EXPECT_EQ(early.AcquireShared(), true);
   EXPECT_FALSE(fs::exists(path()));
+  early.Release();
 
   std::optional<platform::FileLock> run(std::in_place, path());
-  ASSERT_EQ(run->acquire(), true);
+  ASSERT_EQ(run->Acquire(), true);
   platform::FileLock reader(path());
-  EXPECT_EQ(reader.acquireShared(), false);
+  EXPECT_EQ(reader.AcquireShared(), false);
   run.reset();
-  EXPECT_EQ(reader.acquireShared(), true);
+  EXPECT_EQ(reader.AcquireShared(), true);
   platform::FileLock another(path());
-  EXPECT_EQ(another.acquireShared(), true);
+  EXPECT_EQ(another.AcquireShared(), true);
   // A run waits for no reader either: it is refused while they read.
   platform::FileLock next(path());
-  EXPECT_EQ(next.acquire(), false);
+  EXPECT_EQ(next.Acquire(), false);
+}
+
+TEST_F(Lock, HoldersThatCreateNoFileStillKeepARunOut) {
+  // No lock file: a dry run and a status hold the directory, and a run that
+  // starts meanwhile is refused although it creates the file.
+  {
+    platform::FileLock dry(path());
+    ASSERT_EQ(dry.AcquireExisting(), true);
+    EXPECT_FALSE(fs::exists(path()));
+    platform::FileLock run(path());
+    EXPECT_EQ(run.Acquire(), false);
+    platform::FileLock status(path());
+    EXPECT_EQ(status.AcquireShared(), false);
+  }
+  {
+    platform::FileLock status(path());
+    ASSERT_EQ(status.AcquireShared(), true);
+    platform::FileLock run(path());
+    EXPECT_EQ(run.Acquire(), false);
+    // Given up, it lets the run in; the run keeps out a dry run.
+    status.Release();
+    EXPECT_EQ(run.Acquire(), true);
+    platform::FileLock dry(path());
+    EXPECT_EQ(dry.AcquireExisting(), false);
+  }
+  // A program that knows only the file holds it: refused as well.
+  int fd = open(path().c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  platform::FileLock dry(path());
+  EXPECT_EQ(dry.AcquireExisting(), false);
+  close(fd);
+}
+
+TEST_F(Lock, LockFileThatIsNoRegularFileIsAnErrorNotAWait) {
+  ASSERT_EQ(mkfifo(path().c_str(), 0600), 0);
+  for (int kind = 0; kind < 3; ++kind) {
+    platform::FileLock lock(path());
+    auto held = kind == 0 ? lock.Acquire() : kind == 1 ? lock.AcquireExisting() : lock.AcquireShared();
+    ASSERT_FALSE(held.has_value()) << kind;
+    EXPECT_EQ(held.error().text, "read " + path() + ": not a regular file");
+  }
 }

@@ -51,13 +51,54 @@ TEST_F(Files, ExistingFileKeepsModeAndIsReplacedWhole) {
   EXPECT_EQ(*platform::ReadFile(path("a")), "short");
 }
 
-TEST_F(Files, SymbolicLinkIsWrittenThroughToItsTarget) {
-  fs::create_directories(dir_ / "real");
-  ASSERT_TRUE(platform::WriteFile(path("real/target"), "old", 0600));
-  fs::create_symlink("real/target", dir_ / "link");
-  ASSERT_TRUE(platform::WriteFile(path("link"), "new", 0600));
-  EXPECT_TRUE(fs::is_symlink(dir_ / "link"));
-  EXPECT_EQ(*platform::ReadFile(path("real/target")), "new");
+TEST_F(Files, SymbolicLinkIsReplacedNeverWrittenThrough) {
+  // A link planted where the program writes: its target stays as it was,
+  // the link becomes the program's own file.
+  ASSERT_TRUE(platform::WriteFile(path("target"), "root's own", 0600));
+  fs::create_symlink("target", dir_ / "link");
+  fs::create_symlink("nowhere/file", dir_ / "dangling");
+  for (const char* name : {"link", "dangling"}) {
+    ASSERT_TRUE(platform::WriteFile(path(name), "new", 0644)) << name;
+    EXPECT_FALSE(fs::is_symlink(dir_ / name)) << name;
+    EXPECT_EQ(*platform::ReadFile(path(name)), "new") << name;
+  }
+  EXPECT_EQ(*platform::ReadFile(path("target")), "root's own");
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+}
+
+TEST_F(Files, WhatIsNoRegularFileIsRefusedWithoutWaiting) {
+  // A pipe nobody writes would hold an open for ever; a directory or a
+  // device is no file of the program's either.
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  fs::create_directories(dir_ / "dir");
+  fs::create_symlink("fifo", dir_ / "to-fifo");
+  struct Case {
+    const char* name;
+    std::string why;
+  } cases[] = {{"fifo", "not a regular file"}, {"to-fifo", "not a regular file"}, {"dir", "Is a directory"}};
+  for (const auto& c : cases) {
+    auto read = platform::ReadFile(path(c.name));
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_EQ(read.error().text, "read " + path(c.name) + ": " + c.why);
+    EXPECT_TRUE(read.error().refused);
+    auto usable = platform::RegularOrAbsent(path(c.name));
+    ASSERT_FALSE(usable) << c.name;
+    EXPECT_EQ(usable.error().text, "read " + path(c.name) + ": " + c.why);
+  }
+  EXPECT_FALSE(platform::ReadFile("/dev/zero"));
+  for (const auto& c : {cases[0], cases[2]}) {
+    auto written = platform::WriteFile(path(c.name), "x", 0600);
+    ASSERT_FALSE(written) << c.name;
+    EXPECT_EQ(written.error().text, "write " + path(c.name) + ": " + c.why);
+  }
+  EXPECT_TRUE(fs::is_fifo(dir_ / "fifo"));
+  // Looking for what may wait, a directory passes: its reads fail at once.
+  EXPECT_FALSE(platform::NothingThatWaits(path("to-fifo")));
+  EXPECT_TRUE(platform::NothingThatWaits(path("dir")));
+  EXPECT_TRUE(platform::NothingThatWaits(path("missing")));
+  EXPECT_TRUE(platform::RegularOrAbsent(path("missing")));
+  ASSERT_TRUE(platform::WriteFile(path("file"), "x", 0600));
+  EXPECT_TRUE(platform::RegularOrAbsent(path("file")));
 }
 
 TEST_F(Files, FailuresNameTheStepAndPath) {
@@ -71,21 +112,25 @@ TEST_F(Files, FailuresNameTheStepAndPath) {
 }
 
 TEST_F(Files, StaleTemporaryFilesGoWithTheNextWrite) {
-  // Left by writes that were killed: removed. Not of this naming, not a
-  // regular file, or in another directory: kept.
-  for (auto name : {".tmp-AbC123", ".tmp-zzzzzz"}) std::ofstream(path(name)) << "stale";
-  for (auto name : {".tmp-short", ".tmp-1234567", "tmp-abcdef", ".tmp-ab_def", "keep"}) std::ofstream(path(name)) << "x";
-  fs::create_directories(dir_ / ".tmp-dir123");
-  fs::create_symlink("keep", dir_ / ".tmp-link12");
+  // Left by writes that were killed: removed. Not of this naming (another
+  // program's temporary files among them), not a regular file, or in
+  // another directory: kept.
+  for (auto name : {".reruzavazad-AbC123", ".reruzavazad-zzzzzz"}) std::ofstream(path(name)) << "stale";
+  for (auto name : {".reruzavazad-short", ".reruzavazad-1234567", "reruzavazad-abcdef", ".reruzavazad-ab_def",
+                    ".tmp-AbC123", "keep"})
+    std::ofstream(path(name)) << "x";
+  fs::create_directories(dir_ / ".reruzavazad-dir123");
+  fs::create_symlink("keep", dir_ / ".reruzavazad-link12");
   fs::create_directories(dir_ / "sub");
-  std::ofstream(path("sub/.tmp-qwerty")) << "elsewhere";
+  std::ofstream(path("sub/.reruzavazad-qwerty")) << "elsewhere";
   ASSERT_TRUE(platform::WriteFile(path("a"), "one", 0600));
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{".tmp-1234567", ".tmp-ab_def", ".tmp-dir123", ".tmp-link12", ".tmp-short",
-                                            "a", "keep", "sub", "tmp-abcdef"}));
-  EXPECT_TRUE(fs::exists(dir_ / "sub/.tmp-qwerty"));
+  EXPECT_EQ(left, (std::vector<std::string>{".reruzavazad-1234567", ".reruzavazad-ab_def", ".reruzavazad-dir123",
+                                            ".reruzavazad-link12", ".reruzavazad-short", ".tmp-AbC123", "a", "keep",
+                                            "reruzavazad-abcdef", "sub"}));
+  EXPECT_TRUE(fs::exists(dir_ / "sub/.reruzavazad-qwerty"));
 }
 
 TEST_F(Files, UmaskScopeSetsAndRestoresTheMask) {
@@ -135,7 +180,7 @@ TEST_F(Files, ReadLimitedTakesRegularFilesUpToTheLimitOnly) {
   } cases[] = {
       {path("small"), 9, "read " + path("small") + ": more than 9 bytes", true},
       {"/dev/zero", 1 << 20, "read /dev/zero: not a regular file", true},
-      {dir_.string(), 1 << 20, "read " + dir_.string() + ": not a regular file", true},
+      {dir_.string(), 1 << 20, "read " + dir_.string() + ": Is a directory", true},
       // A pipe nobody writes is refused at once, not waited for.
       {path("fifo"), 1 << 20, "read " + path("fifo") + ": not a regular file", true},
       {path("none"), 1 << 20, "open " + path("none") + ": No such file or directory", false},

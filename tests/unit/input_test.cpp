@@ -26,7 +26,7 @@ std::vector<Exchange> askAll(const std::string& typed, const std::vector<input::
     char* buf = nullptr;
     size_t size = 0;
     std::FILE* shown = open_memstream(&buf, &size);
-    auto answer = input::ask(in, shown, prompt);
+    auto answer = input::Ask(in, shown, prompt);
     std::fclose(shown);
     out.push_back({answer, std::string(buf, size)});
     std::free(buf);
@@ -175,7 +175,7 @@ TEST(InputPatterns, AcceptAndRefuse) {
       {config::kEmailFormat, "a@b.", false},
   };
   for (const auto& [format, answer, ok] : cases) {
-    EXPECT_EQ(input::matches(format, answer), ok) << format << " " << answer;
+    EXPECT_EQ(input::Matches(format, answer), ok) << format << " " << answer;
   }
 }
 

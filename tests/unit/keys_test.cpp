@@ -60,7 +60,6 @@ TEST(Der, ElementsAndLengths) {
       {der::UnsignedInteger(bytes({0x00, 0x00, 0x80})), "02 02 00 80"},
       {der::UnsignedInteger(bytes({0x01, 0x00, 0x01})), "02 03 01 00 01"},
       {der::UnsignedInteger(""), "02 01 00"},
-      {der::Boolean(true), "01 01 FF"},
       {der::BitString(bytes({0xAB})), "03 02 00 AB"},
       {der::NamedBits({0, 2}), "03 02 05 A0"},
       {der::NamedBits({}), "03 01 00"},
@@ -68,7 +67,7 @@ TEST(Der, ElementsAndLengths) {
       {der::ObjectIdentifier("1.2.840.113549.1.1.1"), "06 09 2A 86 48 86 F7 0D 01 01 01"},
       {der::ObjectIdentifier("2.5.29.19"), "06 03 55 1D 13"},
       {der::Sequence({der::Integer(0)}), "30 03 02 01 00"},
-      {der::Explicit(0, {der::Boolean(false)}), "A0 03 01 01 00"},
+      {der::Explicit(0, {der::Integer(0)}), "A0 03 02 01 00"},
   };
   for (const auto& c : cases) EXPECT_EQ(hex(c.got), c.want);
 
@@ -265,7 +264,7 @@ TEST_F(CreateTest, RequestThatCannotBeWrittenPutsThePreviousKeyBack) {
   chmod(ssl("192-0-2-10.key").c_str(), 0640);
   std::filesystem::create_directory(ssl("192-0-2-10.csr"));
   EXPECT_EXIT(EndsRun([&] { Create("www.example.test", "192.0.2.10"); }), testing::ExitedWithCode(1),
-              "Failed to open CSR for writing: rename ../ssl/192-0-2-10.csr: Is a directory");
+              "Failed to open CSR for writing: write ../ssl/192-0-2-10.csr: Is a directory");
   EXPECT_EQ(get("ssl/192-0-2-10.key"), "the key the web server serves\n");
   EXPECT_EQ(modeOf(ssl("192-0-2-10.key")), 0640);
   EXPECT_FALSE(exists("ssl/192-0-2-10.key.bak"));

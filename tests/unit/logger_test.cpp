@@ -40,6 +40,8 @@ TEST(Logger, SyslogLineHasTraditionalLocalHeader) {
   long long t = 1796461622;
   EXPECT_EQ(logger::SyslogLine(6, 4242, t, "hello"), "<6>Dec  5 09:07:02 [ZOR/Veltoria][4242]: hello\n");
   EXPECT_EQ(logger::SyslogLine(3, 1, t + 10 * 86400, "x\n"), "<3>Dec 15 09:07:02 [ZOR/Veltoria][1]: x\n");
+  // Only the final line break ends the line; one inside is shown escaped.
+  EXPECT_EQ(logger::SyslogLine(4, 1, t, "a\nb\x1b\n"), "<4>Dec  5 09:07:02 [ZOR/Veltoria][1]: a\\nb\\x1b\n");
 }
 
 #include <optional>
@@ -93,6 +95,23 @@ TEST_F(SyslogSocket, LevelTableAndSwitches) {
     if (c.severity >= 0) expected.emplace_back(c.severity, "a 1 true");
     EXPECT_EQ(received(), expected);
   }
+}
+
+TEST_F(SyslogSocket, ControlsAndStrayBytesFromOutsideAreShownEscaped) {
+  // A hook's output or a website's name: no escape sequence, bell, line
+  // break or 8-bit control reaches the terminal or the log as it is.
+  const std::string from = std::string("hook: \x1b]0;owned\x07\x1b[2J red\r\nforged line\t\x7f ") +
+                           "\xc2\x9b" + "31m \x9b \xff caf\xc3\xa9 \\x41";
+  const std::string shown = "hook: \\x1b]0;owned\\x07\\x1b[2J red\\r\\nforged line\\t\\x7f \\u009b31m \\x9b \\xff "
+                            "caf\xc3\xa9 \\x41";
+  testing::internal::CaptureStdout();
+  logger::Log(logger::Warning, from);
+  EXPECT_THAT(testing::internal::GetCapturedStdout(), testing::EndsWith(" " + shown + "\n"));
+  EXPECT_EQ(received(), (Sent{{4, shown}}));
+  EXPECT_EXIT(EndsRun([&] { logger::Fail(from); }), testing::ExitedWithCode(1), "\\\\x1b\\]0;owned\\\\x07");
+  testing::internal::CaptureStderr();
+  logger::Plain(from + "\n");
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::EndsWith(" " + shown + "\n"));
 }
 
 TEST_F(SyslogSocket, EmptyMessageIsStampAndBlank) {

@@ -148,9 +148,10 @@ TEST(NameServerSetting, OnlyAnAddressAndAPortIn1To65535) {
     SCOPED_TRACE(c.value);
     auto checked = platform::CheckNameServer(c.value);
     EXPECT_EQ(checked.has_value(), c.valid);
-    if (!checked)
+    if (!checked) {
       EXPECT_EQ(checked.error(), "RERUZAVAZAD_NAMESERVER \"" + c.value +
                                      "\" is not an IP address and a port in 1-65535 (such as 127.0.0.1:53 or [::1]:53)");
+    }
   }
 }
 
@@ -301,9 +302,14 @@ TEST_F(Names, CheckDetailStatusTable) {
     ctx.decisions.actions = {{"a.com", "ADDITION"}};
     ctx.decisions.reqIssue = false;
     checkDetail(ctx, "a.com", entry("a.com", row.status));
-    checkDetail(ctx, "a.com", entry("A.com", 3));  // names compare byte-wise
+    checkDetail(ctx, "a.com", entry("b.com", 3));  // another name: nothing
     EXPECT_EQ(ctx.decisions.actions["a.com"], row.action);
     EXPECT_EQ(ctx.decisions.reqIssue, row.reqIssue);
     EXPECT_EQ(log.take(), (Sent{{kInfo, "- a.com " + row.message}}));
   }
+  // Names compare as the DNS compares them: the order's "A.Com." is a.com.
+  ctx.decisions.actions = {{"a.com", "ADDITION"}};
+  checkDetail(ctx, "a.com", entry("A.Com.", 3));
+  EXPECT_EQ(ctx.decisions.actions, (std::map<std::string, std::string>{{"a.com", "none"}}));
+  EXPECT_EQ(log.take(), (Sent{{kInfo, "- a.com is already approved and issued"}}));
 }

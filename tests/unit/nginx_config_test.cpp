@@ -11,6 +11,7 @@
 #include <map>
 
 #include "log_capture.h"
+#include "text_reader.h"
 
 namespace fs = std::filesystem;
 
@@ -31,10 +32,12 @@ std::string render(const source::configSection& section) {
   return out;
 }
 
-std::string parseText(const std::string& text) {
-  auto reader = platform::LineReader::FromText(text);
-  source::includeTrail trail;
-  return render(source::parser(reader, "", trail));
+std::string parseText(const std::string& text, std::vector<std::string>* doubts = nullptr) {
+  auto reader = testutil::TextReader(text, "t.conf");
+  source::IncludeTrail trail;
+  std::string tree = render(source::parser(reader, "", trail));
+  if (doubts) *doubts = trail.doubts;
+  return tree;
 }
 
 class NginxReader : public LogCapture {
@@ -54,7 +57,7 @@ class NginxReader : public LogCapture {
     fs::create_directories((dir_ / name).parent_path());
     std::ofstream(dir_ / name) << text;
   }
-  std::string parseFile(const std::string& name) { return render(source::readConfig(path(name))); }
+  std::string parseFile(const std::string& name) { return render(source::ReadConfig(path(name)).root); }
   fs::path dir_;
 };
 
@@ -68,6 +71,7 @@ TEST_F(NginxReader, TokenRules) {
     const char* what;
     std::string text;
     std::string tree;
+    std::vector<std::string> doubts = {};  // what Nginx would refuse, where
   } cases[] = {
       {"nested blocks and words", "http {\nserver {\nlisten 443 ssl;\nserver_name a.example b.example;\n}\n}\n",
        "http=[{server=[{listen=[443|ssl]; server_name=[a.example|b.example]}]}]"},
@@ -105,17 +109,24 @@ TEST_F(NginxReader, TokenRules) {
       {"a backslash keeps a ; in a word", "x a\\;b;\n", "x=[a\\;b]"},
       {"a regular expression location", "location ~* \\.(png|jpg)$ {\n}\n", "location ~* \\.(png|jpg)$=[{}]"},
       {"the last line without a newline is read", "listen 443;\nlisten 80;", "listen=[443|80]"},
-      {"an unfinished directive at the end is dropped", "listen 443;\nserver_name a\n", "listen=[443]"},
-      {"an unfinished quote at the end is dropped", "listen 443;\nserver_name \"a;\n", "listen=[443]"},
-      {"words before a closing brace are dropped", "server {\nlisten 443\n}\nx y;\n", "server=[{}]; x=[y]"},
+      {"an unfinished directive at the end is dropped", "listen 443;\nserver_name a\n", "listen=[443]",
+       {"t.conf:3: unexpected end of file, expecting \";\" or \"}\""}},
+      {"an unfinished quote at the end is dropped", "listen 443;\nserver_name \"a;\n", "listen=[443]",
+       {"t.conf:3: unexpected end of file, expecting \";\" or \"}\""}},
+      {"words before a closing brace are dropped", "server {\nlisten 443\n}\nx y;\n", "server=[{}]; x=[y]",
+       {"t.conf:3: unexpected \"}\""}},
       {"a missing closing brace ends the block at the end", "http {\nserver {\nlisten 443;\n",
-       "http=[{server=[{listen=[443]}]}]"},
-      {"an extra closing brace ends the file", "listen 443;\n}\nlisten 80;\n", "listen=[443]"},
+       "http=[{server=[{listen=[443]}]}]",
+       {"t.conf:4: unexpected end of file, expecting \"}\"", "t.conf:4: unexpected end of file, expecting \"}\""}},
+      {"a stray closing brace is passed over", "listen 443;\n}\nlisten 80;\n", "listen=[443|80]",
+       {"t.conf:2: unexpected \"}\""}},
       {"directives without arguments leave nothing", "ssl_stapling;\n;\nlisten 443;\n", "listen=[443]"},
       {"windows line ends and indentation", "  server {\r\n\tlisten 443;\r\n}\r\n", "server=[{listen=[443]}]"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parseText(c.text), c.tree) << c.what;
+    std::vector<std::string> doubts;
+    EXPECT_EQ(parseText(c.text, &doubts), c.tree) << c.what;
+    EXPECT_EQ(doubts, c.doubts) << c.what;
   }
   EXPECT_EQ(messages(), std::vector<std::string>{});
 }
@@ -129,32 +140,43 @@ TEST_F(NginxReader, IncludesMergeInListingOrder) {
   write("main.conf", "listen 80;\nhttp {\ninclude " + path("sites/*.conf") + " " + path("one.conf") +
                          ";\nlisten 443;\n}\nlisten 81;\n");
   EXPECT_EQ(parseFile("main.conf"),
-            "http=[{listen=[8443|1|443]; server=[{server_name=[hidden]}|{server_name=[a]}|{server_name=[b]}]}]; "
+            "http=[{listen=[8443|1|443]; server=[{server_name=[a]}|{server_name=[b]}]}]; "
             "listen=[80|81]");
   EXPECT_EQ(messages(), std::vector<std::string>{});
 }
 
+// As Nginx expands them, with glob(3): the end-to-end tests hold the same
+// forms against what Nginx itself reads.
 TEST_F(NginxReader, IncludePatterns) {
   write("d/a.conf", "x a;\n");
   write("d/b.conf", "x b;\n");
   write("d/b.txt", "x t;\n");
   write("d/[x", "x bracket;\n");
   write("d/x[", "x open;\n");
+  write("d/.old.conf", "x hidden;\n");
+  write("e/s/site.conf", "x es;\n");
   struct Case {
     const char* what;
     std::string include;
     std::string tree;
   } cases[] = {
-      {"star at the end: every entry", path("d/*"), "x=[bracket|a|b|t|open]"},
+      {"star at the end: every entry but hidden ones", path("d/*"), "x=[bracket|a|b|t|open]"},
       {"suffix pattern", path("d/*.conf"), "x=[a|b]"},
       {"question mark and brackets", path("d/*.[t]x?"), "x=[t]"},
-      {"no star: the file itself, other pattern characters literal", path("d/[x"), "x=[bracket]"},
-      {"malformed pattern matches nothing", path("d/*["), ""},
-      {"a star matches within one directory level", path("*/a.conf"), ""},
+      {"a question mark alone", path("d/?.conf"), "x=[a|b]"},
+      {"a hidden file is matched by a written dot only", path("d/.*.conf"), "x=[hidden]"},
+      {"an unclosed bracket stands for itself", path("d/[x"), "x=[bracket]"},
+      {"an unclosed bracket after a star", path("d/*["), "x=[open]"},
+      {"a star in a directory part", path("*/a.conf"), "x=[a]"},
+      {"stars in several parts", path("*/*/*.conf"), "x=[es]"},
+      {"nothing matches: silent", path("d/*.none"), ""},
+      {"a directory that does not exist: silent", path("nodir/*.conf"), ""},
   };
   for (const auto& c : cases) {
     write("main.conf", "include " + c.include + ";\n");
-    EXPECT_EQ(parseFile("main.conf"), c.tree) << c.what;
+    auto read = source::ReadConfig(path("main.conf"));
+    EXPECT_EQ(render(read.root), c.tree) << c.what;
+    EXPECT_EQ(read.doubts, std::vector<std::string>{}) << c.what;
   }
   EXPECT_EQ(messages(), std::vector<std::string>{});
 }
@@ -170,20 +192,23 @@ TEST_F(NginxReader, RelativeIncludesStartFromTheMainFilesDirectory) {
   const std::string tree = "types=[{text/html=[html]}]; x=[a|b|b|b]";
   auto old = fs::current_path();
   fs::current_path(dir_);
-  EXPECT_EQ(render(source::readConfig("etc/nginx/nginx.conf")), tree);
-  EXPECT_EQ(render(source::readConfig(path("etc/nginx/nginx.conf"))), tree);
+  EXPECT_EQ(render(source::ReadConfig("etc/nginx/nginx.conf").root), tree);
+  EXPECT_EQ(render(source::ReadConfig(path("etc/nginx/nginx.conf")).root), tree);
   fs::current_path(dir_ / "etc" / "nginx");
-  EXPECT_EQ(render(source::readConfig("nginx.conf")), tree);
+  EXPECT_EQ(render(source::ReadConfig("nginx.conf").root), tree);
   fs::current_path(old);
   EXPECT_EQ(messages(), std::vector<std::string>{});
 }
 
+// A file named without a pattern must be there: Nginx refuses the
+// configuration, and the reading is unsure at the include.
 TEST_F(NginxReader, MissingIncludesWarnAndReadingGoesOn) {
-  write("main.conf", "include " + path("none.conf") + ";\ninclude " + path("nodir/*.conf") + ";\nlisten 443;\n");
-  EXPECT_EQ(parseFile("main.conf"), "listen=[443]");
-  EXPECT_EQ(messages(), (std::vector<std::string>{
-                            "Nginx configuration error: open " + path("none.conf") + ": No such file or directory",
-                            "Nginx configuration error: open " + path("nodir/") + ": No such file or directory"}));
+  write("main.conf", "include " + path("nodir/*.conf") + ";\n\ninclude " + path("none.conf") + ";\nlisten 443;\n");
+  auto read = source::ReadConfig(path("main.conf"));
+  EXPECT_EQ(render(read.root), "listen=[443]");
+  const std::string open = "open " + path("none.conf") + ": No such file or directory";
+  EXPECT_EQ(messages(), std::vector<std::string>{"Nginx configuration error: " + open});
+  EXPECT_EQ(read.doubts, std::vector<std::string>{path("main.conf") + ":3: include not read: " + open});
 }
 
 TEST_F(NginxReader, IncludeCyclesAreReportedOnceAndNotFollowed) {
@@ -216,21 +241,21 @@ TEST_F(NginxReader, SubDirectoryMatchedByAPatternIsAReadError) {
 TEST_F(NginxReader, IncludesComeFromTheGivenFileAccess) {
   std::map<std::string, std::string> texts{{"/rz-none/b.conf", "x b;\n"}, {"/rz-none/a.conf", "x a;\n"}};
   std::vector<std::string> listed;
-  source::configFiles access;
+  source::ConfigFiles access;
   access.open = [&](const std::string& p) -> std::expected<platform::LineReader, platform::FileError> {
     auto it = texts.find(p);
     if (it == texts.end()) return std::unexpected(platform::FileError{ENOENT, "open " + p + ": absent"});
-    return platform::LineReader::FromText(it->second, p, platform::FileId{1, it->first[9] == 'a' ? 2u : 3u});
+    return testutil::TextReader(it->second, p, platform::FileId{1, it->first[9] == 'a' ? 2u : 3u});
   };
-  access.list = [&](const std::string& d) -> std::expected<std::vector<std::string>, platform::FileError> {
-    listed.push_back(d);
-    return std::vector<std::string>{"a.conf", "b.conf"};
+  access.expand = [&](const std::string& pattern) {
+    listed.push_back(pattern);
+    return std::vector<std::string>{"/rz-none/a.conf", "/rz-none/b.conf"};
   };
-  auto reader = platform::LineReader::FromText("include /rz-none/*.conf /rz-none/a.conf /rz-none/c.conf;\n",
+  auto reader = testutil::TextReader("include /rz-none/*.conf /rz-none/a.conf /rz-none/c.conf;\n",
                                                "/rz-none/main.conf", platform::FileId{1, 1});
-  source::includeTrail trail{{reader.id()}, {}, access};
+  source::IncludeTrail trail{{reader.id()}, {}, access};
   EXPECT_EQ(render(source::parser(reader, "", trail)), "x=[a|b|a]");
-  EXPECT_EQ(listed, std::vector<std::string>{"/rz-none/"});
+  EXPECT_EQ(listed, std::vector<std::string>{"/rz-none/*.conf"});
   EXPECT_EQ(messages(), std::vector<std::string>{"Nginx configuration error: open /rz-none/c.conf: absent"});
 }
 
@@ -255,7 +280,8 @@ TEST_F(NginxReader, IncludesThatAreNoRegularFilesAreRefused) {
     EXPECT_EQ(messages(), std::vector<std::string>{"Nginx configuration error: " + c.warning}) << c.include;
   }
   // The main file itself: an Error.
-  EXPECT_EXIT(EndsRun([&] { source::readConfig("/dev/zero"); }), ::testing::ExitedWithCode(1), "read /dev/zero: not a regular file");
+  EXPECT_EXIT(EndsRun([&] { (void)source::ReadConfig("/dev/zero"); }), ::testing::ExitedWithCode(1),
+              "read /dev/zero: not a regular file");
 }
 
 TEST_F(NginxReader, NestingBeyondTheLimitEndsTheReading) {

@@ -86,6 +86,14 @@ TEST(DeployHook, ArgumentsOfTheSetting) {
       {"/bin/deploy \"\"", {"/bin/deploy", ""}},
       // No shell: its characters are plain argument bytes.
       {"/bin/deploy $(id) ;rm", {"/bin/deploy", "$(id)", ";rm"}},
+      // Inside double quotes \" is a quote and \\ a backslash; any other
+      // backslash, and every one outside quotes, is itself.
+      {R"(/bin/deploy "say \"hi\"" "a\\b" "c\d" e\"f")", {"/bin/deploy", "say \"hi\"", "a\\b", "c\\d", "e\\f"}},
+      {R"(/bin/deploy "ends\\")", {"/bin/deploy", "ends\\"}},
+      // "#" at the start of an unquoted word begins a note; elsewhere it is plain.
+      {"/bin/deploy --all # reload the mail server", {"/bin/deploy", "--all"}},
+      {"/bin/deploy a#b \"#quoted\"", {"/bin/deploy", "a#b", "#quoted"}},
+      {"# nothing to run", {}},
   };
   for (const auto& c : cases) {
     auto words = HookArguments(c.setting);
@@ -93,10 +101,19 @@ TEST(DeployHook, ArgumentsOfTheSetting) {
     EXPECT_EQ(*words, c.words) << c.setting;
   }
   EXPECT_FALSE(HookArguments("/bin/deploy \"open"));
+  EXPECT_FALSE(HookArguments(R"(/bin/deploy "escaped end\")"));
 }
 
 TEST(DeployHook, TimeLimitSetting) {
   EXPECT_EQ(HookLimit(""), kDeployHookLimit);
   EXPECT_EQ(HookLimit("30"), std::chrono::seconds(30));
-  for (const char* bad : {"0", "-5", "ten", "10s", " 10"}) EXPECT_FALSE(HookLimit(bad)) << bad;
+  EXPECT_EQ(HookLimit("86400"), std::chrono::seconds(86400));
+  for (const char* bad : {"0", "-5", "ten", "10s", " 10", "-99999999999999999999999"}) EXPECT_FALSE(HookLimit(bad)) << bad;
+  // Beyond a day, and beyond what the clock can hold: refused, not wrapped
+  // round to a limit that kills the hook at once.
+  for (const char* big : {"86401", "10000000000", "99999999999999999999999"}) {
+    auto limit = HookLimit(big);
+    ASSERT_FALSE(limit) << big;
+    EXPECT_EQ(limit.error(), std::string("deploy_hook_timeout is more than 86400 seconds (a day): ") + big);
+  }
 }

@@ -9,6 +9,8 @@ using reruzavazad::ParseArgs;
 namespace {
 
 constexpr const char* kListing =
+    "  -answers string\n"
+    "    \tRead the answers of '-configure' or '-initiate' from this file instead of the console\n"
     "  -configure\n"
     "    \tUpdate configuration\n"
     "  -dry-run\n"

@@ -129,8 +129,8 @@ TEST(ModulusHash, OtherKeysStopWithStatus2) {
 
 TEST(Probe, ErrorTextsShortenedAt70Bytes) {
   std::string seventy(70, 'e');
-  EXPECT_EQ(shorten(""), "");
-  EXPECT_EQ(shorten(seventy), seventy);
-  EXPECT_EQ(shorten(seventy + "x"), seventy + "...");
-  EXPECT_EQ(shorten(seventy + "xyz and more"), seventy + "...");
+  EXPECT_EQ(Shorten(""), "");
+  EXPECT_EQ(Shorten(seventy), seventy);
+  EXPECT_EQ(Shorten(seventy + "x"), seventy + "...");
+  EXPECT_EQ(Shorten(seventy + "xyz and more"), seventy + "...");
 }

@@ -149,6 +149,24 @@ TEST(ProcessLimited, FailuresAndTheTimeLimit) {
   expectEnded(pidFile);
 }
 
+TEST(ProcessLimited, TimeLimitEndsWhatLeftTheGroupOrLostItsParent) {
+  // One child leaves the group and the session; another is orphaned by the
+  // subshell that started it. Neither may outlive the limit.
+  auto dir = fs::temp_directory_path() / ("rz-escaped-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string away = (dir / "away").string(), orphan = (dir / "orphan").string();
+  auto run = platform::RunLimited(
+      "sh",
+      {"-c", "setsid sleep 600 >/dev/null 2>&1 & echo $! > " + away + "; (sleep 600 >/dev/null 2>&1 & echo $! > " +
+                 orphan + "); echo started; sleep 600"},
+      {}, std::chrono::seconds(1), 1 << 20);
+  EXPECT_EQ(run.error, "\"sh\": killed after the time limit of 1 seconds");
+  EXPECT_EQ(run.output, "started\n");
+  expectEnded(away);
+  expectEnded(orphan);
+  fs::remove_all(dir);
+}
+
 TEST(Process, ControlProgramKilledWithItsGroupAtTheTimeLimit) {
   auto pidFile = fs::temp_directory_path() / ("rz-control-" + std::to_string(getpid()));
   auto run = platform::RunProgram(

@@ -3,6 +3,7 @@
 // probes and its name checks.
 #include "platform/resolver.h"
 
+#include <fcntl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "names_peers.h"
+#include "platform/resolver_channel.h"
 
 namespace {
 
@@ -115,6 +117,42 @@ TEST(SharedChannel, SilentServerEndsEveryLookup) {
   }
   // One lookup gives up after some five seconds; eight in a row would take forty.
   EXPECT_LT(seconds, 20) << "the lookups waited one after the other";
+}
+
+// The resolver's end, at the process's: a lookup still in flight fails at
+// once as cancelled, the thread that waits for it leaves the channel, and
+// the channel's descriptors are closed.
+TEST(SharedChannel, ClosingEndsTheLookupsInFlight) {
+  namespace dns = platform::dns;
+  testpeers::DnsServer server({}, {});
+  server.silent = true;
+  auto owned = std::make_unique<dns::SharedChannel>(dns::Source::System);
+  dns::SharedChannel* channel = owned.get();
+  dns::Outcome out;
+  int wake = -1;
+  std::thread waiter([&] {
+    std::unique_lock lock(channel->mutex);
+    auto ready = dns::ReadyChannel(*channel);
+    if (!ready) return;
+    wake = channel->wake.fd;
+    ++channel->inFlight;
+    dns::AskAddresses(*ready, "site.com.", dns::OnAddresses, &out);
+    dns::Await(*channel, lock, [&] { return out.done; });
+  });
+  // The server has heard the question: the lookup is in flight.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (server.questions().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool heard = !server.questions().empty();
+  owned.reset();
+  waiter.join();
+  ASSERT_TRUE(heard);
+  ASSERT_TRUE(out.done);
+  ASSERT_FALSE(out.value);
+  EXPECT_EQ(out.value.error().text, "DNS query cancelled");
+  EXPECT_FALSE(out.value.error().definite);
+  ASSERT_GE(wake, 0);
+  EXPECT_EQ(fcntl(wake, F_GETFD), -1) << "the eventfd is still open";
 }
 
 // A run asks its websites' addresses ahead while its probes look them up:

@@ -25,21 +25,21 @@ TEST(Served, WhatCallsForAReloadBeyondTheWorkflow) {
   auto older = parsed(testcerts::certificate(key.get(), "DNS:order.test", -100, -10));
 
   // Without a certificate of the order nothing served is older.
-  EXPECT_FALSE(olderThanOrder(older.get(), ""));
+  EXPECT_FALSE(OlderThanOrder(older.get(), ""));
 
   ctx.order.keyHash = getModulusHash(current.get());
   ctx.order.der = platform::Der(current.get());
-  EXPECT_FALSE(olderThanOrder(current.get(), ctx.order.der));
-  EXPECT_TRUE(olderThanOrder(older.get(), ctx.order.der));
+  EXPECT_FALSE(OlderThanOrder(current.get(), ctx.order.der));
+  EXPECT_TRUE(OlderThanOrder(older.get(), ctx.order.der));
   EXPECT_EQ(ctx.decisions.staleServedBy, "");
-  EXPECT_FALSE(reloadReason(ctx, "127.0.0.1", 1).has_value());
+  EXPECT_FALSE(ReloadReason(ctx, "127.0.0.1", 1).has_value());
   // The first website that serves an older one is named.
-  noteServedOlderCertificate(ctx, "older.test");
-  noteServedOlderCertificate(ctx, "later.test");
+  NoteServedOlderCertificate(ctx, "older.test");
+  NoteServedOlderCertificate(ctx, "later.test");
   EXPECT_EQ(ctx.decisions.staleServedBy, "older.test");
-  EXPECT_EQ(reloadReason(ctx, "127.0.0.1", 443).value_or(""),
+  EXPECT_EQ(ReloadReason(ctx, "127.0.0.1", 443).value_or(""),
             "older.test still serves an older certificate of the order");
   ctx.outcome.filesChanged = true;
-  EXPECT_EQ(reloadReason(ctx, "127.0.0.1", 443).value_or(""),
+  EXPECT_EQ(ReloadReason(ctx, "127.0.0.1", 443).value_or(""),
             "the certificate files changed on disk in this run");
 }

@@ -268,3 +268,97 @@ TEST(SoapDecode, OnlyWholeAnswersOfTheOperation) {
   ASSERT_TRUE(names);
   EXPECT_EQ(names->Body.Command.Response.OrderDetail.OrderInfo.DomainName, "<>&\"'AB");
 }
+
+TEST(SoapDecode, OneWholeDocumentWithItsPrefixesBound) {
+  const std::string header = "<QueryResponseHeader><SuccessCode>0</SuccessCode></QueryResponseHeader>";
+  const std::string detail = "<OrderDetail><OrderInfo><OrderID>QRVO0000000001</OrderID></OrderInfo></OrderDetail>";
+  const std::string whole = envelope(header + detail);
+  const std::string response = "<Response>" + header + detail + "</Response>";
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* error;  // nullptr: decodes
+  };
+  const std::vector<Case> cases = {
+      {"whole", whole, nullptr},
+      {"white space after the root", whole + "\n \n", nullptr},
+      {"prefix bound on the element itself", "<e:Envelope xmlns:e='urn:x'><e:Body>" + std::string("<getByOrderIDResponse>") +
+                                                 response + "</getByOrderIDResponse></e:Body></e:Envelope>",
+       nullptr},
+      {"xml prefix", envelope(header + "<OrderDetail xml:lang='en'/>"), nullptr},
+      {"two OrderDetail", envelope(header + detail + detail), "element OrderDetail: more than one in the answer"},
+      {"two Response", std::string(whole).replace(whole.find("<Response>"), 0, response),
+       "element Response: more than one in the answer"},
+      {"two Response in two commands",
+       std::string(whole).replace(whole.find("<zep:getByOrderIDResponse>"), 0,
+                                  "<zep:getByOrderIDResponse>" + response + "</zep:getByOrderIDResponse>"),
+       "element Response: more than one"},
+      {"two OrderID in OrderInfo",
+       envelope(header + "<OrderDetail><OrderInfo><OrderID>QRVO0000000002</OrderID><OrderID>QRVO0000000001</OrderID>"
+                         "</OrderInfo></OrderDetail>"),
+       "element OrderID: more than one"},
+      {"a second root element", whole + "<Envelope/>", "the answer holds a second root element Envelope"},
+      {"text after the root", whole + "trailing", "the answer holds text outside the root element"},
+      {"text before the root", "junk" + whole.substr(whole.find("<soapenv:")), "text outside the root element"},
+      {"CDATA after the root", whole + "<![CDATA[x]]>", "CDATA section outside the root element"},
+      {"unbound element prefix", "<soap:Envelope><soap:Body><c>" + response + "</c></soap:Body></soap:Envelope>",
+       "the namespace prefix of the element soap:Envelope is not declared"},
+      {"prefix bound on a sibling only", "<Envelope><Body><c>" + std::string("<x:a xmlns:x='urn:x'/><x:b/>") +
+                                             response + "</c></Body></Envelope>",
+       "element x:b is not declared"},
+      {"unbound attribute prefix", envelope(header + "<OrderDetail a:b='1'/>"), "attribute a:b is not declared"},
+  };
+  for (const auto& c : cases) {
+    auto decoded = soap::Decode(c.body, "getByOrderID");
+    if (!c.error) {
+      EXPECT_TRUE(decoded.has_value()) << c.name << ": " << decoded.error();
+      continue;
+    }
+    ASSERT_FALSE(decoded.has_value()) << c.name;
+    EXPECT_NE(decoded.error().find(c.error), std::string::npos) << c.name << ": " << decoded.error();
+  }
+}
+
+TEST(SoapDecode, TheAnswerIsAboutTheOrderAsked) {
+  const auto query = [](const std::string& id) {
+    return envelope("<QueryResponseHeader/><OrderDetail><OrderInfo>" + id + "</OrderInfo></OrderDetail>");
+  };
+  const auto change = [](const std::string& id) {
+    return "<Envelope><Body><issueOrderResponse><Response><OrderResponseHeader/>" + id +
+           "</Response></issueOrderResponse></Body></Envelope>";
+  };
+  const std::string errors =
+      envelope("<QueryResponseHeader><Errors><Error><ErrorCode>-4001</ErrorCode></Error></Errors></QueryResponseHeader>");
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* operation;
+    const char* error;  // nullptr: about the order asked
+  };
+  const std::vector<Case> cases = {
+      {"query answer for the order", query("<OrderID>QRVO0000000001</OrderID>"), "getByOrderID", nullptr},
+      {"query answer for another order", query("<OrderID>QRVO0000000002</OrderID>"), "getByOrderID",
+       "the answer is for order \"QRVO0000000002\", not QRVO0000000001"},
+      {"query answer naming no order", query(""), "getByOrderID", "the answer names no order, QRVO0000000001 was asked"},
+      {"errors name no order", errors, "getByOrderID", nullptr},
+      {"change answer naming no order", change(""), "issueOrder", nullptr},
+      {"change answer naming the order", change("<OrderID>QRVO0000000001</OrderID>"), "issueOrder", nullptr},
+      {"change answer naming another order", change("<OrderID>QRVO0000000003</OrderID>"), "issueOrder",
+       "the answer is for order \"QRVO0000000003\""},
+  };
+  for (const auto& c : cases) {
+    auto decoded = soap::Decode(c.body);
+    ASSERT_TRUE(decoded) << c.name << ": " << decoded.error();
+    auto same = soap::CheckOrderId(*decoded, c.operation, "QRVO0000000001");
+    if (!c.error) {
+      EXPECT_TRUE(same.has_value()) << c.name << ": " << same.error();
+      continue;
+    }
+    ASSERT_FALSE(same.has_value()) << c.name;
+    EXPECT_NE(same.error().find(c.error), std::string::npos) << c.name << ": " << same.error();
+  }
+  // A new order's id is the service's to give.
+  auto placed = soap::Decode(change("<OrderID>QRVO0000000009</OrderID>"));
+  ASSERT_TRUE(placed);
+  EXPECT_TRUE(soap::CheckOrderId(*placed, "orderOV", ""));
+}

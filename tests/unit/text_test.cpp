@@ -29,7 +29,7 @@ TEST_F(TextSource, NamesInFileOrderTrimmedShortLinesSkipped) {
       {"only blank and short lines", "\n \n\r\nz\n", {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(source::textNames(c.content), c.names) << c.what;
+    EXPECT_EQ(source::TextNames(c.content), c.names) << c.what;
     Strings expected;
     for (const auto& n : c.names) expected.push_back("Adding check for: " + n);
     EXPECT_EQ(messages(), expected) << c.what;
@@ -65,14 +65,14 @@ TEST_F(TextSource, LinesWithControlCharactersAreSkippedAndShownEscaped) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(source::textNames("before.example\n" + c.line + "\nafter.example\n"),
+    EXPECT_EQ(source::TextNames("before.example\n" + c.line + "\nafter.example\n"),
               (Strings{"before.example", "after.example"}));
     EXPECT_EQ(messages(), (Strings{"Adding check for: before.example",
                                    "Skipping a line with control characters: " + c.shown,
                                    "Adding check for: after.example"}));
   }
   // Names in other scripts are no control characters.
-  EXPECT_EQ(source::textNames("b\xC3\xBC" "cher.example\n"), (Strings{"b\xC3\xBC" "cher.example"}));
+  EXPECT_EQ(source::TextNames("b\xC3\xBC" "cher.example\n"), (Strings{"b\xC3\xBC" "cher.example"}));
 }
 
 TEST_F(TextSource, OnlyRegularFilesOfAtMost64MiBAreRead) {

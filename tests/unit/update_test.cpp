@@ -173,7 +173,7 @@ TEST_F(Install, InstallsProgramFilesAndDirectoriesButNotTheServersOwn) {
       {"reruzavazad/ssl/192-0-2-10.pem", 'f', "vendor cert"},
       {"reruzavazad/ssl/NOTE.PEM", 'f', "upper case is no server file"},
   });
-  ASSERT_TRUE(update::installArchive(archive, bin()));
+  ASSERT_TRUE(update::InstallArchive(archive, bin()));
 
   EXPECT_EQ(read("bin/reruzavazad"), "new program");
   EXPECT_EQ(modeOf("bin/reruzavazad"), 0700u);
@@ -191,7 +191,7 @@ TEST_F(Install, InstallsProgramFilesAndDirectoriesButNotTheServersOwn) {
   EXPECT_EQ(read("etc/reruzavazad.conf"), "download_host = mine\n");
   EXPECT_EQ(read("lib/rootstore"), "operator roots");
   EXPECT_EQ(read("ssl/192-0-2-10.pem"), "server cert");
-  for (const auto& p : tree()) EXPECT_EQ(p.find(".tmp-"), std::string::npos) << p;
+  for (const auto& p : tree()) EXPECT_EQ(p.find(".reruzavazad-"), std::string::npos) << p;
 }
 
 TEST_F(Install, LinksAndSpecialFilesAreNeverMade) {
@@ -201,7 +201,7 @@ TEST_F(Install, LinksAndSpecialFilesAreNeverMade) {
       {"reruzavazad/lib/pipe", 'p'},
       {"reruzavazad/lib/after", 'f', "next entry"},
   });
-  ASSERT_TRUE(update::installArchive(archive, bin()));
+  ASSERT_TRUE(update::InstallArchive(archive, bin()));
   for (const char* rel : {"lib/evil", "lib/hard", "lib/pipe"})
     EXPECT_FALSE(fs::exists(fs::symlink_status(at(rel)))) << rel;
   EXPECT_EQ(read("lib/after"), "next entry");
@@ -210,7 +210,7 @@ TEST_F(Install, LinksAndSpecialFilesAreNeverMade) {
 
 TEST_F(Install, OnlyTheEndMarkerInstallsNothing) {
   const auto before = tree();
-  ASSERT_TRUE(update::installArchive(tarGz({}), bin()));
+  ASSERT_TRUE(update::InstallArchive(tarGz({}), bin()));
   EXPECT_EQ(tree(), before);
 }
 
@@ -263,7 +263,7 @@ TEST_F(Install, FailuresEndWithTheirLineAndLeaveNoPartialFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto before = tree();
-    auto done = update::installArchive(c.archive, bin());
+    auto done = update::InstallArchive(c.archive, bin());
     ASSERT_FALSE(done);
     if (c.prefixOnly)
       EXPECT_TRUE(done.error().starts_with(c.line)) << done.error();
@@ -276,7 +276,7 @@ TEST_F(Install, FailuresEndWithTheirLineAndLeaveNoPartialFile) {
 
 TEST_F(Install, MissingProgramStopsWithTheRemovalLine) {
   fs::remove(at("bin/reruzavazad"));
-  auto done = update::installArchive(tarGz({{"reruzavazad/bin/reruzavazad", 'f', "new"}}), bin());
+  auto done = update::InstallArchive(tarGz({{"reruzavazad/bin/reruzavazad", 'f', "new"}}), bin());
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), "Error removing file: remove " + fs::weakly_canonical(root_ / "inst").string() +
                               "/bin/reruzavazad: No such file or directory");
@@ -292,14 +292,14 @@ TEST_F(Install, ProgramIsRenamedAfterEveryOtherEntry) {
   };
   auto failing = release;
   failing.emplace_back("reruzavazad/nodir/file", 'f', "x");
-  ASSERT_FALSE(update::installArchive(tarGz(failing), bin()));
+  ASSERT_FALSE(update::InstallArchive(tarGz(failing), bin()));
   EXPECT_EQ(read("bin/reruzavazad"), "old program");
   EXPECT_EQ(read("lib/index.html"), "new page");
 
-  ASSERT_TRUE(update::installArchive(tarGz(release), bin()));
+  ASSERT_TRUE(update::InstallArchive(tarGz(release), bin()));
   EXPECT_EQ(read("bin/reruzavazad"), "new program");
   EXPECT_EQ(modeOf("bin/reruzavazad"), 0700u);
-  for (const auto& p : tree()) EXPECT_EQ(p.find(".tmp-"), std::string::npos) << p;
+  for (const auto& p : tree()) EXPECT_EQ(p.find(".reruzavazad-"), std::string::npos) << p;
 }
 
 // Every member of the table is bound: one added to the struct and left out
@@ -366,7 +366,7 @@ TEST(UpdateTarget, NameMapsBelowTheInstallation) {
       {"reruzavazad/../../../../etc/passwd", ""},
   };
   for (const auto& c : cases) {
-    auto target = update::targetOf("/opt/app/bin", c.name);
+    auto target = update::TargetOf("/opt/app/bin", c.name);
     EXPECT_EQ(target.value_or(""), c.target) << c.name;
   }
 }
@@ -385,7 +385,7 @@ TEST(UpdateDescription, DecodesTheFirstValueWithMembersInAnyCase) {
   };
   for (const auto& c : good) {
     update::updateInfo info{9, "kept"};
-    ASSERT_TRUE(update::decodeInfo(c.body, info)) << c.body;
+    ASSERT_TRUE(update::DecodeInfo(c.body, info)) << c.body;
     EXPECT_EQ(info.Version, c.version) << c.body;
     EXPECT_EQ(info.Sha1, c.sha1) << c.body;
   }
@@ -402,7 +402,7 @@ TEST(UpdateDescription, DecodesTheFirstValueWithMembersInAnyCase) {
   };
   for (const auto& c : bad) {
     update::updateInfo info{9, "kept"};
-    auto done = update::decodeInfo(c.body, info);
+    auto done = update::DecodeInfo(c.body, info);
     ASSERT_FALSE(done) << c.body;
     EXPECT_NE(done.error().find(c.error), std::string::npos) << done.error();
     EXPECT_EQ(info.Version, 9);

@@ -10,8 +10,10 @@
 #include "reruzavazad/workflow.h"
 #include "test_certs.h"
 
-using reruzavazad::ageMissingNames;
+using reruzavazad::AgeMissingNames;
+using reruzavazad::DelayMessage;
 using reruzavazad::DelayTable;
+using Messages = std::vector<DelayMessage>;
 using Strings = std::vector<std::string>;
 
 namespace {
@@ -34,7 +36,7 @@ TEST(DeletionDelay, CountsMissingNamesAndActsInTheSeventhRun) {
   DelayTable stored{{"aging.example", 5},  {"last.example", 6},  {"issued.example", 6},  {"check.example", 6},
                     {"seen.example", 3},   {"gone.example", 2},  {"odd.example", 6},     {"edited.example", 40},
                     {"stale.example", 2}};
-  auto step = ageMissingNames(order, actions, stored);
+  auto step = AgeMissingNames(order, actions, stored);
 
   EXPECT_EQ(step.next, (DelayTable{{"new.example", 1}, {"aging.example", 6}}));
   EXPECT_EQ(step.finalActions, (soap::Actions{{"last.example", "CANCEL"},
@@ -42,28 +44,29 @@ TEST(DeletionDelay, CountsMissingNamesAndActsInTheSeventhRun) {
                                               {"check.example", "CANCEL"},
                                               {"odd.example", "CANCEL"},
                                               {"edited.example", "DELETE"}}));
+  // The start and the end of a delay are warnings; the counts between are not.
   EXPECT_EQ(step.messages,
-            (Strings{"new.example will be deleted if it keeps invalid or offline, starting first deletion delay",
-                     "aging.example will be deleted if it keeps invalid or offline, deletion delay  5",
-                     "last.example will be cancelled now", "issued.example will be deleted now",
-                     "check.example will be cancelled now", "odd.example will be cancelled now",
-                     "edited.example will be deleted now"}));
+            (Messages{{logger::Warning, "new.example will be deleted if it keeps invalid or offline, starting first deletion delay"},
+                      {logger::Info, "aging.example will be deleted if it keeps invalid or offline, deletion delay  5"},
+                      {logger::Warning, "last.example will be cancelled now"}, {logger::Warning, "issued.example will be deleted now"},
+                      {logger::Warning, "check.example will be cancelled now"}, {logger::Warning, "odd.example will be cancelled now"},
+                      {logger::Warning, "edited.example will be deleted now"}}));
 }
 
 TEST(DeletionDelay, SevenRunsFromFirstMissToCancellation) {
   std::vector<soap::VeltoOVSANDetail> order{name("a.example", 2)};
   DelayTable table;
   for (int run = 1; run <= 6; ++run) {
-    auto step = ageMissingNames(order, {}, table);
+    auto step = AgeMissingNames(order, {}, table);
     ASSERT_TRUE(step.finalActions.empty()) << run;
     table = step.next;
     EXPECT_EQ(table.at("a.example"), run);
   }
-  auto seventh = ageMissingNames(order, {}, table);
+  auto seventh = AgeMissingNames(order, {}, table);
   EXPECT_EQ(seventh.finalActions, (soap::Actions{{"a.example", "CANCEL"}}));
   EXPECT_TRUE(seventh.next.empty());
   // Seen again before the end: the count is dropped and starts over later.
-  EXPECT_TRUE(ageMissingNames(order, {{"a.example", "none"}}, table).next.empty());
+  EXPECT_TRUE(AgeMissingNames(order, {{"a.example", "none"}}, table).next.empty());
 }
 
 TEST(DeletionDelay, HeldRunKeepsEveryCountAndActsOnNothing) {
@@ -74,7 +77,7 @@ TEST(DeletionDelay, HeldRunKeepsEveryCountAndActsOnNothing) {
                                             name("gone.example", 9)};
   DelayTable stored{{"aging.example", 2}, {"last.example", 6}, {"seen.example", 3}, {"gone.example", 4},
                     {"stale.example", 2}};
-  auto step = ageMissingNames(order, {{"seen.example", "none"}}, stored, true);
+  auto step = AgeMissingNames(order, {{"seen.example", "none"}}, stored, true);
   EXPECT_EQ(step.next, (DelayTable{{"aging.example", 2}, {"last.example", 6}}));
   EXPECT_TRUE(step.finalActions.empty());
   EXPECT_TRUE(step.messages.empty());
@@ -84,10 +87,34 @@ TEST(DeletionDelay, NameListedTwiceActsOnceByItsFirstEntry) {
   // The first entry's cancellation gives the name its action word, and a
   // name with an action word is passed over by the later entries.
   std::vector<soap::VeltoOVSANDetail> order{name("twice.example", 1), name("twice.example", 3)};
-  auto step = ageMissingNames(order, {}, DelayTable{{"twice.example", 6}});
+  auto step = AgeMissingNames(order, {}, DelayTable{{"twice.example", 6}});
   EXPECT_EQ(step.finalActions, (soap::Actions{{"twice.example", "CANCEL"}}));
-  EXPECT_EQ(step.messages, (Strings{"twice.example will be cancelled now"}));
+  EXPECT_EQ(step.messages, (Messages{{logger::Warning, "twice.example will be cancelled now"}}));
   EXPECT_TRUE(step.next.empty());
+}
+
+// Names compare as the DNS compares them: the order's, the websites' and the
+// stored ones, whatever their letter case or final dot. The table is kept
+// in lower case; messages keep the order's spelling.
+TEST(DeletionDelay, NamesCompareWithoutLetterCase) {
+  std::vector<soap::VeltoOVSANDetail> order{name("Shop.Example.ORG", 3), name("www.SHOP.example.org", 3),
+                                            name("Old.Example.org", 3), name("Mixed.example.org", 1)};
+  // The name checks keep the websites' names in lower case.
+  soap::Actions actions{{"shop.example.org", "none"}, {"www.shop.example.org", "ADDITION"}};
+  DelayTable stored = reruzavazad::FoldDelayTable(
+      {{"SHOP.example.org", 4}, {"old.example.org", 5}, {"Old.Example.ORG", 2}, {"mixed.example.org.", 6}});
+  EXPECT_EQ(stored, (DelayTable{{"shop.example.org", 4}, {"old.example.org", 2}, {"mixed.example.org", 6}}));
+  auto step = AgeMissingNames(order, actions, stored);
+  EXPECT_EQ(step.next, (DelayTable{{"old.example.org", 3}}));
+  EXPECT_EQ(step.finalActions, (soap::Actions{{"mixed.example.org", "CANCEL"}}));
+  EXPECT_EQ(step.messages,
+            (Messages{{logger::Info, "Old.Example.org will be deleted if it keeps invalid or offline, deletion delay  2"},
+                      {logger::Warning, "Mixed.example.org will be cancelled now"}}));
+  // The certificate's names in another case are the order's names.
+  EXPECT_EQ(reruzavazad::RemovedButIssued({"ORDER.example", "Gone.Example", "*.WILD.example"},
+                                          {name("gone.example", 9), name("wild.EXAMPLE", 8), name("order.example", 9)},
+                                          "Order.Example."),
+            (Strings{"gone.example", "wild.example"}));
 }
 
 TEST(DeletionDelay, RemovedNamesStillInTheCertificateCallForAnIssuance) {
@@ -100,9 +127,9 @@ TEST(DeletionDelay, RemovedNamesStillInTheCertificateCallForAnIssuance) {
                                             name("notlisted.example", 9), name("order.example", 9)};
   Strings certificate{"issued.example", "deleted.example", "cancelled.example", "readded.example",
                       "*.wild.example", "wild.example", "order.example", "deleted.example"};
-  EXPECT_EQ(reruzavazad::removedButIssued(certificate, order, "order.example"),
+  EXPECT_EQ(reruzavazad::RemovedButIssued(certificate, order, "order.example"),
             (Strings{"deleted.example", "cancelled.example", "wild.example"}));
-  EXPECT_EQ(reruzavazad::removedButIssued({}, order, "order.example"), Strings{});
+  EXPECT_EQ(reruzavazad::RemovedButIssued({}, order, "order.example"), Strings{});
 }
 
 TEST(Renewal, DecidesInHoursAndReportsWholeDays) {
@@ -123,23 +150,23 @@ TEST(Renewal, DecidesInHoursAndReportsWholeDays) {
       {-(24 * 3 + 23), false, "Not requesting a renewal, this certificate ended 3 days ago."},
   };
   for (const auto& c : cases) {
-    auto r = reruzavazad::renewalDecision(c.hours);
+    auto r = reruzavazad::RenewalDecision(c.hours);
     EXPECT_EQ(r.due, c.due) << c.hours;
     EXPECT_EQ(r.message, c.message) << c.hours;
     EXPECT_EQ(r.level, c.hours > 0 ? logger::Info : logger::Warning) << c.hours;
   }
   // No certificate: nothing to decide and nothing to say.
-  EXPECT_EQ(reruzavazad::renewalDecision(std::nullopt).message, "");
+  EXPECT_EQ(reruzavazad::RenewalDecision(std::nullopt).message, "");
 }
 
 TEST(Renewal, HoursUntilTheEnd) {
   auto now = std::chrono::system_clock::now();
-  EXPECT_DOUBLE_EQ(*reruzavazad::hoursUntil(now + std::chrono::minutes(90), now), 1.5);
-  EXPECT_DOUBLE_EQ(*reruzavazad::hoursUntil(now - std::chrono::hours(3), now), -3);
-  EXPECT_FALSE(reruzavazad::hoursUntil(std::nullopt, now));  // no certificate
+  EXPECT_DOUBLE_EQ(*reruzavazad::HoursUntil(now + std::chrono::minutes(90), now), 1.5);
+  EXPECT_DOUBLE_EQ(*reruzavazad::HoursUntil(now - std::chrono::hours(3), now), -3);
+  EXPECT_FALSE(reruzavazad::HoursUntil(std::nullopt, now));  // no certificate
   // The ends of the clock's range: far away, not wrapped round.
-  EXPECT_GT(*reruzavazad::hoursUntil(std::chrono::system_clock::time_point::max(), now), 24 * 365 * 200.0);
-  EXPECT_LT(*reruzavazad::hoursUntil(std::chrono::system_clock::time_point::min(), now), -24 * 365 * 200.0);
+  EXPECT_GT(*reruzavazad::HoursUntil(std::chrono::system_clock::time_point::max(), now), 24 * 365 * 200.0);
+  EXPECT_LT(*reruzavazad::HoursUntil(std::chrono::system_clock::time_point::min(), now), -24 * 365 * 200.0);
 }
 
 namespace {
@@ -187,7 +214,7 @@ TEST(RootStore, TakesPlainCertificateBlocksOnly) {
   std::string a = selfSigned("a"), b = selfSigned("b"), c = selfSigned("c"), d = selfSigned("d");
   std::string bundle = a + "comment\n" + retype(b, "TRUSTED CERTIFICATE") + withHeader(c) +
                        "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n" + d;
-  auto store = reruzavazad::loadRootStore(bundle);
+  auto store = reruzavazad::LoadRootStore(bundle);
   ASSERT_TRUE(store);
   auto* objects = X509_STORE_get0_objects(store.get());
   Strings names;
@@ -201,7 +228,7 @@ TEST(RootStore, TakesPlainCertificateBlocksOnly) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (Strings{"a", "d"}));
 
-  auto empty = reruzavazad::loadRootStore("");
+  auto empty = reruzavazad::LoadRootStore("");
   ASSERT_TRUE(empty);
   EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(empty.get())), 0);
 }

@@ -19,7 +19,8 @@ struct BadRequest {
 
 const std::set<std::string> kKinds = {"header-error", "query-header-error", "errors-no-timestamp", "fault",
                                       "malformed", "empty-number", "empty-date", "http500", "slow",
-                                      "latin1", "oversized", "raw", "cut"};
+                                      "latin1", "oversized", "raw", "cut", "previous-certificate",
+                                      "other-key"};
 
 using JsonHandler = std::function<json(const json& body, const httplib::Request& req)>;
 
@@ -134,6 +135,10 @@ void routes(httplib::Server& server, Store& store, const pki::Authority& ca) {
   }));
   server.Post(R"(/orders/([^/]+)/status)", wrap(store, [&](const json& b, const httplib::Request& r) {
     return set_status(state, r.matches[1], b);
+  }));
+  server.Post(R"(/orders/([^/]+)/certificate)", wrap(store, [&](const json& b, const httplib::Request& r) {
+    if (auto ok = orders::renew_for(state, ca, r.matches[1], b.at("days").get<double>()); !ok) throw BadRequest{ok.error()};
+    return order_json(order_at(state, r.matches[1]), ca);
   }));
   server.Post(R"(/orders/([^/]+)/validation)", wrap(store, [&](const json& b, const httplib::Request& r) {
     Order& order = order_at(state, r.matches[1]);

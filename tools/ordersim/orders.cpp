@@ -31,9 +31,10 @@ Order* find_order(State& state, const std::string& id) {
   return it == state.orders.end() ? nullptr : &it->second;
 }
 
+// The service compares names as the DNS does: without letter case.
 OrderName* find_name(Order& order, const std::string& name) {
   for (auto& n : order.names)
-    if (n.name == name) return &n;
+    if (lower(n.name) == lower(name)) return &n;
   return nullptr;
 }
 
@@ -69,6 +70,12 @@ std::expected<void, std::string> issue_certificate(Order& order, const pki::Auth
   req.not_after = until;
   auto issued = pki::issue(ca, req);
   if (!issued) return std::unexpected(issued.error());
+  if (!order.cert_pem.empty()) {
+    order.previous_cert_pem = order.cert_pem;
+    order.previous_serial = order.serial;
+    order.previous_start_date = order.start_date;
+    order.previous_end_date = order.end_date;
+  }
   order.cert_pem = issued->pem;
   order.serial = issued->serial_hex;
   order.start_date = rfc3339(issued->not_before);
@@ -294,7 +301,7 @@ VerifyPlan plan_verification(const State& state, const soap::Request& req) {
   plan.meta_tag = order.meta_tag;
   for (const auto& e : req.entries) {
     VerifyItem item{e.name, e.protocol, {}};
-    auto n = std::find_if(order.names.begin(), order.names.end(), [&](auto& x) { return x.name == e.name; });
+    auto n = std::find_if(order.names.begin(), order.names.end(), [&](auto& x) { return lower(x.name) == lower(e.name); });
     if (n == order.names.end())
       item.error = "Name is not in the order";
     else if (n->status == kAwaitingInitiation)
@@ -329,15 +336,22 @@ void finish_verification(State& state, const soap::Request& req, const VerifyPla
 
 std::expected<void, std::string> create(State& state, const pki::Authority& ca, const NewOrder& wanted) {
   if (wanted.id.empty() || wanted.domain.empty()) return std::unexpected("order_id and domain are required");
-  auto key = pki::new_rsa_key();
-  if (!key) return std::unexpected(key.error());
   Order order;
   order.id = wanted.id;
   order.domain = wanted.domain;
   order.order_date = now_rfc3339();
   order.awaiting_validation = wanted.awaiting_validation;
-  order.key_pem = pki::private_key_pem(key->get());
-  order.public_key_pem = pki::public_key_pem(key->get());
+  // An order made again under its id keeps its key, as a server keeps its
+  // key from one certificate of the order to the next.
+  if (auto old = state.orders.find(wanted.id); old != state.orders.end() && !old->second.key_pem.empty()) {
+    order.key_pem = old->second.key_pem;
+    order.public_key_pem = old->second.public_key_pem;
+  } else {
+    auto key = pki::new_rsa_key();
+    if (!key) return std::unexpected(key.error());
+    order.key_pem = pki::private_key_pem(key->get());
+    order.public_key_pem = pki::public_key_pem(key->get());
+  }
   for (const auto& [name, status] : wanted.names) {
     OrderName n = OrderName::make(name, status, order.order_date);
     if (status >= kApproved && live(status)) n.approval_date = order.order_date;
@@ -360,6 +374,58 @@ std::expected<void, std::string> create(State& state, const pki::Authority& ca, 
   }
   state.orders[order.id] = std::move(order);
   return {};
+}
+
+namespace {
+
+pugi::xml_node child_named(pugi::xml_node root, const char* local) {
+  return root.find_node([&](pugi::xml_node n) {
+    const std::string name = n.name();
+    const auto colon = name.rfind(':');
+    return (colon == std::string::npos ? name : name.substr(colon + 1)) == local;
+  });
+}
+
+}  // namespace
+
+void show_other_certificate(const State& state, const pki::Authority& ca, const std::string& order_id,
+                            const std::string& kind, soap::Answer& answer) {
+  const auto found = state.orders.find(order_id);
+  const Order* order = found == state.orders.end() ? nullptr : &found->second;
+  auto cert = child_named(answer.doc, "X509Cert");
+  auto info = child_named(answer.doc, "CertificateInfo");
+  if (!order || !cert || !info) return;
+  if (kind == "previous-certificate") {
+    if (order->previous_cert_pem.empty()) return;
+    cert.text().set(order->previous_cert_pem.c_str());
+    const auto end = parse_rfc3339(order->previous_end_date);
+    info.child("CertificateStatus").text().set(end && *end > Clock::now() ? "1" : "2");
+    info.child("StartDate").text().set(order->previous_start_date.c_str());
+    info.child("EndDate").text().set(order->previous_end_date.c_str());
+    info.child("SerialNumber").text().set(order->previous_serial.c_str());
+    return;
+  }
+  // other-key: the same names and dates, certified for a key of nobody's.
+  auto key = pki::new_rsa_key();
+  const auto from = parse_rfc3339(order->start_date), until = parse_rfc3339(order->end_date);
+  if (!key || !from || !until) return;
+  pki::IssueRequest req;
+  req.public_key_pem = pki::public_key_pem(key->get());
+  req.subject_der_hex = order->subject_der_hex;
+  req.dns_names = certificate_names(*order);
+  req.not_before = *from;
+  req.not_after = *until;
+  if (auto issued = pki::issue(ca, req)) cert.text().set(issued->pem.c_str());
+}
+
+std::expected<void, std::string> renew_for(State& state, const pki::Authority& ca, const std::string& order_id,
+                                           double days) {
+  Order* order = find_order(state, order_id);
+  if (!order) return std::unexpected("order " + order_id + " not found");
+  if (order->public_key_pem.empty()) return std::unexpected("order " + order_id + " has no key");
+  const auto now = Clock::now();
+  const auto until = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::ratio<86400>>(days));
+  return issue_certificate(*order, ca, std::min(now, until) - hours(24), until);
 }
 
 }  // namespace ordersim::orders

@@ -49,4 +49,15 @@ struct NewOrder {
 };
 std::expected<void, std::string> create(State& state, const pki::Authority& ca, const NewOrder& wanted);
 
+// Scripted answers about the order's certificate: "previous-certificate"
+// shows the one it replaced (when there was one), "other-key" one for the
+// same names and dates but another key. Call with the store's mutex held.
+void show_other_certificate(const State& state, const pki::Authority& ca, const std::string& order_id,
+                            const std::string& kind, soap::Answer& answer);
+
+// A new certificate of the order for its key and names, ending `days` from
+// now: the order as it stands some time later.
+std::expected<void, std::string> renew_for(State& state, const pki::Authority& ca, const std::string& order_id,
+                                           double days);
+
 }  // namespace ordersim::orders

@@ -237,6 +237,8 @@ Reply Service::normal(const std::string& service, const std::string& body, const
     } else {
       orders::handle(store_.state, ca_, *req, answer);
     }
+    if (modifier && (modifier->kind == "previous-certificate" || modifier->kind == "other-key"))
+      orders::show_other_certificate(store_.state, ca_, req->order_id, modifier->kind, answer);
     // A query changes nothing: the state file (some hundred KB with a large
     // order, serialised anew each time) is written only by what changes it.
     if (req->operation != "getByOrderID") store_.save();

@@ -49,7 +49,9 @@ void to_json(nlohmann::json& j, const Order& o) {
        {"certificate", o.cert_pem},
        {"SerialNumber", o.serial},
        {"StartDate", o.start_date},
-       {"EndDate", o.end_date}};
+       {"EndDate", o.end_date},
+       {"previous", {{"certificate", o.previous_cert_pem}, {"SerialNumber", o.previous_serial},
+                     {"StartDate", o.previous_start_date}, {"EndDate", o.previous_end_date}}}};
 }
 
 void from_json(const nlohmann::json& j, Order& o) {
@@ -70,6 +72,11 @@ void from_json(const nlohmann::json& j, Order& o) {
   o.serial = j.value("SerialNumber", "");
   o.start_date = j.value("StartDate", "");
   o.end_date = j.value("EndDate", "");
+  const auto previous = j.value("previous", nlohmann::json::object());
+  o.previous_cert_pem = previous.value("certificate", "");
+  o.previous_serial = previous.value("SerialNumber", "");
+  o.previous_start_date = previous.value("StartDate", "");
+  o.previous_end_date = previous.value("EndDate", "");
 }
 
 Store::Store(std::filesystem::path dir) : file_(dir / "state.json") {}

@@ -61,6 +61,12 @@ struct Order {
   std::string serial;
   std::string start_date;
   std::string end_date;
+  // The certificate this one replaced, which a scripted query can show
+  // again (a service that answers from a stale copy).
+  std::string previous_cert_pem;
+  std::string previous_serial;
+  std::string previous_start_date;
+  std::string previous_end_date;
 };
 
 struct DnsRecord {

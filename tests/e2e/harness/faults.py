@@ -6,7 +6,7 @@ import stat
 
 # Left by a whole-file write that was interrupted before its rename; they are
 # never a version of any file.
-TEMP_PREFIX = ".tmp-"
+TEMP_PREFIX = ".reruzavazad-"
 
 
 def snapshot(root):

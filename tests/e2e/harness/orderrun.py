@@ -51,10 +51,11 @@ def _int(i):
 
 
 def delay_table(table):
-    """The bytes of etc/delete.data for {name: count}, entries in name order."""
+    """The bytes of etc/delete.data for {name: count}, entries in name order;
+    a name is text, or bytes taken as they are."""
     body = _int(65) + b"\x00" + _uint(len(table))
     for name in sorted(table):
-        raw = name.encode()
+        raw = name if isinstance(name, bytes) else name.encode()
         body += _uint(len(raw)) + raw + _int(table[name])
     return _DEFINITION + _uint(len(body)) + body
 

@@ -153,6 +153,10 @@ class OrderSim:
         self._call("POST", "/orders/%s/status" % urllib.parse.quote(order_id, safe=""),
                    {"name": name, "status": int(status)})
 
+    def renew_for(self, order_id, days):
+        """A new certificate of the order for its key, ending `days` from now."""
+        return self._call("POST", "/orders/%s/certificate" % urllib.parse.quote(order_id, safe=""), {"days": days})
+
     def set_awaiting_validation(self, order_id, awaiting):
         """Clearing the flag moves the order's names in status 0 to 1."""
         self._call("POST", "/orders/%s/validation" % urllib.parse.quote(order_id, safe=""),

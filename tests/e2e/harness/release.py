@@ -12,11 +12,11 @@ import subprocess
 import tarfile
 
 from harness import E2ETest
-from harness.orderrun import IP, ORDER_ID, OrderRun, delay_table
+from harness.orderrun import DOMAIN, ORDER_ID, OrderRun, delay_table
 
 STAMP = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
 USAGE = "Usage of ./reruzavazad:"
-LISTING_START = "  -configure\n"
+LISTING_START = "  -answers string\n"
 # The server's own files: an update never replaces them.
 SERVER_FILES = ["ssl/127-0-0-1.pem", "ssl/127-0-0-1.key", "ssl/127-0-0-1.csr", "etc/config.data",
                 "etc/delete.data", "etc/reruzavazad.conf", "etc/config.key", "lib/rootstore"]
@@ -136,12 +136,13 @@ class UpdateTest(E2ETest):
     # -- runs ---------------------------------------------------------------
 
     def reconcile(self):
-        """A reconciliation run over one website, which answers with the
-        order's own certificate (a run that sees no website ends with 1);
-        the update check comes first."""
-        self.run_.serve_order_certificate("anchor.test")
-        self.run_.sim.dns_record("anchor.test", a=[IP])
-        return self.run_.run(["anchor.test"])
+        """A reconciliation run over one website, the order's domain, which
+        answers with a certificate of its own (a run that sees no website,
+        or none of its own, ends with 1); the update check comes first."""
+        if not getattr(self, "_own_site", False):
+            self.run_.website(DOMAIN, self.run_.leaf([DOMAIN]))
+            self._own_site = True
+        return self.run_.run([DOMAIN])
 
     def err_lines(self, result):
         lines = result.err.splitlines()
