@@ -9,6 +9,7 @@
 #include "platform/templates.h"
 #include "reruzavazad/context.h"
 #include "soap/certcheck.h"
+#include "soap/exchange.h"
 
 namespace reruzavazad {
 
@@ -120,7 +121,7 @@ bool WritePage(Gate& gate, const std::string& metatag) {
   const std::string text = platform::ReadFile(layout::PageTemplate()).value_or("");
   platform::TemplateData indexHTML;
   indexHTML.set("MetaTag", metatag);
-  auto page = platform::RenderInstalled("indexHtml", text, indexHTML);
+  auto page = soap::RenderInstalled("indexHtml", text, indexHTML);
   if (!page) {
     logger::Log(logger::Info, "Error executing template:", page.error());
     return false;

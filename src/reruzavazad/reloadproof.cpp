@@ -116,7 +116,7 @@ std::expected<bool, std::string> PutBackReplaced(Gate& gate, const KeptFiles& ke
   std::vector<Change> lines;
   for (const KeptFile* file : {&kept.certificate, &kept.chain})
     if (std::find(replaced.begin(), replaced.end(), file->path) != replaced.end())
-      lines.push_back({"put back", file->path, reason});
+      lines.push_back({"restore", file->path, reason});
   if (lines.empty()) return false;
   std::expected<bool, std::string> back = true;  // a planned put-back counts as made
   gate.Make(lines, [&] { back = putBackReplaced(kept); });
@@ -173,7 +173,7 @@ void proveOrUndo(Gate& gate, const std::string& server, const ReloadFn& reload, 
   for (const KeptFile* file : {&kept.certificate, &kept.chain}) {
     if (!replacedSince(*file)) continue;
     std::expected<void, std::string> back;
-    gate.Make(Change{"put back", file->path, reason}, [&] { back = putBack(*file); });
+    gate.Make(Change{"restore", file->path, reason}, [&] { back = putBack(*file); });
     if (!back)
       logger::Fail("The web server does not serve the new certificate after the reload:", proven.error(),
                    "- the previous certificate files could not be put back:", back.error());

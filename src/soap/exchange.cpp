@@ -120,6 +120,14 @@ bool checkAnswer(const std::string& cmdType, const std::string& soapCmd, const S
 
 }  // namespace
 
+std::expected<std::string, std::string> RenderInstalled(const std::string& name, const std::string& text,
+                                                        const platform::TemplateData& data) {
+  auto out = platform::Render(name, text, data);
+  if (out) return *out;
+  if (out.error().kind == platform::TemplateFailure::Parse) logger::Fatal(out.error().text);
+  return std::unexpected(out.error().text);
+}
+
 platform::TemplateData TemplateDataOf(const RequestData& data) {
   return std::visit([](const auto& record) { return dataOf(record); }, data);
 }
@@ -170,7 +178,7 @@ Answer SoapCall(const std::string& cmdType, const std::string& soapCmd, const Re
     logger::Log(logger::Warning, soapCmd, "Template Error:", text.error().text);
     return {};
   }
-  auto body = platform::RenderInstalled(soapCmd, *text, TemplateDataOf(data));
+  auto body = RenderInstalled(soapCmd, *text, TemplateDataOf(data));
   if (!body) {
     logger::Log(logger::Warning, soapCmd, "Template Error:", body.error());
     return {};

@@ -4,14 +4,22 @@ any file and creates none, and every line of its plan is a change that the
 real run then makes (files, change requests, reloads, the deploy hook), with
 the same exit status and, where the run refuses a certificate, the same
 words. The web server is a control program that lists the websites and
-records its reloads."""
+records its reloads, after which the address serves the installed
+certificate; a reload the server does not take runs against Debian's real
+nginx."""
 
 import os
 import shutil
+import ssl
+import threading
+import time
 import unittest
+import urllib.request
 
 from harness import E2ETest
-from harness.orderrun import IP, OrderRun, delay_table
+from harness.orderrun import IP, PASSWORD, USER, OrderRun, delay_table
+from harness.websites import Leaf, refused_port
+from harness.webservers import NginxServer
 from test_operator_tools import PLAN_RE, snapshot
 
 ERROR = 3
@@ -31,9 +39,45 @@ case "$*" in
 esac
 """ % (os.path.join(self.tmp, "dump"), self.reloads))
         hook = self.script("hook", 'echo ran >> "%s"\n' % self.hook_runs)
+        self.serve_installed_after_reloads()
         self.metrics = self.inst.path("etc", "rz.prom")
         self.inst.write_settings(production_host=self.r.sim.host, deploy_hook=hook, metrics_file=self.metrics)
         self.order_number = 0
+
+    def serve_installed_after_reloads(self):
+        """The address takes the installed certificate at each reload the
+        control program records, as a web server does."""
+        stop = threading.Event()
+        self.addCleanup(stop.set)
+        served = os.path.join(self.tmp, "served")
+
+        def watch():
+            seen = 0
+            while not stop.wait(0.02):
+                now = len(self.lines(self.reloads))
+                if now == seen:
+                    continue
+                seen = now
+                with open(self.inst.path("ssl", "127-0-0-1.pem")) as f:
+                    cert = f.read()
+                with open(self.inst.path("ssl", "127-0-0-1-ca.pem")) as f:
+                    chain = f.read()
+                key = self.r.sim.order(self.order_id)["key"]
+                self.r.web.set_default(Leaf.from_pem(served, cert, key, chain))
+
+        threading.Thread(target=watch, daemon=True).start()
+
+    def order_answer(self):
+        """The simulator's answer to the order query as it stands now."""
+        query = ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<soapenv:Envelope xmlns:soapenv="
+                 "\"http://schemas.xmlsoap.org/soap/envelope/\" xmlns:zep=\"urn:corvane:zep:1\">\n<soapenv:Body>"
+                 "<zep:getByOrderID><Request><UserName>%s</UserName><Password>%s</Password><OrderID>%s</OrderID>\n"
+                 "</Request></zep:getByOrderID></soapenv:Body></soapenv:Envelope>" % (USER, PASSWORD, self.order_id))
+        req = urllib.request.Request("https://%s/bb/ws/ZepQuery" % self.r.sim.host, data=query.encode(),
+                                     headers={"Content-Type": "text/xml"})
+        ctx = ssl.create_default_context(cafile=self.r.sim.ca_bundle)
+        with urllib.request.urlopen(req, context=ctx, timeout=30) as resp:
+            return resp.read().decode()
 
     def script(self, name, body):
         path = os.path.join(self.tmp, name)
@@ -148,6 +192,18 @@ esac
             dry, _ = self.compare([lock, metrics])
             self.assertIn("Veltoria certificate not installed: it is not valid now", dry.err)
 
+        with self.subTest("a certificate whose chain leads to no trusted root is refused in both modes"):
+            self.fresh([("kept.test", 3)])
+            # Another authority's chain, which the answer's certificate does not lead to.
+            answer = self.order_answer()
+            start, end = answer.index("<CACertificates>"), answer.index("</CACertificates>")
+            other = ("<CACertificates><CACertificate><CACertType>ROOT</CACertType><CACert>%s</CACert>"
+                     "</CACertificate>" % r.ca.cert_pem)
+            r.sim.inject("getByOrderID", "raw", count=2, body=answer[:start] + other + answer[end:])
+            self.compare([lock, metrics], refused="Veltoria certificate not installed: its chain does not lead to a "
+                         "trusted root: unable to get local issuer certificate")
+            r.sim.clear_injections()
+
         with self.subTest("a first certificate"):
             self.fresh([("kept.test", 3)])
             self.compare([lock, ("install", pem), ("install", chain), ("write", page),
@@ -189,6 +245,56 @@ esac
             self.compare([("clear", "old.test"), ("delete", "old.test"), ("issue", self.order_id),
                           ("reload", "apache"), ("run", "deploy_hook"), metrics])
             self.assertEqual(r.read("etc", "delete.data", mode="rb"), delay_table({}))
+
+
+class ReloadNotTaken(E2ETest):
+    """A reload that the web server does not take shows only once it is
+    made: the dry run plans the install and the reload, and cannot know that
+    the real run then finds the server serving another certificate, puts the
+    previous files back and ends with 1. Against Debian's nginx, whose
+    website keeps a certificate file of its own."""
+
+    def test_a_reload_whose_proof_fails_is_planned_as_a_reload(self):
+        r = OrderRun(self)
+        order_id = "QRVO0000000301"
+        r.order(order_id=order_id, names=[("kept.test", 3)], cert_days=200)
+        port = refused_port()
+        kept = r.leaf(["kept.test"])
+        r.sim.dns_record("kept.test", a=[IP])
+        ng = NginxServer(os.path.join(self.tmp, "nginx"))
+        self.addCleanup(ng.stop)
+        ng.site("kept.conf", "server {\n  listen %s:%d ssl;\n  server_name kept.test;\n  ssl_certificate %s;\n"
+                "  ssl_certificate_key %s;\n}\n" % (IP, port, kept.cert, kept.key), ports=[(IP, port)])
+        ng.start()
+        self.inst.write_settings(production_host=r.sim.host, reload_proof_timeout=2)
+
+        def run(*extra):
+            r.sim.clear_requests()
+            return self.run_tool("-source", "nginx", "-file", ng.conf, "-orderid", order_id, "-ip", IP,
+                                 "-port", str(port), *extra, env={"PATH": ng.wrapper_dir + ":/usr/bin:/bin"})
+
+        lock = [] if os.path.exists(self.inst.path("etc", ".lock")) else [("create", "../etc/.lock")]
+        before = snapshot(self.inst.root)
+        dry = run("-dry-run", "-q")
+        self.assertEqual(snapshot(self.inst.root), before, "the dry run changed files")
+        plan = [m.groups()[:2] for m in map(PLAN_RE.match, dry.out.splitlines()) if m]
+        self.assertEqual(plan, lock + [("install", "../ssl/127-0-0-1.pem"), ("install", "../ssl/127-0-0-1-ca.pem"),
+                                       ("write", "../html/index.html"), ("write", "../etc/delete.data"),
+                                       ("reload", "nginx")], dry.out)
+        # The proof asks the server after the reload, which a dry run does
+        # not make: it ends as a run whose reload the server takes.
+        self.assertEqual(dry.code, 0, dry.err)
+
+        real = run()
+        self.assertEqual(real.code, 1, real.err)
+        self.assertIn("Reloading Nginx HTTP server", real.messages)
+        self.assertRegex(real.messages[-1], "^The web server does not serve the new certificate after the reload: "
+                         ".* - the previous certificate files are put back and the server reloaded with them$")
+        after = snapshot(self.inst.root)
+        changed = {path for path in after if before.get(path) != after[path]} | (before.keys() - after.keys())
+        # The certificate and chain it installed are gone again, as before the run.
+        expected = {"html/index.html", "etc/delete.data"} | ({"etc/.lock"} if lock else set())
+        self.assertEqual(changed, expected)
 
 
 if __name__ == "__main__":

@@ -85,7 +85,7 @@ TEST(Templates, UnknownNamesAndParseErrors) {
 }
 
 TEST(Templates, InstalledParseErrorStopsTheProcess) {
-  EXPECT_EXIT(EndsRun([&] { platform::RenderInstalled("orderSAN", "{{/SANEntry}}", TemplateData{}); }), testing::ExitedWithCode(1),
+  EXPECT_EXIT(EndsRun([&] { soap::RenderInstalled("orderSAN", "{{/SANEntry}}", TemplateData{}); }), testing::ExitedWithCode(1),
               "orderSAN");
 }
 
