@@ -10,16 +10,14 @@ nginx."""
 
 import os
 import shutil
-import ssl
 import threading
-import time
 import unittest
-import urllib.request
 
 from harness import E2ETest
-from harness.orderrun import IP, PASSWORD, USER, OrderRun, delay_table
+from harness.orderrun import IP, OrderRun, delay_table
 from harness.websites import Leaf, refused_port
 from harness.webservers import NginxServer
+from test_certificate_install import healthy_answer
 from test_operator_tools import PLAN_RE, snapshot
 
 ERROR = 3
@@ -66,18 +64,6 @@ esac
                 self.r.web.set_default(Leaf.from_pem(served, cert, key, chain))
 
         threading.Thread(target=watch, daemon=True).start()
-
-    def order_answer(self):
-        """The simulator's answer to the order query as it stands now."""
-        query = ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<soapenv:Envelope xmlns:soapenv="
-                 "\"http://schemas.xmlsoap.org/soap/envelope/\" xmlns:zep=\"urn:corvane:zep:1\">\n<soapenv:Body>"
-                 "<zep:getByOrderID><Request><UserName>%s</UserName><Password>%s</Password><OrderID>%s</OrderID>\n"
-                 "</Request></zep:getByOrderID></soapenv:Body></soapenv:Envelope>" % (USER, PASSWORD, self.order_id))
-        req = urllib.request.Request("https://%s/bb/ws/ZepQuery" % self.r.sim.host, data=query.encode(),
-                                     headers={"Content-Type": "text/xml"})
-        ctx = ssl.create_default_context(cafile=self.r.sim.ca_bundle)
-        with urllib.request.urlopen(req, context=ctx, timeout=30) as resp:
-            return resp.read().decode()
 
     def script(self, name, body):
         path = os.path.join(self.tmp, name)
@@ -195,7 +181,7 @@ esac
         with self.subTest("a certificate whose chain leads to no trusted root is refused in both modes"):
             self.fresh([("kept.test", 3)])
             # Another authority's chain, which the answer's certificate does not lead to.
-            answer = self.order_answer()
+            answer = healthy_answer(r.sim, self.order_id)
             start, end = answer.index("<CACertificates>"), answer.index("</CACertificates>")
             other = ("<CACertificates><CACertificate><CACertType>ROOT</CACertType><CACert>%s</CACert>"
                      "</CACertificate>" % r.ca.cert_pem)
