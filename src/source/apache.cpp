@@ -108,8 +108,4 @@ std::expected<void, std::string> TryApacheReload(const std::string& filename) {
   return {};
 }
 
-void ApacheReload(const std::string& filename) {
-  if (auto reloaded = TryApacheReload(filename); !reloaded) logger::Fail(reloaded.error());
-}
-
 }  // namespace source

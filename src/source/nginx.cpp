@@ -225,8 +225,4 @@ std::expected<void, std::string> TryNginxReload() {
   return {};
 }
 
-void NginxReload() {
-  if (auto reloaded = TryNginxReload(); !reloaded) logger::Fail(reloaded.error());
-}
-
 }  // namespace source
