@@ -20,7 +20,7 @@ from harness.webservers import NginxServer
 from test_certificate_install import healthy_answer
 from test_operator_tools import PLAN_RE, snapshot
 
-ERROR = 3
+ERROR, WARNING = 3, 4
 REQUESTS = {"add", "cancel", "delete", "verify", "issue", "renew"}
 
 
@@ -281,6 +281,68 @@ class ReloadNotTaken(E2ETest):
         # The certificate and chain it installed are gone again, as before the run.
         expected = {"html/index.html", "etc/delete.data"} | ({"etc/.lock"} if lock else set())
         self.assertEqual(changed, expected)
+
+
+class NginxJudgesTheFilesOnDisk(E2ETest):
+    """`nginx -t` judges the certificate files on disk, which a dry run does
+    not replace: here the installed certificate is not for the key nginx
+    uses, and the order's certificate, which the real run installs, is. The
+    dry run plans the install and the reload, warns, plans no put-back and
+    ends as the real run does. Against Debian's nginx."""
+
+    def test_nginx_refusing_the_files_as_they_stand_is_no_refusal_of_planned_ones(self):
+        r = OrderRun(self)
+        order_id = "QRVO0000000302"
+        r.order(order_id=order_id, names=[("kept.test", 3)], cert_days=200)
+        port = refused_port()
+        kept = r.leaf(["kept.test"])
+        r.sim.dns_record("kept.test", a=[IP])
+        # The server's key, which the order's certificate is for.
+        key = self.inst.path("ssl", "127-0-0-1.key")
+        with open(key, "w") as f:
+            f.write(r.sim.order(order_id)["key"])
+        os.chmod(key, 0o600)
+        pem = self.inst.path("ssl", "127-0-0-1.pem")
+        # Of another key of the same type: one of another type would take a
+        # slot of its own beside the key, and nginx would find no mismatch.
+        with open(pem, "w") as f:
+            f.write(r.leaf(["other.test"], key="rsa").cert_pem)
+        ng = NginxServer(os.path.join(self.tmp, "nginx"))
+        self.addCleanup(ng.stop)
+        ng.site("kept.conf", "server {\n  listen %s:%d ssl;\n  server_name kept.test;\n  ssl_certificate %s;\n"
+                "  ssl_certificate_key %s;\n}\n" % (IP, port, kept.cert, kept.key), ports=[(IP, port)])
+        ng.start()
+        # Taken by the server at its next reload, with the installed files.
+        ng.site("order.conf", "server {\n  listen %s:%d ssl default_server;\n  server_name order.test;\n"
+                "  ssl_certificate %s;\n  ssl_certificate_key %s;\n}\n" % (IP, port, pem, key))
+        self.inst.write_settings(production_host=r.sim.host, reload_proof_timeout=5)
+
+        def run(*extra):
+            r.sim.clear_requests()
+            return self.run_tool("-source", "nginx", "-file", ng.conf, "-orderid", order_id, "-ip", IP,
+                                 "-port", str(port), *extra, env={"PATH": ng.wrapper_dir + ":/usr/bin:/bin"})
+
+        lock = [] if os.path.exists(self.inst.path("etc", ".lock")) else [("create", "../etc/.lock")]
+        before = snapshot(self.inst.root)
+        dry = run("-dry-run", "-q")
+        self.assertEqual(snapshot(self.inst.root), before, "the dry run changed files")
+        plan = [m.groups()[:2] for m in map(PLAN_RE.match, dry.out.splitlines()) if m]
+        self.assertEqual(plan, lock + [("install", "../ssl/127-0-0-1.pem"), ("install", "../ssl/127-0-0-1-ca.pem"),
+                                       ("write", "../html/index.html"), ("write", "../etc/delete.data"),
+                                       ("reload", "nginx")], dry.out)
+        warnings = [m for m in dry.messages if m.startswith("Nginx does not accept")]
+        self.assertEqual(len(warnings), 1, dry.messages)
+        self.assertRegex(warnings[0], "^Nginx does not accept the configuration %s with the certificate files as "
+                         "they stand: .* - the real run tests it with the new files" % ng.conf)
+        self.assertTrue(dry.has(WARNING, warnings[0]))
+        self.assertNotIn("put back", dry.err + dry.out)
+
+        real = run()
+        self.assertEqual((dry.code, real.code), (0, 0), real.err)
+        self.assertIn("Reloading Nginx HTTP server", real.messages)
+        self.assertFalse([m for m in real.messages if m.startswith("Nginx does not accept")], real.messages)
+        with open(pem) as f:
+            self.assertEqual(f.read(), r.sim.order(order_id)["certificate"])
 
 
 if __name__ == "__main__":
