@@ -72,12 +72,16 @@ struct RunFigures {
   size_t websitesListed = 0;
   size_t websitesAnswering = 0;   // websites that completed the TLS handshake, whatever
                                   // their certificate; none: the run saw nothing of the server
+  bool metricsTried = false;      // the end of the run wrote the metrics file, or tried to: once per run
 };
 
 // What the run changed and what failed.
 struct Outcome {
-  bool filesChanged = false;  // the run replaced the certificate or chain file
-  std::vector<std::string> replaced;  // the paths of those files it replaced (planned ones too)
+  bool filesChanged = false;  // the run replaced the certificate or chain file (or planned to)
+  std::vector<std::string> replaced;  // the paths of those files it really replaced
+  // The paths of those it only planned to replace: what they would hold is
+  // not on disk, so nothing that reads the files can judge them.
+  std::vector<std::string> plannedReplaced;
   // The certificate file's text as the run installed it; none when it
   // installed none (the file is as it was).
   std::optional<std::string> installed;

@@ -10,16 +10,9 @@
 #include "reruzavazad/options.h"
 #include "reruzavazad/run.h"
 
-int main(int argc, char** argv) {
-  // A peer that closes its end (a website, the order service, the system
-  // log) makes a write fail with an error, which every caller handles,
-  // instead of ending the process without a word. A child process started
-  // later must set SIGPIPE back to the default before it runs its program.
-  std::signal(SIGPIPE, SIG_IGN);
-  // A message that ends the run may come while probe workers still
-  // hand-shake: OpenSSL must not tear down its tables under them at exit.
-  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-  std::vector<std::string> args(argv, argv + argc);
+namespace {
+
+int invoke(const std::vector<std::string>& args) {
   auto options = reruzavazad::ParseArgs(args);
   if (!options) {
     std::fputs(options.error().output.c_str(), stderr);
@@ -35,4 +28,25 @@ int main(int argc, char** argv) {
   // The status report owns standard output; the log's console lines move aside.
   logger::ConsoleOnStderr = options->status;
   return reruzavazad::Run(*options);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A peer that closes its end (a website, the order service, the system
+  // log) makes a write fail with an error, which every caller handles,
+  // instead of ending the process without a word. A child process started
+  // later must set SIGPIPE back to the default before it runs its program.
+  std::signal(SIGPIPE, SIG_IGN);
+  // A message that ends the run may come while probe workers still
+  // hand-shake: OpenSSL must not tear down its tables under them at exit.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  // A message that cannot be sent (no system log) ends the invocation even
+  // while the options are read, before any run began: its end comes out
+  // here with its status. The end of a run is the run driver's.
+  try {
+    return invoke(std::vector<std::string>(argv, argv + argc));
+  } catch (const logger::Ended& ended) {
+    return ended.status;
+  }
 }

@@ -15,11 +15,23 @@ namespace reruzavazad {
 
 namespace {
 
-// Through the gate: a planned write counts as made.
-std::expected<void, platform::FileError> writePublic(Gate& gate, const Change& change, const std::string& data) {
+// Through the gate: a planned write counts as made, and `made` (when given)
+// tells it from one that was.
+std::expected<void, platform::FileError> writePublic(Gate& gate, const Change& change, const std::string& data,
+                                                     bool* made = nullptr) {
   std::expected<void, platform::FileError> written;
-  gate.Make(change, [&] { written = platform::WritePublicFile(change.target, data); });
+  gate.Make(change, [&] {
+    written = platform::WritePublicFile(change.target, data);
+    if (made) *made = true;
+  });
   return written;
+}
+
+// A file the run replaced, or only planned to replace: what a planned one
+// would hold is not known on disk.
+void noteReplaced(Outcome& outcome, const std::string& path, bool made) {
+  outcome.filesChanged = true;
+  (made ? outcome.replaced : outcome.plannedReplaced).push_back(path);
 }
 
 // The files of an answer, after their checks: what is to be written, and
@@ -80,18 +92,18 @@ std::string writeFailed(const std::string& what, const platform::FileError& erro
 std::string installFiles(RunContext& ctx, const Install& files, const std::string& ip) {
   if (files.certificate) {
     Change change{"install", layout::CertificateFile(ip), "the order's certificate differs from the installed one"};
-    if (auto w = writePublic(ctx.gate, change, *files.certificate); !w)
+    bool made = false;
+    if (auto w = writePublic(ctx.gate, change, *files.certificate, &made); !w)
       return writeFailed("Error writing pem file:", w.error());
     ctx.outcome.installed = *files.certificate;
-    ctx.outcome.filesChanged = true;
-    ctx.outcome.replaced.push_back(change.target);
+    noteReplaced(ctx.outcome, change.target, made);
   }
   if (files.chain) {
     Change change{"install", layout::ChainFile(ip), "the order's CA chain differs from the installed one"};
-    if (auto w = writePublic(ctx.gate, change, *files.chain); !w)
+    bool made = false;
+    if (auto w = writePublic(ctx.gate, change, *files.chain, &made); !w)
       return writeFailed("Error writing CA pem file:", w.error());
-    ctx.outcome.filesChanged = true;
-    ctx.outcome.replaced.push_back(change.target);
+    noteReplaced(ctx.outcome, change.target, made);
   }
   return {};
 }

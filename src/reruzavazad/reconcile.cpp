@@ -85,6 +85,16 @@ void askServer(RunContext& ctx, const KeptFiles& kept) {
   if (verdict) return;
   if (verdict.error().found) {
     const std::string why = verdict.error().why;
+    if (!ctx.outcome.plannedReplaced.empty()) {
+      // Nginx judged the files on disk, not the planned ones the real run
+      // would test: its verdict on those is not known. Like the proof of a
+      // planned reload, what cannot be known here fails nothing; the
+      // Warning says what the real run will find out.
+      logger::Log(logger::Warning, "Nginx does not accept the configuration", options.file,
+                  "with the certificate files as they stand:", why,
+                  "- the real run tests it with the new files and puts the previous ones back if it refuses them");
+      return;
+    }
     const std::expected<bool, std::string> back = PutBackReplaced(ctx.gate, kept, ctx.outcome.replaced,
                                                                   "Nginx does not accept the configuration");
     if (!back)
@@ -159,7 +169,7 @@ void reload(RunContext& ctx, const KeptFiles& kept, const std::string& reason = 
         if (options.source == "nginx") return source::TryNginxReload();
         return source::TryApacheReload(options.file);
       },
-      kept, target);
+      kept, ctx.outcome.replaced, target);
 }
 
 // A change on disk, or a server that still serves an older certificate of

@@ -82,23 +82,12 @@ std::expected<void, std::string> putBack(const KeptFile& kept) {
   return {};
 }
 
-bool replacedSince(const KeptFile& kept) {
-  auto now = platform::ReadFile(kept.path);
-  if (!kept.unread.empty()) return now.has_value();
-  if (!kept.text) return now.has_value();
-  return !now || *now != *kept.text;
-}
-
-// Puts back the kept files that were replaced since they were kept: true
-// when any was.
-std::expected<bool, std::string> putBackReplaced(const KeptFiles& kept) {
-  bool any = false;
-  for (const KeptFile* file : {&kept.certificate, &kept.chain}) {
-    if (!replacedSince(*file)) continue;
-    any = true;
-    if (auto back = putBack(*file); !back) return std::unexpected(back.error());
-  }
-  return any;
+// The kept files whose paths the run replaced.
+std::vector<const KeptFile*> replacedFiles(const KeptFiles& kept, const std::vector<std::string>& replaced) {
+  std::vector<const KeptFile*> out;
+  for (const KeptFile* file : {&kept.certificate, &kept.chain})
+    if (std::find(replaced.begin(), replaced.end(), file->path) != replaced.end()) out.push_back(file);
+  return out;
 }
 
 }  // namespace
@@ -113,14 +102,17 @@ std::expected<std::chrono::seconds, std::string> ProofLimit(const std::string& s
 
 std::expected<bool, std::string> PutBackReplaced(Gate& gate, const KeptFiles& kept,
                                                  const std::vector<std::string>& replaced, const std::string& reason) {
+  const std::vector<const KeptFile*> files = replacedFiles(kept, replaced);
+  if (files.empty()) return false;
   std::vector<Change> lines;
-  for (const KeptFile* file : {&kept.certificate, &kept.chain})
-    if (std::find(replaced.begin(), replaced.end(), file->path) != replaced.end())
-      lines.push_back({"restore", file->path, reason});
-  if (lines.empty()) return false;
-  std::expected<bool, std::string> back = true;  // a planned put-back counts as made
-  gate.Make(lines, [&] { back = putBackReplaced(kept); });
-  return back;
+  for (const KeptFile* file : files) lines.push_back({"restore", file->path, reason});
+  std::expected<void, std::string> back;
+  gate.Make(lines, [&] {
+    for (const KeptFile* file : files)
+      if (back = putBack(*file); !back) return;
+  });
+  if (!back) return std::unexpected(back.error());
+  return true;
 }
 
 std::expected<void, std::string> ProveServed(const ProofTarget& target, const std::string& der,
@@ -152,7 +144,7 @@ namespace {
 
 // After a reload that was made: its proof, or its undo.
 void proveOrUndo(Gate& gate, const std::string& server, const ReloadFn& reload, const KeptFiles& kept,
-                 const ProofTarget& target) {
+                 const std::vector<std::string>& replaced, const ProofTarget& target) {
   auto installed = platform::ReadFile(kept.certificate.path);
   const std::string der = installed ? firstDer(*installed) : std::string();
   const std::expected<void, std::string> reloaded = reload();
@@ -161,22 +153,17 @@ void proveOrUndo(Gate& gate, const std::string& server, const ReloadFn& reload, 
   const std::string previous = kept.certificate.text ? firstDer(*kept.certificate.text) : std::string();
   if (reloaded && !der.empty()) proven = ProveServed(target, der, previous);
   if (proven) return;
-  const bool replaced = replacedSince(kept.certificate) || replacedSince(kept.chain);
-  if (!replaced) {
+  // The server refused the files or serves something else: the files it
+  // served before go back, so that its next start finds what it can use.
+  const std::expected<bool, std::string> back =
+      PutBackReplaced(gate, kept, replaced, "the web server does not serve the new certificate after the reload");
+  if (!back)
+    logger::Fail("The web server does not serve the new certificate after the reload:", proven.error(),
+                 "- the previous certificate files could not be put back:", back.error());
+  if (!*back) {
     // Nothing of this run to put back: the server is behind the files.
     if (!reloaded) logger::Fail(reloaded.error());
     logger::Fail("The web server does not serve the installed certificate after the reload:", proven.error());
-  }
-  // The server refused the files or serves something else: the files it
-  // served before go back, so that its next start finds what it can use.
-  const std::string reason = "the web server does not serve the new certificate after the reload";
-  for (const KeptFile* file : {&kept.certificate, &kept.chain}) {
-    if (!replacedSince(*file)) continue;
-    std::expected<void, std::string> back;
-    gate.Make(Change{"restore", file->path, reason}, [&] { back = putBack(*file); });
-    if (!back)
-      logger::Fail("The web server does not serve the new certificate after the reload:", proven.error(),
-                   "- the previous certificate files could not be put back:", back.error());
   }
   std::expected<void, std::string> again;
   gate.Make(Change{"reload", server, "the previous certificate files are put back"}, [&] { again = reload(); });
@@ -190,8 +177,8 @@ void proveOrUndo(Gate& gate, const std::string& server, const ReloadFn& reload, 
 }  // namespace
 
 void ReloadProven(Gate& gate, const Change& change, const ReloadFn& reload, const KeptFiles& kept,
-                  const ProofTarget& target) {
-  gate.Make(change, [&] { proveOrUndo(gate, change.target, reload, kept, target); });
+                  const std::vector<std::string>& replaced, const ProofTarget& target) {
+  gate.Make(change, [&] { proveOrUndo(gate, change.target, reload, kept, replaced, target); });
 }
 
 }  // namespace reruzavazad

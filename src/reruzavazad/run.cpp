@@ -73,7 +73,9 @@ int configure(const Options& options) {
   return 0;
 }
 
-int runMode(RunContext& ctx) {
+// The mode of this invocation; a reconciliation run returns the status it
+// ended with, before the end of the run is run.
+int runMode(RunContext& ctx, platform::FileLock& lock) {
   const Options& options = ctx.options;
   // Every file of the installation is named from its bin directory: a run
   // started from cron's home or through a link must not work on the
@@ -92,7 +94,6 @@ int runMode(RunContext& ctx) {
     logger::Log(logger::Notice, "'-answers' goes with '-configure' or '-initiate'");
     return kInvocationError;
   }
-  platform::FileLock lock(layout::LockFile());
   lockInstallation(ctx.gate, lock);
   CheckInstallationFiles(options.ip.list);
   // A key that exists but cannot be used would make the stored configuration
@@ -130,7 +131,7 @@ int runMode(RunContext& ctx) {
     }
     return Initiate(options.ip.front(), options.answers);
   }
-  return FinishRun(ctx, Reconcile(ctx));
+  return Reconcile(ctx);
 }
 
 }  // namespace
@@ -139,11 +140,16 @@ int Run(const Options& options) {
   // The choice of the gate, once: the planning one for a dry run.
   std::unique_ptr<Gate> gate = ChooseGate(options.dryRun);
   RunContext ctx(options, *gate);
+  // Taken in runMode once the bin directory is entered and held until the
+  // process ends, past the end of the run: the metrics of a run an Error
+  // ended read and write the installation's files under it too.
+  platform::FileLock lock(layout::LockFile());
   try {
-    return runMode(ctx);
+    return FinishRun(ctx, runMode(ctx, lock));
   } catch (const logger::Ended& ended) {
     // Straight out from here, with the run context as it stands: the
-    // probe's workers that still hand-shake are not waited for.
+    // probe's workers that still hand-shake are not waited for, and the
+    // lock goes with the process.
     std::exit(EndedRun(ctx, ended.status));
   }
 }

@@ -14,7 +14,8 @@ inline constexpr int kRunFailed = 1;
 inline constexpr int kInvocationError = 2;
 
 // Runs the mode the options and the installation call for; returns the exit
-// status (fatal failures end the process through the logger instead).
+// status, the end of a reconciliation run (deploy hook, metrics) run once;
+// a run an Error ends exits the process from here with its status.
 int Run(const Options& options);
 
 }  // namespace reruzavazad

@@ -22,6 +22,15 @@ std::string installedCertificate(const RunContext& ctx) {
   return platform::ReadFile(CertificatePath(ctx.outcome.figures.ip)).value_or("");
 }
 
+// The metrics file is written once per run, by whichever end comes first:
+// an Error raised while the end of a run writes it (the system log gone as
+// it warns) must not write it a second time.
+bool writeMetricsOnce(RunContext& ctx, int status) {
+  if (ctx.outcome.figures.metricsTried) return true;
+  ctx.outcome.figures.metricsTried = true;
+  return WriteMetrics(ctx, status);
+}
+
 }  // namespace
 
 void CheckInstallationFiles(const std::vector<std::string>& ip) {
@@ -67,12 +76,17 @@ int FinishRun(RunContext& ctx, int status) {
       if (!(RunDeployHook(ctx.outcome.figures.ip) && RecordDeployed(installed))) status = 1;
     });
   }
-  if (!WriteMetrics(ctx, status) && status == 0) status = 1;
+  if (!writeMetricsOnce(ctx, status) && status == 0) status = 1;
   return status;
 }
 
 int EndedRun(RunContext& ctx, int status) {
-  if (ctx.outcome.figures.started) WriteMetrics(ctx, status);
+  try {
+    if (ctx.outcome.figures.started) writeMetricsOnce(ctx, status);
+  } catch (const logger::Ended&) {
+    // A second end while the run is ending (its Warning could not be sent
+    // either): the end that came first gives the status.
+  }
   return status;
 }
 

@@ -29,8 +29,10 @@ void BeginRun(RunContext& ctx, const std::string& ip);
 // or written when no run began.
 int FinishRun(RunContext& ctx, int status);
 
-// Called once when the run ended early (an Error, a stop) with `status`;
-// writes the metrics file of a run that began and returns the status.
+// Called once when the run ended early (an Error, a stop, also one raised in
+// FinishRun) with `status`; writes the metrics file of a run that began
+// unless FinishRun already did or tried, and returns the status. An end
+// raised while it writes is absorbed: `status` stands.
 int EndedRun(RunContext& ctx, int status);
 
 }  // namespace reruzavazad

@@ -125,10 +125,14 @@ void deletionDelay(RunContext& ctx, size_t sites) {
 
 // A change request through the gate: its answer, or none for a planned one,
 // whose answer is not known. One with nothing to send is no change: the
-// client says so and sends nothing.
-std::optional<soap::Answer> request(Gate& gate, const std::vector<Change>& changes,
+// client is not called, and `nothing` is said as the client says it, with
+// the answer it gives.
+std::optional<soap::Answer> request(Gate& gate, const std::vector<Change>& changes, const char* nothing,
                                     const std::function<soap::Answer()>& send) {
-  if (changes.empty()) return send();
+  if (changes.empty()) {
+    logger::Log(logger::Info, nothing);
+    return soap::NothingAsked();
+  }
   std::optional<soap::Answer> answer;
   gate.Make(changes, [&] { answer = send(); });
   return answer;
@@ -154,7 +158,7 @@ bool requestChanges(RunContext& ctx) {
   const std::string& orderId = ctx.options.orderid;
   Decisions& d = ctx.decisions;
   Outcome& outcome = ctx.outcome;
-  auto changed = request(ctx.gate, NameChanges(d.actions, d.wildcards, ctx.order.Names()),
+  auto changed = request(ctx.gate, NameChanges(d.actions, d.wildcards, ctx.order.Names()), soap::kNoNameChanges,
                          [&] { return soap::OrderSAN(orderId, d.actions, d.wildcards); });
   if (changed && !changed->ok)
     outcome.requestsFailed.push_back("the names could not be added, cancelled or deleted (orderSAN)");
@@ -163,7 +167,7 @@ bool requestChanges(RunContext& ctx) {
   if (!tag.empty() && tag != ctx.order.Detail().VeltoOVSANInfo.MetaTag && !WritePage(ctx.gate, tag))
     outcome.requestsFailed.push_back("the verification page could not be written with the new meta tag");
 
-  auto verified = request(ctx.gate, VerifyChanges(d.actions, ctx.order.Names()), [&] {
+  auto verified = request(ctx.gate, VerifyChanges(d.actions, ctx.order.Names()), soap::kNoVerification, [&] {
     return soap::VerifyMetaTag(ctx.options.https ? "https" : "http", orderId, d.actions);
   });
   if (!verified) return true;
@@ -184,9 +188,10 @@ void issue(RunContext& ctx, bool renewal) {
   logger::Log(logger::Info, "Requesting a re-issue of the certificate");
   // A renewal takes the place of the issuance when both are due.
   const std::string previous = ctx.order.Certificate();
-  soap::Answer answer = renewal ? soap::RenewOrder(orderId) : soap::IssueOrder(orderId);
-  ctx.order = Snapshot(answer.ok, std::move(answer.response));
-  if (!ctx.order.known) {
+  // Its answer is a header only: the order as the run knows it stays that
+  // of the last query until the query that follows replaces it.
+  const soap::Answer answer = renewal ? soap::RenewOrder(orderId) : soap::IssueOrder(orderId);
+  if (!answer.ok) {
     logger::Fail(renewal ? "Error while requesting a renewal of the certificate"
                          : "Error while requesting a re-issue of the certificate");
   }

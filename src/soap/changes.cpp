@@ -12,14 +12,13 @@ SoapRequest request(const std::string& orderid) {
   return SoapRequest{config::Conf.UserName, config::Conf.Password, orderid, {}};
 }
 
-// The answer when there was nothing to ask.
-Answer nothingAsked() {
+}  // namespace
+
+Answer NothingAsked() {
   Answer answer;
   answer.ok = true;
   return answer;
 }
-
-}  // namespace
 
 Answer OrderSAN(const std::string& orderid, const Actions& actions, const Wildcards& wildcards) {
   std::vector<SANEntry> entries;
@@ -29,8 +28,8 @@ Answer OrderSAN(const std::string& orderid, const Actions& actions, const Wildca
     entries.push_back({name, word, wildcard != wildcards.end() && wildcard->second});
   }
   if (entries.empty()) {
-    logger::Log(logger::Info, "The current certificate does not need any updates");
-    return nothingAsked();
+    logger::Log(logger::Info, kNoNameChanges);
+    return NothingAsked();
   }
   logger::Log(logger::Info, "Requesting certificate update");
   SoapRequest data = request(orderid);
@@ -43,8 +42,8 @@ Answer VerifyMetaTag(const std::string& protocol, const std::string& orderid, co
   for (const auto& [name, word] : actions)
     if (word == "verify" || word == "ADDITION") entries.push_back({name, protocol});
   if (entries.empty()) {
-    logger::Log(logger::Info, "There are no subject alternative names that need verification");
-    return nothingAsked();
+    logger::Log(logger::Info, kNoVerification);
+    return NothingAsked();
   }
   logger::Log(logger::Info, "Verifing domain control for", entries.size(), "name(s)");
   SoapRequest data = request(orderid);

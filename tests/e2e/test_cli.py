@@ -86,13 +86,16 @@ class Banner(E2ETest):
 
     def test_no_system_log_is_fatal(self):
         missing = os.path.join(self.tmp, "missing.sock")
-        r = self.run_tool("-q", env={"RERUZAVAZAD_SYSLOG": missing}, sink=None)
-        self.assertEqual(r.code, 1)
-        self.assertEqual(r.out, "")
-        # The line names the socket it tried and the variable that sets another.
-        self.assertRegex(r.err, "^" + STAMP + re.escape("Error connecting to syslog at %s: no such socket "
-                                                        "(set RERUZAVAZAD_SYSLOG to the path of the system log's "
-                                                        "socket)\n" % missing) + "$")
+        # The first message of the run, and one while the options are read.
+        for args in (["-q"], ["-ip", "1.2", "-orderid", "QRVO0000000000", "-source", "text", "-file", "/dev/null"]):
+            with self.subTest(args=args):
+                r = self.run_tool(*args, env={"RERUZAVAZAD_SYSLOG": missing}, sink=None)
+                self.assertEqual(r.code, 1)
+                self.assertEqual(r.out, "")
+                # The line names the socket it tried and the variable that sets another.
+                self.assertRegex(r.err, "^" + STAMP + re.escape("Error connecting to syslog at %s: no such socket "
+                                                                "(set RERUZAVAZAD_SYSLOG to the path of the system "
+                                                                "log's socket)\n" % missing) + "$")
 
 
 if __name__ == "__main__":

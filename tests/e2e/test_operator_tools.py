@@ -267,10 +267,12 @@ class Metrics(ToolsTest):
                 self.assertGreater(m["reruzavazad_last_run_timestamp_seconds"], success)
                 self.assertEqual(m["reruzavazad_certificate_end_timestamp_seconds"], not_after(cert))
                 r.sim.clear_injections()
-        # The issuance failed after the probe: its website is counted, the
-        # order is not known at the end.
+        # The issuance failed after the probe: its website is counted, and
+        # the order is as the run's query showed it (the failed issuance's
+        # answer holds no names).
         self.assertEqual(m["reruzavazad_websites_listed"], 1)
-        self.assertFalse([k for k in m if k.startswith("reruzavazad_order_names")])
+        self.assertEqual(m['reruzavazad_order_names{status="3",state="approved_issued"}'], 2)
+        self.assertEqual(m['reruzavazad_order_names{status="1",state="waiting_for_verification"}'], 1)
 
     def test_metrics_file_that_cannot_be_written_fails_the_run(self):
         r = self.r
