@@ -3,6 +3,7 @@
 #include <openssl/x509.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -71,6 +72,18 @@ source::Listing websites(const Options& options) {
   return listed;
 }
 
+// Whether Nginx's refusal may concern certificate files: it names one of
+// the planned files, or it comes from loading a certificate or a key (its
+// words for those: "cannot load certificate", "SSL_CTX_use_PrivateKey(...)
+// failed (... x509 certificate routines::key values mismatch)", PEM_read_*).
+bool mayConcernFiles(const std::string& why, const std::vector<std::string>& planned) {
+  for (const char* word : {"certificate", "SSL_CTX_", "PEM_"})
+    if (why.find(word) != std::string::npos) return true;
+  for (const auto& path : planned)
+    if (why.find(std::filesystem::path(path).filename().string()) != std::string::npos) return true;
+  return false;
+}
+
 // Nginx's own verdict on the configuration the list is read from, asked
 // after the order query (which may install the certificate files the
 // configuration names): a refused one ends the run before anything else
@@ -85,11 +98,13 @@ void askServer(RunContext& ctx, const KeptFiles& kept) {
   if (verdict) return;
   if (verdict.error().found) {
     const std::string why = verdict.error().why;
-    if (!ctx.outcome.plannedReplaced.empty()) {
+    if (!ctx.outcome.plannedReplaced.empty() && mayConcernFiles(why, ctx.outcome.plannedReplaced)) {
       // Nginx judged the files on disk, not the planned ones the real run
       // would test: its verdict on those is not known. Like the proof of a
       // planned reload, what cannot be known here fails nothing; the
-      // Warning says what the real run will find out.
+      // Warning says what the real run will find out. A refusal that
+      // concerns no certificate file (a directive Nginx does not know, say)
+      // stands whatever files the real run installs: it ends the run below.
       logger::Log(logger::Warning, "Nginx does not accept the configuration", options.file,
                   "with the certificate files as they stand:", why,
                   "- the real run tests it with the new files and puts the previous ones back if it refuses them");

@@ -336,5 +336,24 @@ class NginxJudgesTheFilesOnDisk(NginxPlan):
         with open(pem) as f:
             self.assertEqual(f.read(), r.sim.order(self.order_id)["certificate"])
 
+    def test_a_refusal_that_concerns_no_certificate_file_ends_the_dry_run_as_the_real_one(self):
+        self.start_nginx("QRVO0000000303", proof_seconds=5)
+        # A directive Nginx does not know: refused with any certificate files.
+        with open(self.ng.conf) as f:
+            conf = f.read()
+        with open(self.ng.conf, "w") as f:
+            f.write(conf.replace("http {", "http {\n  no_such_directive on;", 1))
+        before = snapshot(self.inst.root)
+        dry = self.run_nginx("-dry-run", "-q")
+        self.assertEqual(snapshot(self.inst.root), before, "the dry run changed files")
+        real = self.run_nginx("-q")
+        self.assertEqual((dry.code, real.code), (1, 1), dry.err + real.err)
+        refusal = "^Nginx does not accept the configuration %s: .*no_such_directive" % self.ng.conf
+        self.assertRegex(dry.messages[-1], refusal)
+        self.assertRegex(real.messages[-1], refusal + ".* - the previous certificate files are put back$")
+        self.assertNotIn("put back", dry.err + dry.out)
+        self.assertEqual(snapshot(self.inst.root).get("ssl/127-0-0-1.pem"), before.get("ssl/127-0-0-1.pem"))
+
+
 if __name__ == "__main__":
     unittest.main()
