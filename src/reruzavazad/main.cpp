@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "logger/logger.h"
+#include "platform/libcurl.h"
 #include "platform/workdir.h"
 #include "reruzavazad/options.h"
 #include "reruzavazad/run.h"
@@ -31,6 +32,9 @@ int main(int argc, char** argv) {
     std::printf("reruzavazad %s\n", logger::text(reruzavazad::kVersion).c_str());
     return 0;
   }
+  // The HTTPS client's libraries load beside the run's first steps; the
+  // status report sends no request.
+  if (!options->status) platform::libcurl::LoadAhead();
   logger::Verbose = options->verbose;
   logger::Quiet = options->quiet;
   // The status report owns standard output; the log's console lines move aside.
