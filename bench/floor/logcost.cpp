@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   const std::string message = "- site1.bench.test is already approved and issued";
 
   auto start = Clock::now();
-  for (long i = 0; i < count; ++i) logger::Log("Info", message);
+  for (long i = 0; i < count; ++i) logger::Log(logger::Info, message);
   auto perMessage = Clock::now() - start;
 
   sockaddr_un addr{};

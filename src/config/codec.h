@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "layout/layout.h"
 #include "platform/files.h"
 
 namespace config {
@@ -38,8 +39,8 @@ std::expected<std::string, platform::FileError> LoadKey(const std::string& path)
 std::string KeyProblem(const std::string& key);
 
 struct StoreFiles {
-  std::string data = "../etc/config.data";
-  std::string key = "../etc/config.key";
+  std::string data = layout::ConfigFile();
+  std::string key = layout::ConfigKeyFile();
 };
 
 // Read and Write over the given files.

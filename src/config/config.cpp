@@ -58,11 +58,11 @@ std::expected<void, std::string> crypt(const std::string& key, bool encrypt, con
 std::string keyForWriting(const std::string& path) {
   auto key = LoadKey(path);
   if (key) return *key;
-  if (!key.error().missing()) logger::Log("Error", "Error reading configuration key:", key.error().text);
+  if (!key.error().missing()) logger::Fail("Error reading configuration key:", key.error().text);
   auto made = platform::RandomPrintable(kKeySize);
-  if (!made) logger::Log("Error", "Error making configuration key:", made.error());
+  if (!made) logger::Fail("Error making configuration key:", made.error());
   if (auto saved = platform::WriteFile(path, *made, 0600); !saved)
-    logger::Log("Error", "Error writing configuration key:", saved.error().text);
+    logger::Fail("Error writing configuration key:", saved.error().text);
   return *made;
 }
 
@@ -114,9 +114,9 @@ void WriteTo(const StoreFiles& files, const Config& config) {
   const std::string key = keyForWriting(files.key);
   auto sealed = EncryptBlocks(key, plain);
   if (!sealed)
-    logger::Log("Error", "Error: NewCipher(" + std::to_string(key.size()) + " bytes) = " + sealed.error());
+    logger::Fail("Error: NewCipher(" + std::to_string(key.size()) + " bytes) = " + sealed.error());
   if (auto saved = platform::WriteFile(files.data, *sealed, 0600); !saved)
-    logger::Log("Error", "Error writing config file:", saved.error().text);
+    logger::Fail("Error writing config file:", saved.error().text);
 }
 
 std::expected<void, std::string> CheckKey() {

@@ -96,8 +96,7 @@ std::string getInput(const std::string& name, const std::string& format, const s
   // The prompt's line is still open on the console.
   std::fputs("\n", stdout);
   std::fflush(stdout);
-  logger::Log("Error", "Standard input ended without an acceptable answer to \"" + name + "\"");
-  std::abort();  // not reached: an "Error" message ends the process
+  logger::Fail("Standard input ended without an acceptable answer to \"" + name + "\"");
 }
 
 std::string GetRequired(const std::string& name, const std::string& format, const std::string& current) {

@@ -69,15 +69,15 @@ std::expected<std::string, std::string> request(EVP_PKEY* key, const Subject& su
   auto publicKey = PublicKeyDer(key);
   if (!publicKey) return std::unexpected(publicKey.error());
   auto info = RequestInfo(subject, *publicKey);
-  if (!info) logger::Log("Error", "Failed to Marshal reqInfo:", info.error());
+  if (!info) logger::Fail("Failed to Marshal reqInfo:", info.error());
   auto signature = SignSha1(key, *info);
-  if (!signature) logger::Log("Error", "Failed to sign the certificate request:", signature.error());
+  if (!signature) logger::Fail("Failed to sign the certificate request:", signature.error());
   auto pem = platform::PemEncode("CERTIFICATE REQUEST", CertificationRequest(*info, *signature));
-  if (!pem) logger::Log("Error", "Failed to Marshal csrReq:", pem.error());
+  if (!pem) logger::Fail("Failed to Marshal csrReq:", pem.error());
   return *pem;
 }
 
-void failedToKeep(const std::string& why) { logger::Log("Error", "Failed to keep the previous private key:", why); }
+void failedToKeep(const std::string& why) { logger::Fail("Failed to keep the previous private key:", why); }
 
 // An earlier backup that differs from the key about to be kept moves to the
 // next numbered name first: it may be the key the web server serves, left
@@ -96,7 +96,7 @@ void keepOlderBackup(const std::string& keyFile, const std::string& previous) {
   // The lock keeps other runs out between the test and the rename.
   if (std::rename(backup.c_str(), numbered.c_str()) != 0)
     failedToKeep("rename " + backup + " " + numbered + ": " + std::strerror(errno));
-  logger::Log("Info", "An earlier private key was kept as", numbered);
+  logger::Log(logger::Info, "An earlier private key was kept as", numbered);
 }
 
 // A key that is about to be replaced may be the one the web server serves
@@ -113,7 +113,7 @@ bool keepPreviousKey(const std::string& keyFile) {
   // Made anew, so that it gets the private mode whatever an older one had.
   if (unlink(backup.c_str()) != 0 && errno != ENOENT) failedToKeep("unlink " + backup + ": " + std::strerror(errno));
   if (auto saved = platform::WriteFile(backup, *previous, 0600); !saved) failedToKeep(saved.error().text);
-  logger::Log("Info", "The previous private key was kept as", backup);
+  logger::Log(logger::Info, "The previous private key was kept as", backup);
   return true;
 }
 
@@ -142,11 +142,11 @@ std::string CertificationRequest(std::string_view requestInfo, std::string_view 
 
 void Create(const std::string& commonName, const std::string& ip) {
   auto key = GenerateKey(kKeyBits);
-  if (!key) logger::Log("Error", "Failed to generate private key:", key.error());
+  if (!key) logger::Fail("Failed to generate private key:", key.error());
   auto keyDer = PrivateKeyDer(key->get());
-  if (!keyDer) logger::Log("Error", "Failed to generate private key:", keyDer.error());
+  if (!keyDer) logger::Fail("Failed to generate private key:", keyDer.error());
   auto keyPem = platform::PemEncode("RSA PRIVATE KEY", *keyDer);
-  if (!keyPem) logger::Log("Error", "Failed to generate private key:", keyPem.error());
+  if (!keyPem) logger::Fail("Failed to generate private key:", keyPem.error());
 
   // The request is complete in memory before any file changes, so that a
   // subject that cannot be encoded leaves the files as they were.
@@ -156,14 +156,14 @@ void Create(const std::string& commonName, const std::string& ip) {
   const std::string keyFile = KeyFile(ip);
   const bool kept = keepPreviousKey(keyFile);
   if (auto saved = platform::WriteFile(keyFile, *keyPem, 0600); !saved)
-    logger::Log("Error", "Failed to open private key for writing:", saved.error().text);
+    logger::Fail("Failed to open private key for writing:", saved.error().text);
   if (!csrPem) {
-    logger::Log("Info", "Failed to encode public key:", csrPem.error());
+    logger::Log(logger::Info, "Failed to encode public key:", csrPem.error());
     return;
   }
   if (auto saved = platform::WriteFile(CsrFile(ip), *csrPem, 0600); !saved) {
     if (kept) restorePreviousKey(keyFile);
-    logger::Log("Error", "Failed to open CSR for writing:", saved.error().text);
+    logger::Fail("Failed to open CSR for writing:", saved.error().text);
   }
 }
 

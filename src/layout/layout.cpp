@@ -26,13 +26,13 @@ std::string Stem(const std::string& ip) {
   return stem;
 }
 
-std::string KeyFile(const std::string& ip) { return "../ssl/" + Stem(ip) + ".key"; }
+std::string KeyFile(const std::string& ip) { return SslDir() + "/" + Stem(ip) + ".key"; }
 
-std::string CsrFile(const std::string& ip) { return "../ssl/" + Stem(ip) + ".csr"; }
+std::string CsrFile(const std::string& ip) { return SslDir() + "/" + Stem(ip) + ".csr"; }
 
-std::string CertificateFile(const std::string& ip) { return "../ssl/" + Stem(ip) + ".pem"; }
+std::string CertificateFile(const std::string& ip) { return SslDir() + "/" + Stem(ip) + ".pem"; }
 
-std::string ChainFile(const std::string& ip) { return "../ssl/" + Stem(ip) + "-ca.pem"; }
+std::string ChainFile(const std::string& ip) { return SslDir() + "/" + Stem(ip) + "-ca.pem"; }
 
 std::string KeyBackup(const std::string& keyFile) { return keyFile + ".bak"; }
 
@@ -41,6 +41,28 @@ std::string NumberedKeyBackup(const std::string& keyFile, unsigned number) {
 }
 
 std::string DeployedFile() { return "../etc/deployed.data"; }
+
+std::string SslDir() { return "../ssl"; }
+
+std::string ConfigFile() { return "../etc/config.data"; }
+
+std::string ConfigKeyFile() { return "../etc/config.key"; }
+
+std::string DelayFile() { return "../etc/delete.data"; }
+
+std::string LockFile() { return "../etc/.lock"; }
+
+std::string LocalRoots() { return "../etc/local-roots.pem"; }
+
+std::string RootStore() { return "../lib/rootstore"; }
+
+std::string RequestTemplateDir() { return "../lib/soap"; }
+
+std::string RequestTemplate(const std::string& operation) { return RequestTemplateDir() + "/" + operation + ".xml"; }
+
+std::string PageTemplate() { return "../lib/html/index.html"; }
+
+std::string PageFile() { return "../html/index.html"; }
 
 bool IsServerFile(std::string_view relative) {
   for (std::string_view own : {"etc/reruzavazad.conf", "lib/rootstore", "etc/config.key", "etc/.lock"})

@@ -27,6 +27,29 @@ std::string NumberedKeyBackup(const std::string& keyFile, unsigned number);
 // The record of the certificate the deploy hook last succeeded for.
 std::string DeployedFile();
 
+// The directory of the keys, requests and certificates.
+std::string SslDir();
+
+// The encrypted configuration and its key.
+std::string ConfigFile();
+std::string ConfigKeyFile();
+
+// The deletion-delay table, the run's lock; the roots the operator adds to
+// the probe's trusted roots, and the copy of the system's bundle that older
+// installations kept.
+std::string DelayFile();
+std::string LockFile();
+std::string LocalRoots();
+std::string RootStore();
+
+// The request template of an order-service operation ("orderSAN"), the
+// verification page's template and the page written from it; the directory
+// of the request templates.
+std::string RequestTemplateDir();
+std::string RequestTemplate(const std::string& operation);
+std::string PageTemplate();
+std::string PageFile();
+
 // True when `relative`, a cleaned path below the installation directory
 // ("ssl/192-0-2-10.key", no leading "/"), holds data of this server: its
 // keys and their backups, requests, certificates, the data files, the

@@ -26,36 +26,15 @@ bool ConsoleOnStderr = false;
 
 namespace {
 
-EndHook endHook = nullptr;
-
 // The Held that keeps messages, from its Start to its Stop.
 Held* holding = nullptr;
 
 constexpr std::string_view kTag = "[ZOR/Veltoria]";
 
-struct Level {
-  std::string_view word;
-  int severity;
-  bool fatal;
-};
+// The system log's severity of a level is its number.
+int severity(Level level) { return static_cast<int>(level); }
 
-// Any word outside this table is handled like "Info".
-constexpr std::array<Level, 8> kLevels{{
-    {"Emergency", 0, true},
-    {"Alert", 1, true},
-    {"Critical", 2, true},
-    {"Error", 3, true},
-    {"Warning", 4, false},
-    {"Notice", 5, false},
-    {"Info", 6, false},
-    {"Debug", 7, false},
-}};
-
-Level findLevel(std::string_view word) {
-  for (const auto& level : kLevels)
-    if (level.word == word) return level;
-  return kLevels[6];
-}
+bool fatal(Level level) { return severity(level) <= severity(Error); }
 
 // A connected socket, closed when the holder goes.
 struct Socket {
@@ -217,36 +196,53 @@ std::string SyslogLine(int severity, long pid, long long now, const std::string&
          std::string(kTag) + "[" + std::to_string(pid) + "]: " + lineOf(message);
 }
 
-void LogMessage(std::string_view word, const std::string& message) {
-  if (holding) {
-    if (findLevel(word).fatal) throw Held::Fatal{};
-    holding->messages_.emplace_back(word, message);
-    return;
-  }
+namespace {
+
+// Connected to the system log, or -1 once it stalled; no socket that can be
+// reached ends the run.
+int openSyslog(std::string& path) {
+  if (stalled) return -1;
+  Failures failures;
+  int fd = connectSyslog(path, failures);
+  if (fd < 0) noSyslog(failures);
+  return fd;
+}
+
+// A fatal message that is not held: sent, written on standard error, and the
+// run ends.
+[[noreturn]] void endAt(Level level, const std::string& message) {
   Socket conn;
   std::string path;
-  if (!stalled) {
-    Failures failures;
-    conn.fd = connectSyslog(path, failures);
-    if (conn.fd < 0) noSyslog(failures);
-  }
+  conn.fd = openSyslog(path);
+  if (conn.fd >= 0) send(conn.fd, path, severity(level), message);
+  Fatal(message);
+}
 
-  Level level = findLevel(word);
-  if (level.fatal) {
-    if (conn.fd >= 0) {
-      send(conn.fd, path, level.severity, message);
-      close(conn.fd);
-      conn.fd = -1;
-    }
-    Fatal(message);
+}  // namespace
+
+void LogMessage(Level level, const std::string& message) {
+  if (holding) {
+    // A fatal one is kept as the last: the holder catches the end.
+    holding->messages_.emplace_back(level, message);
+    if (fatal(level)) throw Ended{1};
+    return;
   }
-  if (level.severity == 7) {
+  if (fatal(level)) endAt(level, message);
+  Socket conn;
+  std::string path;
+  conn.fd = openSyslog(path);
+  if (level == Debug) {
     if (!Verbose) return;
     printConsole(message);
-  } else if (level.severity == 4 || level.severity == 5 || !Quiet) {
+  } else if (level == Warning || level == Notice || !Quiet) {
     printConsole(message);
   }
-  if (conn.fd >= 0) send(conn.fd, path, level.severity, message);
+  if (conn.fd >= 0) send(conn.fd, path, severity(level), message);
+}
+
+void FailMessage(const std::string& message) {
+  LogMessage(Error, message);
+  throw Ended{1};  // not reached: an Error ends the run in LogMessage
 }
 
 void Plain(const std::string& message) {
@@ -271,16 +267,21 @@ void Held::Release() {
   Stop();
   auto messages = std::move(messages_);
   messages_.clear();
-  for (const auto& [word, message] : messages) LogMessage(word, message);
+  for (const auto& [level, message] : messages) LogMessage(level, message);
 }
-
-void SetEndHook(EndHook hook) { endHook = hook; }
 
 void Fatal(const std::string& message) {
   std::fflush(stdout);
   Plain(message);
-  if (EndHook hook = std::exchange(endHook, nullptr)) hook(1);
-  std::exit(1);
+  throw Ended{1};
+}
+
+void Stop(int status, const std::string& line) {
+  std::fflush(stdout);
+  std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+  throw Ended{status};
 }
 
 }  // namespace logger

@@ -1,7 +1,8 @@
 // The one reporting channel: Log() sends every message to the local system
-// log and, by level and the Verbose/Quiet switches, to the console. The four
-// fatal levels end the process with exit status 1. Also the plain logger
-// (date-stamped lines on standard error) used where the system log is not.
+// log and, by level and the Verbose/Quiet switches, to the console. Fail()
+// sends an Error and ends the run: it throws Ended, which the run driver
+// catches once. Also the plain logger (date-stamped lines on standard error)
+// used where the system log is not.
 // Every line that leaves (console, fatal, plain, system log) has its control
 // characters and stray bytes escaped (platform::Visible): messages carry
 // names, answers and program output from outside.
@@ -25,14 +26,21 @@ extern bool Quiet;
 // whose standard output is a report that scripts read.
 extern bool ConsoleOnStderr;
 
-// Called once when a fatal message ends the process, with its exit status,
-// after the message was sent: the run driver finishes its records there. A
-// second fatal message from inside the hook ends the process without it.
-using EndHook = void (*)(int status);
-void SetEndHook(EndHook hook);
+// The levels of a message, in the system log's severity order (Emergency
+// is 0, Debug 7). The first four are fatal: a message at one of them ends
+// the run.
+enum class Level { Emergency, Alert, Critical, Error, Warning, Notice, Info, Debug };
+using enum Level;
+
+// The end of a run, thrown once its last line went out (Fail, Fatal, Stop)
+// and caught once by the run driver, which finishes the run's records and
+// exits with `status`.
+struct Ended {
+  int status = 1;
+};
 
 // An error value: logged as its message.
-struct Error {
+struct ErrorValue {
   std::string message;
 };
 
@@ -41,7 +49,7 @@ inline std::string text(std::string_view v) { return std::string(v); }
 inline std::string text(const std::string& v) { return v; }
 inline std::string text(const char* v) { return v ? std::string(v) : std::string(); }
 inline std::string text(bool v) { return v ? "true" : "false"; }
-inline std::string text(const Error& e) { return e.message; }
+inline std::string text(const ErrorValue& e) { return e.message; }
 inline std::string text(const std::error_code& e) { return e.message(); }
 template <std::integral T>
   requires(!std::same_as<T, bool> && !std::same_as<T, char>)
@@ -81,19 +89,24 @@ std::string Message(const T&... values) {
   return out;
 }
 
-// Sends one finished message at a level word. Does not return for the fatal
-// levels, nor when no system-log socket can be reached.
-void LogMessage(std::string_view level, const std::string& message);
+// Sends one finished message at `level`. A fatal level ends the run as Fail
+// does (code that ends the run calls Fail, which the compiler sees); no
+// system-log socket that can be reached ends it too.
+void LogMessage(Level level, const std::string& message);
+
+// Sends `message` at the level Error, writes it on standard error and ends
+// the run (throws Ended with status 1).
+[[noreturn]] void FailMessage(const std::string& message);
 
 // Messages held back to their turn. From Start until Stop, LogMessage keeps
-// every message instead of sending or printing it, and a message of a
-// fatal level throws Held::Fatal: the work that logged it must be done again
-// at its turn, where the message ends the run. Release sends the kept
-// messages in order, as they would have gone; a Held that goes unreleased
-// drops them. One at a time, on the run's thread.
+// every message instead of sending or printing it; a fatal one is kept as
+// the last, and the run's end it calls for is thrown as usual (Ended), for
+// the work that held them to catch and keep. Release sends the kept messages
+// in order, as they would have gone, and a kept fatal one ends the run
+// there, at its turn. A Held that goes unreleased drops them. One at a time,
+// on the run's thread.
 class Held {
  public:
-  struct Fatal {};
   Held();
   ~Held();
   Held(const Held&) = delete;
@@ -103,22 +116,33 @@ class Held {
   void Release();
 
  private:
-  friend void LogMessage(std::string_view level, const std::string& message);
-  std::vector<std::pair<std::string, std::string>> messages_;
+  friend void LogMessage(Level level, const std::string& message);
+  friend void FailMessage(const std::string& message);
+  std::vector<std::pair<Level, std::string>> messages_;
 };
 
 template <class... T>
-void Log(std::string_view level, const T&... values) {
+void Log(Level level, const T&... values) {
   LogMessage(level, Message(values...));
+}
+
+template <class... T>
+[[noreturn]] void Fail(const T&... values) {
+  FailMessage(Message(values...));
 }
 
 // The date and time prefix of console and plain lines: "2017/03/05 09:07:02".
 std::string Stamp();
 
 // Plain logger: a date-stamped line on standard error, outside the system log
-// and Quiet. Fatal writes the line and ends the process with exit status 1.
+// and Quiet. Fatal writes the line and ends the run with exit status 1.
 void Plain(const std::string& message);
 [[noreturn]] void Fatal(const std::string& message);
+
+// Ends the run with `status` after `line` (unstamped, a line end added) on
+// standard error, outside the system log: for what stops a run before its
+// reporting can say more.
+[[noreturn]] void Stop(int status, const std::string& line);
 
 // The system-log line as sent for a severity, header included. Exposed for
 // tests; `now` is seconds since the epoch, rendered in local time.

@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "logger/logger.h"
 
 namespace platform {
 
@@ -68,14 +67,6 @@ std::expected<std::string, TemplateError> Render(const std::string& name, const 
     return std::unexpected(TemplateError{TemplateFailure::Execute,
                                          "template " + name + ": no field \"" + ctx.missing().front() + "\" in its data"});
   return out;
-}
-
-std::expected<std::string, std::string> RenderInstalled(const std::string& name, const std::string& text,
-                                                        const TemplateData& data) {
-  auto out = Render(name, text, data);
-  if (out) return *out;
-  if (out.error().kind == TemplateFailure::Parse) logger::Fatal(out.error().text);
-  return std::unexpected(out.error().text);
 }
 
 }  // namespace platform

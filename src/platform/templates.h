@@ -30,10 +30,4 @@ struct TemplateError {
 std::expected<std::string, TemplateError> Render(const std::string& name, const std::string& text,
                                                  const TemplateData& data);
 
-// Render for the installed templates: a template that does not parse means a
-// broken installation, so that stops the process with the parse error on
-// standard error; an execution failure comes back as its text.
-std::expected<std::string, std::string> RenderInstalled(const std::string& name, const std::string& text,
-                                                        const TemplateData& data);
-
 }  // namespace platform

@@ -31,7 +31,7 @@ void logOutput(const std::string& output) {
   while (at < output.size()) {
     size_t end = output.find('\n', at);
     if (end == std::string::npos) end = output.size();
-    if (end > at) logger::Log("Info", "Deploy hook:", output.substr(at, end - at));
+    if (end > at) logger::Log(logger::Info, "Deploy hook:", output.substr(at, end - at));
     at = end + 1;
   }
 }
@@ -105,18 +105,18 @@ std::expected<void, std::string> CheckHookSettings() {
 bool RunDeployHook(const std::string& ip) {
   auto args = HookArguments(platform::Setting("deploy_hook"));
   if (!args) {
-    logger::Log("Warning", "Deploy hook not run:", args.error());
+    logger::Log(logger::Warning, "Deploy hook not run:", args.error());
     return false;
   }
   if (args->empty()) return true;
   auto limit = HookLimit(platform::Setting("deploy_hook_timeout"));
   if (!limit) {
-    logger::Log("Warning", "Deploy hook not run:", limit.error());
+    logger::Log(logger::Warning, "Deploy hook not run:", limit.error());
     return false;
   }
   const std::string program = args->front();
   args->erase(args->begin());
-  logger::Log("Info", "Running deploy hook", program);
+  logger::Log(logger::Info, "Running deploy hook", program);
   auto run = platform::RunLimited(program, *args,
                                   {"RERUZAVAZAD_CERTIFICATE=" + absolute(CertificatePath(ip)),
                                    "RERUZAVAZAD_CHAIN=" + absolute(ChainPath(ip)),
@@ -124,7 +124,7 @@ bool RunDeployHook(const std::string& ip) {
                                   *limit, kHookOutputLimit);
   logOutput(run.output);
   if (!run.ok()) {
-    logger::Log("Warning", "Deploy hook failed:", run.error);
+    logger::Log(logger::Warning, "Deploy hook failed:", run.error);
     return false;
   }
   return true;
@@ -138,11 +138,11 @@ bool DeployOwed(const std::string& certificate) {
 bool RecordDeployed(const std::string& certificate) {
   const std::string record = recordOf(certificate);
   if (record.empty()) {
-    logger::Log("Warning", "Deploy hook not recorded: no SHA-256 digest of the certificate");
+    logger::Log(logger::Warning, "Deploy hook not recorded: no SHA-256 digest of the certificate");
     return false;
   }
   if (auto written = platform::WriteFile(layout::DeployedFile(), record, 0600); !written) {
-    logger::Log("Warning", "Deploy hook not recorded:", written.error().text);
+    logger::Log(logger::Warning, "Deploy hook not recorded:", written.error().text);
     return false;
   }
   return true;

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "logger/logger.h"
+#include "reruzavazad/context.h"
 
 namespace reruzavazad {
 
@@ -120,6 +121,12 @@ bool Handshakes::ready(size_t from, size_t to) const {
   return true;
 }
 
+Handshakes& Probing::Start(std::vector<std::string> list, int64_t port) {
+  sites = std::move(list);
+  tls.emplace(platform::NewTlsClient());
+  return handshakes.emplace(*tls, sites, port, ProbesInFlight().value_or(kProbesInFlight));
+}
+
 Presented Handshakes::Take(size_t index) {
   if (workers_.empty()) return reruzavazad::Examine(*setup_, sites_[index], HandshakeWith(tls_, sites_[index], port_));
   std::unique_lock lock(mutex_);
@@ -138,24 +145,24 @@ Presented Handshakes::Take(size_t index) {
   return presented;
 }
 
-void ProbeWebsites(const std::vector<std::string>& sites, const ipAddr& ip, int64_t port, const ProbeSetup& setup,
-                   Handshakes* early, size_t& answering, size_t& ownCertificates) {
-  std::optional<platform::TlsClient> tls;
-  std::optional<Handshakes> own;
-  Handshakes* ahead = early;
-  if (!ahead) {
-    tls.emplace(platform::NewTlsClient());
-    ahead = &own.emplace(*tls, sites, port, ProbesInFlight().value_or(kProbesInFlight));
-  }
-  if (!ahead->Examining()) ahead->Examine(setup);
+ProbeSetup ProbeSetupOf(const RunContext& ctx) {
+  return ProbeSetup{ctx.rootStore.get(), ctx.order.keyHash, ctx.order.der, true};
+}
+
+void ProbeWebsites(RunContext& ctx, const std::vector<std::string>& sites) {
+  Probing& probing = ctx.probing;
+  Handshakes& ahead = probing.handshakes ? *probing.handshakes : probing.Start(sites, ctx.options.port);
+  if (!ahead.Examining()) ahead.Examine(ProbeSetupOf(ctx));
+  RunFigures& figures = ctx.outcome.figures;
+  figures.websitesListed += sites.size();
   for (size_t i = 0; i < sites.size(); ++i) {
-    logger::Log("Info", "Starting check for:", sites[i]);
-    Presented presented = ahead->Take(i);
+    logger::Log(logger::Info, "Starting check for:", sites[i]);
+    Presented presented = ahead.Take(i);
     if (!presented.dialError && presented.handshake) {
-      ++answering;
-      if (!presented.orderKey) ++ownCertificates;
+      ++figures.websitesAnswering;
+      if (!presented.orderKey) ++ctx.decisions.seen.ownCertificates;
     }
-    Judge(sites[i], std::move(presented), ip);
+    Judge(ctx, sites[i], std::move(presented));
   }
 }
 

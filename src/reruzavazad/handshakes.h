@@ -80,15 +80,34 @@ class Handshakes {
   std::vector<std::thread> workers_;
 };
 
+// The probing of one run, built here and nowhere else: the DNS answers
+// shared from the first connection on, one TLS client context, the list and
+// the workers over it. It lives in the run context, so that a run that ends
+// early leaves without waiting for the workers' handshakes.
+struct Probing {
+  std::optional<platform::SharedAnswers> answers;
+  std::optional<platform::TlsClient> tls;
+  std::vector<std::string> sites;
+  std::optional<Handshakes> handshakes;
+
+  // Starts probing `sites` on `port`; once per run.
+  Handshakes& Start(std::vector<std::string> list, int64_t port);
+};
+
+struct RunContext;
+
 // Probes `sites` in list order as a run does. Connections, handshakes and
-// what follows from a certificate alone run ahead on the workers of `early`
-// (started before the order was asked) or, without it, on workers started
-// here under one TLS client context; all the rest (messages, name checks)
-// follows the list on the calling thread, which also gives `early` the
-// setup when it has none yet. `answering` counts the websites that answered
-// (connected and hand-shook) as they are taken, and `ownCertificates` those
-// of them that presented a certificate of a key other than the order's.
-void ProbeWebsites(const std::vector<std::string>& sites, const ipAddr& ip, int64_t port, const ProbeSetup& setup,
-                   Handshakes* early, size_t& answering, size_t& ownCertificates);
+// what follows from a certificate alone run ahead on the workers of the
+// run's probing (started before the order was asked, or here); all the rest
+// (messages, name checks) follows the list on the calling thread, which also
+// gives the workers the setup when they have none yet. Counts the websites
+// listed and those that answered (connected and hand-shook) as they are
+// taken, and those of them that presented a certificate of a key other than
+// the order's.
+void ProbeWebsites(RunContext& ctx, const std::vector<std::string>& sites);
+
+// What the workers need to examine the certificates: the run's roots, and
+// the order's key and certificate.
+ProbeSetup ProbeSetupOf(const RunContext& ctx);
 
 }  // namespace reruzavazad

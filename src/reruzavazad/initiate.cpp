@@ -16,7 +16,7 @@ int Initiate(const std::string& ip, const std::string& answers) {
   } else {
     auto from = soap::InitialAnswersFrom(ip, answers);
     if (!from) {
-      logger::Log("Notice", "The answers file " + platform::Quote(answers) +
+      logger::Log(logger::Notice, "The answers file " + platform::Quote(answers) +
                                 " is refused, no order was placed: " + from.error());
       return kInvocationError;
     }
@@ -26,21 +26,21 @@ int Initiate(const std::string& ip, const std::string& answers) {
   const soap::Response& response = answer.response.Body.Command.Response;
   // An answer without an order id placed no order the operator could use.
   if (!answer.ok || (response.OrderResponseHeader.Errors.empty() && response.OrderID.empty()))
-    logger::Log("Error", "Something went wrong when placing the initial Veltoria order.");
+    logger::Fail("Something went wrong when placing the initial Veltoria order.");
   if (!response.OrderResponseHeader.Errors.empty()) {
     // The service's texts may quote the request, password included.
     const std::string& password = config::Conf.Password;
     for (const soap::Error& e : response.OrderResponseHeader.Errors)
-      logger::Log("Warning", soap::MaskPassword(e.ErrorMessage, password),
+      logger::Log(logger::Warning, soap::MaskPassword(e.ErrorMessage, password),
                   "(" + soap::MaskPassword(e.ErrorField, password) + ")");
-    logger::Log("Error", "Stopping procedure, to-many errors.");
+    logger::Fail("Stopping procedure, to-many errors.");
   }
   const std::string& environment = config::Conf.Environment;
-  logger::Log("Info", "You order id is:", response.OrderID);
+  logger::Log(logger::Info, "You order id is:", response.OrderID);
   if (environment == "production")
-    logger::Log("Info", "We placed the initial order, please wait till we have completed the validation.");
+    logger::Log(logger::Info, "We placed the initial order, please wait till we have completed the validation.");
   else
-    logger::Log("Info", "We placed the initial order, please ask your account manager to get order", response.OrderID,
+    logger::Log(logger::Info, "We placed the initial order, please ask your account manager to get order", response.OrderID,
                 "approved on the", environment, "environment.");
   return 0;
 }

@@ -8,7 +8,6 @@
 
 #include "logger/logger.h"
 #include "platform/libcurl.h"
-#include "platform/workdir.h"
 #include "reruzavazad/options.h"
 #include "reruzavazad/run.h"
 
@@ -39,11 +38,5 @@ int main(int argc, char** argv) {
   logger::Quiet = options->quiet;
   // The status report owns standard output; the log's console lines move aside.
   logger::ConsoleOnStderr = options->status;
-  // Every file of the installation is named from its bin directory: a run
-  // started from cron's home or through a link must not work on the
-  // ../etc of wherever it stands.
-  if (auto entered = platform::EnterExecutableDirectory(); !entered)
-    logger::Log("Error", "Error entering the installation's bin directory:", entered.error());
-  logger::Log("Info", "ZOR/Veltoria version", reruzavazad::kVersion, "(linux-amd64)");
   return reruzavazad::Run(*options);
 }

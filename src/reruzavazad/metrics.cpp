@@ -14,7 +14,8 @@
 #include "platform/settings.h"
 #include "platform/umask.h"
 #include "reruzavazad/installed.h"
-#include "reruzavazad/state.h"
+#include "layout/layout.h"
+#include "reruzavazad/context.h"
 
 namespace reruzavazad {
 
@@ -140,16 +141,16 @@ std::expected<void, std::string> CheckMetricsSetting() {
   return {};
 }
 
-bool WriteMetrics(int status) {
+bool WriteMetrics(RunContext& ctx, int status) {
   const std::string path = platform::Setting("metrics_file");
   if (path.empty()) return true;
   if (auto usable = CheckMetricsSetting(); !usable) {
-    logger::Log("Warning", "Error writing metrics file:", usable.error());
+    logger::Log(logger::Warning, "Error writing metrics file:", usable.error());
     return false;
   }
   using Seconds = std::chrono::duration<double>;
   const auto end = std::chrono::system_clock::now();
-  const RunFigures& figures = State.figures;
+  const RunFigures& figures = ctx.outcome.figures;
 
   MetricsInput in;
   in.now = Seconds(end.time_since_epoch()).count();
@@ -162,16 +163,19 @@ bool WriteMetrics(int status) {
   }
   in.websitesListed = figures.websitesListed;
   in.websitesAnswering = figures.websitesAnswering;
-  if (State.result) in.orderNames = State.veltoCert.Body.Command.Response.OrderDetail.VeltoOVSANInfo.VeltoOVSANDetail;
-  if (auto data = platform::ReadFile("../etc/delete.data"))
+  if (ctx.order.known) in.orderNames = ctx.order.Names();
+  if (auto data = platform::ReadFile(layout::DelayFile()))
     if (auto table = DecodeDelay(*data)) in.delay = std::move(*table);
 
-  platform::UmaskScope readable(kMetricsUmask);
-  if (auto written = platform::WriteFile(path, MetricsText(in), kMetricsMode); !written) {
-    logger::Log("Warning", "Error writing metrics file:", written.error().text);
-    return false;
-  }
-  return true;
+  bool written = true;
+  ctx.gate.Make(Change{"write", path, "every reconciliation run leaves its figures there"}, [&] {
+    platform::UmaskScope readable(kMetricsUmask);
+    if (auto done = platform::WriteFile(path, MetricsText(in), kMetricsMode); !done) {
+      logger::Log(logger::Warning, "Error writing metrics file:", done.error().text);
+      written = false;
+    }
+  });
+  return written;
 }
 
 }  // namespace reruzavazad

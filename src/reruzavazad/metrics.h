@@ -50,9 +50,11 @@ std::optional<double> LastSuccess(const std::string& previous);
 // regular file is or none. The error names the setting.
 std::expected<void, std::string> CheckMetricsSetting();
 
-// Writes the file for the run in the run state that ends with `status`;
-// false (after a Warning) when the file could not be written. Nothing is
-// written, and true returned, when the setting is empty.
-bool WriteMetrics(int status);
+struct RunContext;
+
+// Writes the file, through the run's gate, for the run that ends with
+// `status`; false (after a Warning) when the file could not be written.
+// Nothing is written, and true returned, when the setting is empty.
+bool WriteMetrics(RunContext& ctx, int status);
 
 }  // namespace reruzavazad

@@ -3,82 +3,85 @@
 #include "logger/logger.h"
 #include "platform/dnsname.h"
 #include "platform/resolver.h"
-#include "reruzavazad/state.h"
+#include "reruzavazad/context.h"
 
 namespace reruzavazad {
 
 namespace {
 
-const soap::OrderDetail& order() { return State.veltoCert.Body.Command.Response.OrderDetail; }
-
 // Whether the top-level domain `label` has name servers. The answer holds
 // for the whole run, so each domain is asked once; a lookup that failed
 // without an answer is asked again the next time.
-bool hasNameServers(const std::string& label) {
-  if (auto known = State.publicTlds.find(label); known != State.publicTlds.end()) return known->second;
+bool hasNameServers(RunContext& ctx, const std::string& label) {
+  auto& publicTlds = ctx.decisions.publicTlds;
+  if (auto known = publicTlds.find(label); known != publicTlds.end()) return known->second;
   auto servers = platform::LookupNS(label + ".");
-  if (!servers) NoteLookupFailure(servers.error().text, servers.error().definite);
-  if (servers || servers.error().definite) State.publicTlds[label] = servers.has_value();
+  if (!servers) NoteLookupFailure(ctx, servers.error().text, servers.error().definite);
+  if (servers || servers.error().definite) publicTlds[label] = servers.has_value();
   return servers.has_value();
 }
 
 // The top-level-domain test: the name's last label must have name servers.
-bool publicTld(const std::string& url, const std::string& fqdn) {
+bool publicTld(RunContext& ctx, const std::string& url, const std::string& fqdn) {
   size_t dot = fqdn.rfind('.');
   std::string label = dot == std::string::npos ? fqdn : fqdn.substr(dot + 1);
-  if (hasNameServers(label) && dot != std::string::npos) return true;
-  logger::Log("Warning", "-", url, "The TLD ." + label, "from", fqdn,
+  if (hasNameServers(ctx, label) && dot != std::string::npos) return true;
+  logger::Log(logger::Warning, "-", url, "The TLD ." + label, "from", fqdn,
               "is not a public/valid Top Level Domain (TLD)");
   return false;
 }
 
 }  // namespace
 
-void checkFqdn(const std::string& url, const std::string& listed, const ipAddr& ip) {
+void checkFqdn(RunContext& ctx, const std::string& url, const std::string& listed) {
   // Certificates may write a name in any letter case: it is one name, kept
   // and sent in lower case.
   const std::string fqdn = platform::DnsKey(listed);
-  if (fqdn == platform::DnsKey(order().OrderInfo.DomainName)) return;
-  if (!publicTld(url, fqdn)) return;
-  State.actions[fqdn] = "none";
+  const soap::OrderDetail& order = ctx.order.Detail();
+  Decisions& decisions = ctx.decisions;
+  if (fqdn == platform::DnsKey(order.OrderInfo.DomainName)) return;
+  if (!publicTld(ctx, url, fqdn)) return;
+  decisions.actions[fqdn] = "none";
 
   std::string toOrder = fqdn;
   size_t dot = fqdn.find('.');
   if (fqdn.substr(0, dot) == "*") {
     std::string rest = fqdn.substr(dot + 1);
-    if (!checkDNS(url, rest, ip).empty()) {
+    if (!checkDNS(ctx, url, rest).empty()) {
       toOrder = rest;
-    } else if (!checkDNS(url, "www." + rest, ip).empty()) {
+    } else if (!checkDNS(ctx, url, "www." + rest).empty()) {
       toOrder = "www." + rest;
     } else {
       return;
     }
-    State.wildcards[toOrder] = true;
-  } else if (!State.wildcards.contains(fqdn)) {
+    decisions.wildcards[toOrder] = true;
+  } else if (!decisions.wildcards.contains(fqdn)) {
     // A name already decided (by its wildcard form, say) keeps its flag.
-    if (checkDNS(url, fqdn, ip).empty()) return;
-    State.wildcards[fqdn] = false;
+    if (checkDNS(ctx, url, fqdn).empty()) return;
+    decisions.wildcards[fqdn] = false;
   }
-  State.actions[toOrder] = "ADDITION";
-  for (const auto& detail : order().VeltoOVSANInfo.VeltoOVSANDetail) checkDetail(toOrder, detail);
+  decisions.actions[toOrder] = "ADDITION";
+  for (const auto& detail : order.VeltoOVSANInfo.VeltoOVSANDetail) checkDetail(ctx, toOrder, detail);
 }
 
-std::vector<std::string> checkDNS(const std::string& url, const std::string& fqdn, const ipAddr& ip) {
+std::vector<std::string> checkDNS(RunContext& ctx, const std::string& url, const std::string& fqdn) {
+  const ipAddr& ip = ctx.options.ip;
   auto addresses = platform::LookupHost(fqdn + ".");
   if (!addresses) {
-    NoteLookupFailure(addresses.error().text, addresses.error().definite);
-    logger::Log("Warning", "-", url, "Can't resolve the IP address for", fqdn);
+    NoteLookupFailure(ctx, addresses.error().text, addresses.error().definite);
+    logger::Log(logger::Warning, "-", url, "Can't resolve the IP address for", fqdn);
     return {};
   }
   bool match = false;
   for (const auto& address : *addresses) match = ip.Exists(address) || match;
-  ++State.seen.namesChecked;
+  Evidence& seen = ctx.decisions.seen;
+  ++seen.namesChecked;
   if (match) {
-    ++State.seen.namesHere;
+    ++seen.namesHere;
     return *addresses;
   }
-  State.seen.elsewhere.insert(addresses->begin(), addresses->end());
-  logger::Log("Warning", "-", url, "The name", fqdn, "does resolve to", *addresses, "and not", ip);
+  seen.elsewhere.insert(addresses->begin(), addresses->end());
+  logger::Log(logger::Warning, "-", url, "The name", fqdn, "does resolve to", *addresses, "and not", ip);
   return {};
 }
 
@@ -105,17 +108,18 @@ StatusRow statusRow(int64_t status) {
 
 }  // namespace
 
-void NoteLookupFailure(const std::string& text, bool definite) {
-  if (!definite && State.undecidedLookup.empty()) State.undecidedLookup = text;
+void NoteLookupFailure(RunContext& ctx, const std::string& text, bool definite) {
+  std::string& undecided = ctx.decisions.undecidedLookup;
+  if (!definite && undecided.empty()) undecided = text;
 }
 
-void checkDetail(const std::string& fqdn, const soap::VeltoOVSANDetail& detail) {
+void checkDetail(RunContext& ctx, const std::string& fqdn, const soap::VeltoOVSANDetail& detail) {
   const std::string key = platform::DnsKey(fqdn);
   if (platform::DnsKey(detail.VeltoOVSAN) != key) return;
   StatusRow row = statusRow(detail.VeltoOVSANStatus);
-  logger::Log("Info", "-", fqdn, row.message);
-  if (row.action) State.actions[key] = row.action;
-  if (row.issue) State.reqIssue = true;
+  logger::Log(logger::Info, "-", fqdn, row.message);
+  if (row.action) ctx.decisions.actions[key] = row.action;
+  if (row.issue) ctx.decisions.reqIssue = true;
 }
 
 }  // namespace reruzavazad

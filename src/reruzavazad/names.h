@@ -11,15 +11,19 @@
 
 namespace reruzavazad {
 
-void checkFqdn(const std::string& url, const std::string& fqdn, const ipAddr& ip);
+struct RunContext;
+
+// Checks one DNS name `fqdn` that the website `url` showed, against the
+// run's -ip addresses and order; fills the run's decisions.
+void checkFqdn(RunContext& ctx, const std::string& url, const std::string& fqdn);
 
 // The resolved addresses when one of them is an -ip address, else empty.
-std::vector<std::string> checkDNS(const std::string& url, const std::string& fqdn, const ipAddr& ip);
+std::vector<std::string> checkDNS(RunContext& ctx, const std::string& url, const std::string& fqdn);
 
-void checkDetail(const std::string& fqdn, const soap::VeltoOVSANDetail& detail);
+void checkDetail(RunContext& ctx, const std::string& fqdn, const soap::VeltoOVSANDetail& detail);
 
 // Keeps the first lookup failure of the run that was not a definite answer
 // of the DNS (time-out, server failure, refusal): it holds the deletion delay.
-void NoteLookupFailure(const std::string& text, bool definite);
+void NoteLookupFailure(RunContext& ctx, const std::string& text, bool definite);
 
 }  // namespace reruzavazad

@@ -15,7 +15,7 @@ bool ipAddr::Set(const std::string& value) {
   if (value.size() >= 7 && value.size() <= 15)
     list.push_back(value);
   else
-    logger::Log("Notice", "Invalid IP address given with '-ip'");
+    logger::Log(logger::Notice, "Invalid IP address given with '-ip'");
   return true;
 }
 

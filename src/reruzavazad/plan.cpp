@@ -1,13 +1,8 @@
 #include "reruzavazad/plan.h"
 
-#include <cstdio>
-
+#include "layout/layout.h"
 #include "platform/dnsname.h"
-#include "platform/files.h"
-#include "platform/utf8.h"
-#include "reruzavazad/installed.h"
 #include "reruzavazad/metrics.h"
-#include "reruzavazad/state.h"
 
 namespace reruzavazad {
 
@@ -19,66 +14,61 @@ std::string statusOf(const std::string& name, const std::vector<soap::VeltoOVSAN
   return "?";
 }
 
-std::string planLine(const std::string& verb, const std::string& target, const std::string& reason) {
-  // Names and settings come from outside: shown, never sent to the terminal raw.
-  return platform::Visible("Would " + verb + " " + target + ": " + reason) + "\n";
+std::string delayEnded(const std::string& status, const char* state) {
+  return "no website showed it in " + std::to_string(kDelayRuns) + " consecutive runs and it is " + state +
+         " (status " + status + ")";
 }
 
 }  // namespace
 
-bool MayChange(const std::string& verb, const std::string& target, const std::string& reason) {
-  if (!State.dryRun) return true;
-  // Straight to standard output like the run's other result lines, also
-  // with -q: the plan is what a dry run is for.
-  std::string line = planLine(verb, target, reason);
-  std::fflush(stdout);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-  return false;
-}
-
-void PlanRequests(const soap::Actions& actions, const soap::Wildcards& wildcards,
-                  const std::vector<soap::VeltoOVSANDetail>& names) {
+std::vector<Change> NameChanges(const soap::Actions& actions, const soap::Wildcards& wildcards,
+                                const std::vector<soap::VeltoOVSANDetail>& names) {
+  std::vector<Change> out;
   for (const auto& [name, word] : actions) {
-    const std::string status = statusOf(name, names);
     if (word == "ADDITION") {
       auto wildcard = wildcards.find(name);
       std::string from = wildcard != wildcards.end() && wildcard->second ? " (from a wildcard name)" : "";
-      MayChange("add", name, "a website shows it" + from + ", it resolves to this server and the order does not hold it");
-      MayChange("verify", name, "a name added to the order is verified by its meta tag");
-    } else if (word == "verify") {
-      MayChange("verify", name, "the order holds it with status " + status + ", waiting for its verification");
+      out.push_back({"add", name, "a website shows it" + from + ", it resolves to this server and the order does not hold it"});
     } else if (word == "CANCEL") {
-      MayChange("cancel", name, "no website showed it in " + std::to_string(kDelayRuns) +
-                                    " consecutive runs and it is not issued (status " + status + ")");
+      out.push_back({"cancel", name, delayEnded(statusOf(name, names), "not issued")});
     } else if (word == "DELETE") {
-      MayChange("delete", name, "no website showed it in " + std::to_string(kDelayRuns) +
-                                    " consecutive runs and it is issued (status " + status + ")");
+      out.push_back({"delete", name, delayEnded(statusOf(name, names), "issued")});
     }
   }
+  return out;
 }
 
-void PlanDelay(const DelayTable& before, const DelayTable& after) {
+std::vector<Change> VerifyChanges(const soap::Actions& actions, const std::vector<soap::VeltoOVSANDetail>& names) {
+  std::vector<Change> out;
+  for (const auto& [name, word] : actions) {
+    if (word == "ADDITION")
+      out.push_back({"verify", name, "a name added to the order is verified by its meta tag"});
+    else if (word == "verify")
+      out.push_back({"verify", name, "the order holds it with status " + statusOf(name, names) +
+                                         ", waiting for its verification"});
+  }
+  return out;
+}
+
+std::vector<Change> DelayChanges(const DelayTable& before, const DelayTable& after, const soap::Actions& ended,
+                                 const soap::Actions& seen) {
+  std::vector<Change> out;
   for (const auto& [name, count] : after) {
     auto old = before.find(name);
     if (old != before.end() && old->second >= count) continue;  // held, not counted
-    MayChange("count", name,
-              "no website showed it: run " + std::to_string(count) + " of " + std::to_string(kDelayRuns) +
-                  " of its deletion delay, " + std::to_string(RunsLeft(count)) + " left");
+    out.push_back({"count", name,
+                   "no website showed it: run " + std::to_string(count) + " of " + std::to_string(kDelayRuns) +
+                       " of its deletion delay, " + std::to_string(RunsLeft(count)) + " left"});
   }
-}
-
-void PlanOrderFiles(const soap::SoapXml& order, const std::string& ip) {
-  const std::string& cert = order.Body.Command.Response.OrderDetail.Fulfillment.ServerCertificate.X509Cert;
-  if (cert.empty() || platform::ReadFile(CertificatePath(ip)).value_or("") == cert) return;
-  State.figures.newCertificatePlanned = true;
-  MayChange("install", CertificatePath(ip), "the order's certificate differs from the installed one");
-}
-
-bool VerificationPlanned(const soap::Actions& actions) {
-  for (const auto& [name, word] : actions)
-    if (word == "ADDITION" || word == "verify") return true;
-  return false;
+  for (const auto& [name, count] : before) {
+    if (after.contains(name)) continue;
+    std::string why = ended.contains(name) ? "its deletion delay ends in this run"
+                      : seen.contains(name) ? "a website showed it again"
+                                            : "the order holds it no more";
+    out.push_back({"clear", name, why});
+  }
+  if (out.empty()) out.push_back({"write", layout::DelayFile(), "the deletion delay's table takes this run's form"});
+  return out;
 }
 
 }  // namespace reruzavazad

@@ -20,7 +20,7 @@
 #include "platform/x509.h"
 #include "reruzavazad/names.h"
 #include "reruzavazad/served.h"
-#include "reruzavazad/state.h"
+#include "reruzavazad/context.h"
 
 namespace reruzavazad {
 
@@ -39,11 +39,7 @@ struct BnDeleter {
 };
 using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
 
-[[noreturn]] void unknownKey() {
-  std::fflush(stdout);
-  std::fputs("Unknown public key algorithm\n", stderr);
-  std::exit(2);
-}
+[[noreturn]] void unknownKey() { logger::Stop(2, "Unknown public key algorithm"); }
 
 // Upper-case hex of an unsigned big-endian number, no leading zero digits
 // ("%X" of the number).
@@ -207,37 +203,37 @@ Presented Examine(const ProbeSetup& setup, const std::string& url, Handshake don
   return out;
 }
 
-void Judge(const std::string& url, Presented presented, const ipAddr& ip) {
+void Judge(RunContext& ctx, const std::string& url, Presented presented) {
   if (const auto& failed = presented.dialError) {
-    if (failed->undecidedLookup) NoteLookupFailure(failed->text, false);
-    logger::Log("Warning", "- ", url, "Error retrieving certificate", failed->text);
+    if (failed->undecidedLookup) NoteLookupFailure(ctx, failed->text, false);
+    logger::Log(logger::Warning, "- ", url, "Error retrieving certificate", failed->text);
     return;
   }
   if (!presented.handshake) {
-    logger::Log("Warning", "-", url, "Error:", Shorten(presented.handshake.error()));
+    logger::Log(logger::Warning, "-", url, "Error:", Shorten(presented.handshake.error()));
     return;
   }
   if (!presented.keyHash) unknownKey();
   if (presented.orderKey) {
-    if (presented.olderThanOrder) NoteServedOlderCertificate(url);
-    NoteServedOrderKey(url);
-    logger::Log("Info", "-", url, "Skipping Veltoria certificate");
+    if (presented.olderThanOrder) NoteServedOlderCertificate(ctx, url);
+    NoteServedOrderKey(ctx, url);
+    logger::Log(logger::Info, "-", url, "Skipping Veltoria certificate");
     // Its own certificate, whose names the order follows, is not served:
     // said in every run, not only once the order has lost its name.
     if (!presented.listsName)
-      logger::Log("Warning", "-", url,
+      logger::Log(logger::Warning, "-", url,
                   "The server's default certificate answers for this website and does not list its name: "
                   "visitors get a certificate error");
     else
-      logger::Log("Warning", "-", url,
+      logger::Log(logger::Warning, "-", url,
                   "The order's certificate answers for this website: its own certificate is not served");
     return;
   }
   if (!presented.verified) {
-    logger::Log("Warning", "-", url, "Error:", Shorten(presented.verified.error()));
+    logger::Log(logger::Warning, "-", url, "Error:", Shorten(presented.verified.error()));
     return;
   }
-  for (const auto& name : presented.names) checkFqdn(url, name, ip);
+  for (const auto& name : presented.names) checkFqdn(ctx, url, name);
 }
 
 }  // namespace reruzavazad

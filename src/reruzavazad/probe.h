@@ -17,6 +17,8 @@
 
 namespace reruzavazad {
 
+struct RunContext;
+
 // What the run needs to judge a website's certificate: the installation's
 // roots (null: none loaded, nothing verifies), the key hash and the DER of
 // the order's certificate (empty: none).
@@ -67,7 +69,7 @@ Presented Examine(const ProbeSetup& setup, const std::string& url, Handshake don
 // The rest of the probe, on the run's thread: reports a failed connection or
 // handshake, skips the order's own key, reports a failed validation and
 // hands every DNS name to checkFqdn.
-void Judge(const std::string& url, Presented presented, const ipAddr& ip);
+void Judge(RunContext& ctx, const std::string& url, Presented presented);
 
 // SHA-1 (lower-case hex) of the key text of the certificate's public key.
 // A key that is neither RSA nor ECDSA ends the process with status 2.

@@ -10,19 +10,18 @@
 #include "logger/logger.h"
 #include "platform/dnsname.h"
 #include "platform/pem.h"
-#include "platform/settings.h"
 #include "platform/resolver.h"
+#include "platform/settings.h"
 #include "platform/tls.h"
 #include "platform/x509.h"
 #include "reruzavazad/evidence.h"
 #include "reruzavazad/handshakes.h"
-#include "reruzavazad/plan.h"
+#include "reruzavazad/orderfiles.h"
 #include "reruzavazad/probe.h"
 #include "reruzavazad/reloadproof.h"
 #include "reruzavazad/run.h"
 #include "reruzavazad/runend.h"
 #include "reruzavazad/served.h"
-#include "reruzavazad/state.h"
 #include "reruzavazad/workflow.h"
 #include "soap/order.h"
 #include "source/apache.h"
@@ -46,15 +45,15 @@ void printUsage() {
 // invocation cannot work.
 bool sourceUsable(const Options& options) {
   if (options.source == "text" && options.file.empty()) {
-    logger::Log("Notice", "Please specify a file with '-file'");
+    logger::Log(logger::Notice, "Please specify a file with '-file'");
     return false;
   }
   if (options.source == "nginx" && options.file.empty()) {
-    logger::Log("Notice", "Please specify the Nginx config file with '-file'");
+    logger::Log(logger::Notice, "Please specify the Nginx config file with '-file'");
     return false;
   }
   if (options.source != "text" && options.source != "nginx" && options.source != "apache") {
-    logger::Log("Notice", "Please provide a source with '-source'");
+    logger::Log(logger::Notice, "Please provide a source with '-source'");
     printUsage();
     return false;
   }
@@ -79,70 +78,100 @@ source::Listing websites(const Options& options) {
 // have replaced them (Nginx may be refusing the new ones, and must find
 // files it can use at its next start); without an Nginx program to ask,
 // the list is no evidence that a website is gone.
-void askServer(const Options& options, const KeptFiles& kept) {
+void askServer(RunContext& ctx, const KeptFiles& kept) {
+  const Options& options = ctx.options;
   if (options.source != "nginx") return;
   auto verdict = source::NginxTest(options.file);
   if (verdict) return;
   if (verdict.error().found) {
     const std::string why = verdict.error().why;
-    auto back = State.dryRun ? std::expected<bool, std::string>(false) : PutBackReplaced(kept);
+    const std::expected<bool, std::string> back = PutBackReplaced(ctx.gate, kept, ctx.outcome.replaced,
+                                                                  "Nginx does not accept the configuration");
     if (!back)
-      logger::Log("Error", "Nginx does not accept the configuration", options.file + ":", why,
-                  "- the previous certificate files could not be put back:", back.error());
+      logger::Fail("Nginx does not accept the configuration", options.file + ":", why,
+                   "- the previous certificate files could not be put back:", back.error());
     if (*back && source::NginxTest(options.file))
-      logger::Log("Error", "Nginx does not accept the new certificate in", options.file + ":", why,
-                  "- the previous certificate files are put back");
+      logger::Fail("Nginx does not accept the new certificate in", options.file + ":", why,
+                   "- the previous certificate files are put back");
     if (*back)
-      logger::Log("Error", "Nginx does not accept the configuration", options.file + ":", why,
-                  "- the previous certificate files are put back");
-    logger::Log("Error", "Nginx does not accept the configuration", options.file + ":", why);
+      logger::Fail("Nginx does not accept the configuration", options.file + ":", why,
+                   "- the previous certificate files are put back");
+    logger::Fail("Nginx does not accept the configuration", options.file + ":", why);
   }
-  logger::Log("Warning", "No Nginx program was found to check the configuration", options.file + ":",
+  logger::Log(logger::Warning, "No Nginx program was found to check the configuration", options.file + ":",
               verdict.error().why);
-  State.seen.doubts.push_back("Nginx could not check " + options.file);
+  ctx.decisions.seen.doubts.push_back("Nginx could not check " + options.file);
 }
 
 // The list read before the order is asked, so that the websites are probed
-// while the order service answers; its messages wait in `held` for their
-// turn. Nothing when reading it would end the run (it is read again at its
-// turn, where that message ends it), and for the Apache source, whose
-// configuration check may need the certificate files the order query writes.
-std::optional<source::Listing> listAhead(const Options& options, logger::Held& held) {
-  if (options.source == "apache") return std::nullopt;
-  std::optional<source::Listing> sites;
-  held.Start();
-  try {
-    sites = websites(options);
-  } catch (const logger::Held::Fatal&) {
-    // Given up: read again at its turn, where the message ends the run.
+// while the order service answers. Its messages, and the end of the run when
+// reading it failed, wait in `held` for their turn. Not read ahead for the
+// Apache source, whose configuration check may need the certificate files
+// the order query writes.
+struct ListAhead {
+  logger::Held held;
+  bool tried = false;
+  std::optional<source::Listing> listed;  // none when not read ahead, or it failed
+  std::optional<logger::Ended> failed;
+
+  void Read(const Options& options) {
+    if (options.source == "apache") return;
+    tried = true;
+    held.Start();
+    try {
+      listed = websites(options);
+    } catch (const logger::Ended& ended) {
+      failed = ended;
+    }
+    held.Stop();
   }
-  held.Stop();
-  return sites;
-}
+
+  // The list at its turn: a list not read ahead is read now; a failed
+  // reading ends the run here, its messages held back going out first.
+  source::Listing Turn(const Options& options) {
+    if (!tried) return websites(options);
+    if (failed) {
+      held.Release();
+      throw *failed;
+    }
+    return *listed;
+  }
+
+  // The messages of a reading that succeeded go out.
+  void Release() {
+    if (tried) held.Release();
+  }
+};
 
 // The web server serves the new certificate only once it reloads, and the
-// run proves that it does; a list of names has no server behind it.
-void reload(const Options& options, const KeptFiles& kept,
-            const std::string& reason = "a new certificate was requested") {
-  if (options.source == "text" || !MayChange("reload", options.source, reason)) return;
+// run proves that it does; a list of names has no server behind it. The
+// proof's setting is judged in every run; the proof itself follows a reload
+// that was made.
+void reload(RunContext& ctx, const KeptFiles& kept, const std::string& reason = "a new certificate was requested") {
+  const Options& options = ctx.options;
+  if (options.source == "text") return;
   auto limit = ProofLimit(platform::Setting("reload_proof_timeout"));
-  if (!limit) logger::Log("Error", limit.error());
-  const ProofTarget target{options.ip.front(), options.port, State.servedOrderKey, *limit};
-  ReloadProven([&]() -> std::expected<void, std::string> {
-    if (options.source == "nginx") return source::TryNginxReload();
-    return source::TryApacheReload(options.file);
-  }, kept, target);
+  if (!limit) logger::Fail(limit.error());
+  const ProofTarget target{options.ip.front(), options.port, ctx.decisions.servedOrderKey, *limit};
+  ReloadProven(
+      ctx.gate, Change{"reload", options.source, reason},
+      [&]() -> std::expected<void, std::string> {
+        if (options.source == "nginx") return source::TryNginxReload();
+        return source::TryApacheReload(options.file);
+      },
+      kept, target);
 }
 
 // A change on disk, or a server that still serves an older certificate of
 // the order, calls for a reload even when the order did not change.
-void reloadIfStale(const Options& options, const KeptFiles& kept) {
+void reloadIfStale(RunContext& ctx, const KeptFiles& kept) {
+  const Options& options = ctx.options;
   if (options.source != "nginx" && options.source != "apache") return;
   // Files named after an address that no website uses serve nobody.
-  if (WrongAddress(State.seen)) return;
-  if (auto why = ReloadReason(options.ip.front(), options.port)) {
-    if (!State.dryRun) logger::Log("Info", "The web server must reload:", *why);
-    reload(options, kept, *why);
+  if (WrongAddress(ctx.decisions.seen)) return;
+  if (auto why = ReloadReason(ctx, options.ip.front(), options.port)) {
+    logger::Log(logger::Info, "The web server must reload:", *why);
+    reload(ctx, kept, *why);
   }
 }
 
@@ -150,10 +179,10 @@ void reloadIfStale(const Options& options, const KeptFiles& kept) {
 // start the deletion of every name: stop before anything is asked.
 void checkNetworkSettings(const Options& options) {
   if (options.port < 1 || options.port > 65535)
-    logger::Log("Error", "Invalid port given with '-port':", options.port, "(not in 1-65535)");
+    logger::Fail("Invalid port given with '-port':", options.port, "(not in 1-65535)");
   if (auto valid = platform::CheckNameServer(platform::NameServerSetting()); !valid)
-    logger::Log("Error", valid.error());
-  if (auto probes = ProbesInFlight(); !probes) logger::Log("Error", probes.error());
+    logger::Fail(valid.error());
+  if (auto probes = ProbesInFlight(); !probes) logger::Fail(probes.error());
 }
 
 }  // namespace
@@ -166,79 +195,58 @@ std::expected<platform::X509Ptr, std::string> OrderCertificate(const std::string
   return std::move(certs->front());
 }
 
-int Reconcile(const Options& options) {
+int Reconcile(RunContext& ctx) {
+  const Options& options = ctx.options;
   // What is missing first, then the listing.
   if (options.orderid.size() < kOrderIdLength || options.ip.empty()) {
     if (options.orderid.empty())
-      logger::Log("Notice", "Please give the order id with '-orderid'");
+      logger::Log(logger::Notice, "Please give the order id with '-orderid'");
     else if (options.orderid.size() < kOrderIdLength)
-      logger::Log("Notice", "The order id given with '-orderid' is too short: an order id has " +
+      logger::Log(logger::Notice, "The order id given with '-orderid' is too short: an order id has " +
                                 std::to_string(kOrderIdLength) + " characters, such as QRVO0000000000");
-    if (options.ip.empty()) logger::Log("Notice", "Please give the server's address with '-ip'");
+    if (options.ip.empty()) logger::Log(logger::Notice, "Please give the server's address with '-ip'");
     printUsage();
     return kInvocationError;
   }
   if (!sourceUsable(options)) return kInvocationError;
   // Begun before the settings are checked, so that a run they stop still
   // leaves its metrics.
-  BeginRun(options.ip.front());
+  BeginRun(ctx, options.ip.front());
   checkNetworkSettings(options);
   // The run's probing shares its DNS answers from the first connection on.
-  platform::SharedAnswers answers;
-  logger::Held held;
-  const std::optional<source::Listing> early = listAhead(options, held);
-  std::optional<platform::TlsClient> tls;
-  std::optional<Handshakes> ahead;
-  if (early) {
-    tls.emplace(platform::NewTlsClient());
-    ahead.emplace(*tls, early->sites, options.port, ProbesInFlight().value_or(kProbesInFlight));
-  }
+  ctx.probing.answers.emplace();
+  ListAhead list;
+  list.Read(options);
+  if (list.listed) ctx.probing.Start(list.listed->sites, options.port);
   // The files the server uses now, put back should a reload not take the new ones.
-  const KeptFiles kept = State.dryRun ? KeptFiles{} : KeepCertificateFiles(options.ip.front());
-  logger::Log("Info", "Retrieving details for order", options.orderid);
-  // A dry run asks the order service this one question and writes nothing.
-  soap::Answer order =
-      State.dryRun ? soap::QueryOrder(options.orderid) : soap::GetOrder(options.orderid, options.ip.front());
-  if (State.dryRun) PlanOrderFiles(order.response, options.ip.front());
-  State.result = order.ok;
-  State.veltoCert = std::move(order.response);
-  if (!State.result) {
+  const KeptFiles kept = KeepCertificateFiles(options.ip.front());
+  logger::Log(logger::Info, "Retrieving details for order", options.orderid);
+  const std::string failure = TakeOrder(ctx, soap::QueryOrder(options.orderid));
+  if (!ctx.order.known) {
     // An answer whose files could not be written says which and why.
-    if (order.failure.empty()) logger::Log("Error", "Error while retrieving order details");
-    logger::Log("Error", "Error while retrieving order details:", order.failure);
-  }
-  State.filesChanged = order.certificateWritten || order.chainWritten;
-
-  const std::string& pem =
-      State.veltoCert.Body.Command.Response.OrderDetail.Fulfillment.ServerCertificate.X509Cert;
-  if (!pem.empty()) {
-    auto cert = OrderCertificate(pem);
-    if (!cert) logger::Log("Error", "Error parsing Veltoria certificate");
-    State.veltoHash = getModulusHash(cert->get());
-    State.veltoNames = platform::DnsNames(cert->get());
-    State.veltoDer = platform::Der(cert->get());
+    if (failure.empty()) logger::Fail("Error while retrieving order details");
+    logger::Fail("Error while retrieving order details:", failure);
   }
 
   // The workers examine what they hand-shook with while Nginx checks its
   // configuration and the list's messages go out. A list that could not
   // be read ahead ends the run here with its own message, before Nginx is
   // asked about the same file.
-  if (ahead) ExamineEarly(*ahead);
-  source::Listing read;
-  if (!early) read = websites(options);
-  askServer(options, kept);
-  if (early) held.Release();
-  const source::Listing& listed = early ? *early : read;
+  if (ctx.probing.handshakes) ExamineEarly(ctx, *ctx.probing.handshakes);
+  const source::Listing listed = list.Turn(options);
+  askServer(ctx, kept);
+  list.Release();
   for (const auto& doubt : listed.doubts)
-    State.seen.doubts.push_back("the configuration was read only in part: " + doubt);
-  const std::vector<std::string>& sites = listed.sites;
-  if (workflow(sites, options.orderid, options.ip, options.port, options.https, ahead ? &*ahead : nullptr))
-    reload(options, kept);
-  else reloadIfStale(options, kept);
+    ctx.decisions.seen.doubts.push_back("the configuration was read only in part: " + doubt);
+  if (workflow(ctx, listed.sites))
+    reload(ctx, kept);
+  else
+    reloadIfStale(ctx, kept);
 
   // No website listed, or not one answered: the run has seen nothing of the
   // server, which the operator must look at.
-  const bool nothingSeen = State.figures.websitesAnswering == 0;
+  const Outcome& outcome = ctx.outcome;
+  const bool nothingSeen = outcome.figures.websitesAnswering == 0;
   if (nothingSeen) {
     std::string line =
         "Please check that you have configured a valid certificate for all your SSL websites on IP address " +
@@ -249,13 +257,13 @@ int Reconcile(const Options& options) {
   }
   // The new certificate was requested but is not on disk: the run has not
   // done its job, and a scheduler must notice. The next run installs it.
-  if (!State.notInstalled.empty())
-    logger::Log("Error", "Certificate requested but not saved to disk:", State.notInstalled);
-  for (const auto& failed : State.requestsFailed)
-    logger::Log("Warning", "The order is not in step with the websites:", failed);
+  if (!outcome.notInstalled.empty())
+    logger::Fail("Certificate requested but not saved to disk:", outcome.notInstalled);
+  for (const auto& failed : outcome.requestsFailed)
+    logger::Log(logger::Warning, "The order is not in step with the websites:", failed);
   // A run that kept the deletion delay did not see the server as it is.
-  const bool delayHeld = !DelayHoldReasons(State.seen).empty();
-  return nothingSeen || delayHeld || !State.requestsFailed.empty() ? kRunFailed : 0;
+  const bool delayHeld = !DelayHoldReasons(ctx.decisions.seen).empty();
+  return nothingSeen || delayHeld || !outcome.requestsFailed.empty() ? kRunFailed : 0;
 }
 
 }  // namespace reruzavazad

@@ -1,18 +1,19 @@
-// The reconciliation run: fetch the order named by -orderid, take the key
-// hash of its certificate, take the website names from the chosen source,
-// run the workflow and tell the operator when no website was found.
+// The reconciliation run: fetch the order named by -orderid and take it as
+// the run's order, take the website names from the chosen source, run the
+// workflow, reload the web server where it must, and tell the operator when
+// no website was found.
 #pragma once
 
 #include <expected>
 #include <string>
 
 #include "platform/tls.h"
-#include "reruzavazad/options.h"
+#include "reruzavazad/context.h"
 
 namespace reruzavazad {
 
-// Returns the exit status; fatal failures end the process through the logger.
-int Reconcile(const Options& options);
+// Returns the exit status; an Error ends the run (logger::Ended) instead.
+int Reconcile(RunContext& ctx);
 
 // The first certificate in the first PEM block of `pem`; an error when
 // there is no block or it holds anything but certificates.

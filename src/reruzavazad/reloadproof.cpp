@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -88,6 +89,18 @@ bool replacedSince(const KeptFile& kept) {
   return !now || *now != *kept.text;
 }
 
+// Puts back the kept files that were replaced since they were kept: true
+// when any was.
+std::expected<bool, std::string> putBackReplaced(const KeptFiles& kept) {
+  bool any = false;
+  for (const KeptFile* file : {&kept.certificate, &kept.chain}) {
+    if (!replacedSince(*file)) continue;
+    any = true;
+    if (auto back = putBack(*file); !back) return std::unexpected(back.error());
+  }
+  return any;
+}
+
 }  // namespace
 
 KeptFiles KeepCertificateFiles(const std::string& ip) {
@@ -98,14 +111,16 @@ std::expected<std::chrono::seconds, std::string> ProofLimit(const std::string& s
   return platform::SecondsSetting("reload_proof_timeout", setting, kProofLimit);
 }
 
-std::expected<bool, std::string> PutBackReplaced(const KeptFiles& kept) {
-  bool any = false;
-  for (const KeptFile* file : {&kept.certificate, &kept.chain}) {
-    if (!replacedSince(*file)) continue;
-    any = true;
-    if (auto back = putBack(*file); !back) return std::unexpected(back.error());
-  }
-  return any;
+std::expected<bool, std::string> PutBackReplaced(Gate& gate, const KeptFiles& kept,
+                                                 const std::vector<std::string>& replaced, const std::string& reason) {
+  std::vector<Change> lines;
+  for (const KeptFile* file : {&kept.certificate, &kept.chain})
+    if (std::find(replaced.begin(), replaced.end(), file->path) != replaced.end())
+      lines.push_back({"restore", file->path, reason});
+  if (lines.empty()) return false;
+  std::expected<bool, std::string> back = true;  // a planned put-back counts as made
+  gate.Make(lines, [&] { back = putBackReplaced(kept); });
+  return back;
 }
 
 std::expected<void, std::string> ProveServed(const ProofTarget& target, const std::string& der,
@@ -133,7 +148,11 @@ std::expected<void, std::string> ProveServed(const ProofTarget& target, const st
   return std::unexpected(what + " (asked for " + std::to_string(seconds) + " seconds)");
 }
 
-void ReloadProven(const ReloadFn& reload, const KeptFiles& kept, const ProofTarget& target) {
+namespace {
+
+// After a reload that was made: its proof, or its undo.
+void proveOrUndo(Gate& gate, const std::string& server, const ReloadFn& reload, const KeptFiles& kept,
+                 const ProofTarget& target) {
   auto installed = platform::ReadFile(kept.certificate.path);
   const std::string der = installed ? firstDer(*installed) : std::string();
   const std::expected<void, std::string> reloaded = reload();
@@ -145,23 +164,34 @@ void ReloadProven(const ReloadFn& reload, const KeptFiles& kept, const ProofTarg
   const bool replaced = replacedSince(kept.certificate) || replacedSince(kept.chain);
   if (!replaced) {
     // Nothing of this run to put back: the server is behind the files.
-    if (!reloaded) logger::Log("Error", reloaded.error());
-    logger::Log("Error", "The web server does not serve the installed certificate after the reload:", proven.error());
+    if (!reloaded) logger::Fail(reloaded.error());
+    logger::Fail("The web server does not serve the installed certificate after the reload:", proven.error());
   }
   // The server refused the files or serves something else: the files it
   // served before go back, so that its next start finds what it can use.
+  const std::string reason = "the web server does not serve the new certificate after the reload";
   for (const KeptFile* file : {&kept.certificate, &kept.chain}) {
     if (!replacedSince(*file)) continue;
-    if (auto back = putBack(*file); !back)
-      logger::Log("Error", "The web server does not serve the new certificate after the reload:", proven.error(),
-                  "- the previous certificate files could not be put back:", back.error());
+    std::expected<void, std::string> back;
+    gate.Make(Change{"restore", file->path, reason}, [&] { back = putBack(*file); });
+    if (!back)
+      logger::Fail("The web server does not serve the new certificate after the reload:", proven.error(),
+                   "- the previous certificate files could not be put back:", back.error());
   }
-  auto again = reload();
+  std::expected<void, std::string> again;
+  gate.Make(Change{"reload", server, "the previous certificate files are put back"}, [&] { again = reload(); });
   if (!again)
-    logger::Log("Error", "The web server does not serve the new certificate after the reload:", proven.error(),
-                "- the previous certificate files are put back, but reloading with them failed too:", again.error());
-  logger::Log("Error", "The web server does not serve the new certificate after the reload:", proven.error(),
-              "- the previous certificate files are put back and the server reloaded with them");
+    logger::Fail("The web server does not serve the new certificate after the reload:", proven.error(),
+                 "- the previous certificate files are put back, but reloading with them failed too:", again.error());
+  logger::Fail("The web server does not serve the new certificate after the reload:", proven.error(),
+               "- the previous certificate files are put back and the server reloaded with them");
+}
+
+}  // namespace
+
+void ReloadProven(Gate& gate, const Change& change, const ReloadFn& reload, const KeptFiles& kept,
+                  const ProofTarget& target) {
+  gate.Make(change, [&] { proveOrUndo(gate, change.target, reload, kept, target); });
 }
 
 }  // namespace reruzavazad

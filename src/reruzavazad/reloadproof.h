@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "reruzavazad/gate.h"
+
 namespace reruzavazad {
 
 // One kept file: its text, nothing when it did not exist; `unread` when it
@@ -55,16 +57,22 @@ std::expected<std::chrono::seconds, std::string> ProofLimit(const std::string& s
 std::expected<void, std::string> ProveServed(const ProofTarget& target, const std::string& der,
                                              const std::string& previousDer);
 
-// Puts back the kept files that were replaced since they were kept: true
-// when any was; the error says which could not be put back and why.
-std::expected<bool, std::string> PutBackReplaced(const KeptFiles& kept);
+// Puts back, through the gate, the kept files among `replaced` (the paths
+// the run replaced, planned replacements among them) that were replaced
+// since they were kept, saying `reason`: true when any was (a planned
+// put-back counts as made); the error says which could not be put back and
+// why.
+std::expected<bool, std::string> PutBackReplaced(Gate& gate, const KeptFiles& kept,
+                                                 const std::vector<std::string>& replaced, const std::string& reason);
 
-// Reloads the web server (`reload` gives its failure's message) and proves
-// that it serves the installed certificate. A reload that fails or is not
-// proven after the run replaced the files puts `kept` back, reloads once
-// more and ends the run with an Error that says what the server did; after
-// a reload for a server that was behind the files, the Error alone.
+// Reloads the web server through the gate as `change` (`reload` gives its
+// failure's message) and proves that it serves the installed certificate;
+// a planned reload is not proven. A reload that fails or is not proven after
+// the run replaced the files puts `kept` back, reloads once more and ends
+// the run with an Error that says what the server did; after a reload for a
+// server that was behind the files, the Error alone.
 using ReloadFn = std::function<std::expected<void, std::string>()>;
-void ReloadProven(const ReloadFn& reload, const KeptFiles& kept, const ProofTarget& target);
+void ReloadProven(Gate& gate, const Change& change, const ReloadFn& reload, const KeptFiles& kept,
+                  const ProofTarget& target);
 
 }  // namespace reruzavazad

@@ -14,21 +14,23 @@
 
 namespace reruzavazad {
 
+struct RunContext;
+
 // Whether `leaf`, a certificate of the order's key, is another one than the
 // order's current certificate (DER `orderDer`, empty while there is none).
 bool OlderThanOrder(X509* leaf, const std::string& orderDer);
 
 // Called for a website that serves an older certificate of the order's key:
 // notes the first one.
-void NoteServedOlderCertificate(const std::string& url);
+void NoteServedOlderCertificate(RunContext& ctx, const std::string& url);
 
 // Called for every website that serves a certificate of the order's key:
 // the places a reload must bring the installed certificate to.
-void NoteServedOrderKey(const std::string& url);
+void NoteServedOrderKey(RunContext& ctx, const std::string& url);
 
 // Why the web server must reload although the workflow requested nothing,
 // or nothing. Asks the server's address `ip` on `port`
 // without a server name when the run has no other reason.
-std::optional<std::string> ReloadReason(const std::string& ip, int64_t port);
+std::optional<std::string> ReloadReason(const RunContext& ctx, const std::string& ip, int64_t port);
 
 }  // namespace reruzavazad

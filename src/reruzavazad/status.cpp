@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "config/config.h"
+#include "layout/layout.h"
 #include "logger/logger.h"
 #include "platform/dnsname.h"
 #include "platform/filelock.h"
@@ -32,8 +33,6 @@ std::string jsonText(const ordered_json& value, int indent = -1) {
   return value.dump(indent, ' ', true, ordered_json::error_handler_t::replace);
 }
 
-constexpr const char* kDelayFile = "../etc/delete.data";
-constexpr const char* kSslDir = "../ssl";
 constexpr const char* kSettings[] = {"production_host", "testing_host", "staging_host", "download_host",
                                      "metrics_file", "deploy_hook", "deploy_hook_timeout"};
 
@@ -42,7 +41,7 @@ constexpr const char* kSettings[] = {"production_host", "testing_host", "staging
 std::vector<std::string> certificateStems(const Options& options) {
   if (!options.ip.empty()) return {options.ip.front()};
   std::vector<std::string> stems;
-  for (const auto& entry : platform::ListDirectory(kSslDir).value_or(std::vector<std::string>{}))
+  for (const auto& entry : platform::ListDirectory(layout::SslDir()).value_or(std::vector<std::string>{}))
     if (entry.ends_with(".pem") && !entry.ends_with("-ca.pem")) stems.push_back(entry.substr(0, entry.size() - 4));
   return stems;
 }
@@ -85,7 +84,7 @@ std::string endOfDelay(const std::string& name, const std::vector<soap::VeltoOVS
 // The deletion-delay table as the file holds it; an error text when it
 // cannot be read, none when there is no file (no name in the delay).
 std::expected<DelayTable, std::string> readDelay() {
-  auto data = platform::ReadFile(kDelayFile);
+  auto data = platform::ReadFile(layout::DelayFile());
   if (!data && data.error().missing()) return DelayTable{};
   if (!data) return std::unexpected(data.error().text);
   return DecodeDelay(*data);
@@ -199,10 +198,10 @@ int Status(const Options& options) {
   // as the run's files change under it. Held while the installation's files
   // are read, and given up before the order service is asked, so that a
   // slow service never keeps a run waiting.
-  platform::FileLock lock("../etc/.lock");
+  platform::FileLock lock(layout::LockFile());
   auto held = lock.AcquireShared();
-  if (!held) logger::Log("Error", "Error locking the installation:", held.error().text);
-  if (!*held) logger::Log("Error", "Another run is in progress on this installation");
+  if (!held) logger::Fail("Error locking the installation:", held.error().text);
+  if (!*held) logger::Fail("Another run is in progress on this installation");
 
   bool failed = false;
   const bool configured = config::CheckKey() && config::Read() && !config::Conf.UserName.empty();

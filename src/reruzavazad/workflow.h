@@ -13,28 +13,26 @@
 #include <string>
 #include <vector>
 
+#include "logger/logger.h"
 #include "reruzavazad/delaydata.h"
+#include "reruzavazad/context.h"
 #include "reruzavazad/options.h"
-#include "reruzavazad/state.h"
 #include "soap/changes.h"
 #include "soap/model.h"
 
 namespace reruzavazad {
 
-class Handshakes;
-
-// Runs one reconciliation over `sites`; true when a new issuance or a
-// renewal was requested, which calls for a reload of the web server.
-// `early`, when given, probes `sites` already (started before the order was
-// asked); else the probing starts here.
-bool workflow(const std::vector<std::string>& sites, const std::string& orderId, const ipAddr& ip,
-              int64_t port, bool https, Handshakes* early = nullptr);
+// Runs one reconciliation over `sites` with the run's options; true when a
+// new issuance or a renewal was requested (or planned), which calls for a
+// reload of the web server. The run's probing, when started (before the
+// order was asked), probes `sites` already; else it starts here.
+bool workflow(RunContext& ctx, const std::vector<std::string>& sites);
 
 // Gives the early probing what it needs to examine the certificates (the
 // order's, and the trusted roots, read here) as soon as the order is known.
 // Nothing is given when the roots cannot be read: workflow then reads them
 // at their turn, where that ends the run.
-void ExamineEarly(Handshakes& ahead);
+void ExamineEarly(RunContext& ctx, Handshakes& ahead);
 
 // A pool of trusted roots from a PEM bundle: every "CERTIFICATE" block
 // without headers that parses as one certificate; anything else is skipped.
@@ -44,7 +42,7 @@ std::unique_ptr<X509_STORE, StoreDeleter> LoadRootStore(const std::string& pem);
 // lookup of the run had no definite answer) missing names keep the count
 // they have: nothing starts, advances or ends.
 struct DelayMessage {
-  std::string level;  // "Warning" for a delay that starts or ends, else "Info"
+  logger::Level level;  // Warning for a delay that starts or ends, else Info
   std::string text;
   bool operator==(const DelayMessage&) const = default;
 };
@@ -71,13 +69,25 @@ std::vector<std::string> RemovedButIssued(const std::vector<std::string>& certif
                                           const std::vector<soap::VeltoOVSANDetail>& names,
                                           const std::string& domainName);
 
+// What the run requests after its name requests, and why: a renewal when
+// due, else an issuance when the order has changes ready to issue or, while
+// the service's answer to the verification is not known (a planned
+// request), when it accepts the names sent for verification.
+struct Issuance {
+  bool due = false;
+  std::string verb;  // "renew" or "issue"
+  std::string reason;
+};
+Issuance issuanceDecision(bool renewalDue, const std::string& renewalMessage, bool reqIssue,
+                          bool verificationUnknown);
+
 // The renewal decision for a certificate that ends in `hours` (negative when
 // past; none when there is no certificate, which needs no message). An
 // ended certificate is not renewed, and a warning says since when.
 struct Renewal {
   bool due = false;
   std::string message;             // empty: nothing to log
-  std::string level = "Info";      // the level of the message
+  logger::Level level = logger::Info;  // the level of the message
 };
 Renewal RenewalDecision(std::optional<double> hours);
 

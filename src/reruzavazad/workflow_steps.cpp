@@ -59,19 +59,19 @@ DelayStep AgeMissingNames(const std::vector<soap::VeltoOVSANDetail>& names, cons
       if (stored != delayDelete.end()) step.next[name] = stored->second;
     } else if (stored == delayDelete.end()) {
       step.next[name] = 1;
-      step.messages.push_back({"Warning", logger::Message(shown,
+      step.messages.push_back({logger::Warning, logger::Message(shown,
           "will be deleted if it keeps invalid or offline, starting first deletion delay")});
     } else if (stored->second < kLastCount) {
       step.next[name] = stored->second + 1;
-      step.messages.push_back({"Info", logger::Message(
+      step.messages.push_back({logger::Info, logger::Message(
           shown, "will be deleted if it keeps invalid or offline, deletion delay ", stored->second)});
     } else if (detail.VeltoOVSANStatus < 3 || detail.VeltoOVSANStatus == 7) {
       // Not issued yet (waiting, approved, phishing check): cancelled.
       step.finalActions[name] = "CANCEL";
-      step.messages.push_back({"Warning", logger::Message(shown, "will be cancelled now")});
+      step.messages.push_back({logger::Warning, logger::Message(shown, "will be cancelled now")});
     } else {
       step.finalActions[name] = "DELETE";
-      step.messages.push_back({"Warning", logger::Message(shown, "will be deleted now")});
+      step.messages.push_back({logger::Warning, logger::Message(shown, "will be deleted now")});
     }
   }
   return step;
@@ -103,7 +103,7 @@ Renewal RenewalDecision(std::optional<double> ends) {
   std::string days = std::to_string(static_cast<int64_t>(std::abs(hours) / 24));
   // The order is renewed only before its certificate ends; after that the
   // run says so, or the site would go on with an ended certificate unnoticed.
-  if (hours <= 0) return {false, "Not requesting a renewal, this certificate ended " + days + " days ago.", "Warning"};
+  if (hours <= 0) return {false, "Not requesting a renewal, this certificate ended " + days + " days ago.", logger::Warning};
   if (hours < kRenewalHours)
     return {true, "Requesting a renewal as this certificate will expire in " + days + " days."};
   return {false, "Not requesting a renewal, this certificate will expire in " + days + " days."};

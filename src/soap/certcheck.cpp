@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "layout/layout.h"
 #include "platform/files.h"
 #include "platform/pem.h"
 #include "platform/x509.h"
@@ -15,9 +16,6 @@ namespace soap {
 
 namespace {
 
-// Beside the system's roots, the operator's own (those the website probe
-// trusts too) and the copy of the bundle an older installation kept.
-constexpr const char* kOwnRoots[] = {"../etc/local-roots.pem", "../lib/rootstore"};
 // A bundle of every public root is some hundred KiB.
 constexpr size_t kMaxRootStoreBytes = size_t{64} << 20;
 
@@ -74,7 +72,9 @@ std::expected<void, CertificateRefusal> CheckCertificate(const OrderDetail& deta
 
 std::expected<platform::X509StorePtr, std::string> ChainRoots() {
   std::string own;
-  for (const char* path : kOwnRoots) {
+  // Beside the system's roots, the operator's own (those the website probe
+  // trusts too) and the copy of the bundle an older installation kept.
+  for (const std::string& path : {layout::LocalRoots(), layout::RootStore()}) {
     auto bundle = platform::ReadLimited(path, kMaxRootStoreBytes);
     if (!bundle && bundle.error().refused) return std::unexpected(bundle.error().text);
     if (bundle) own += *bundle + "\n";

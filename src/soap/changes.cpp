@@ -29,10 +29,10 @@ Answer OrderSAN(const std::string& orderid, const Actions& actions, const Wildca
     entries.push_back({name, word, wildcard != wildcards.end() && wildcard->second});
   }
   if (entries.empty()) {
-    logger::Log("Info", "The current certificate does not need any updates");
+    logger::Log(logger::Info, "The current certificate does not need any updates");
     return nothingAsked();
   }
-  logger::Log("Info", "Requesting certificate update");
+  logger::Log(logger::Info, "Requesting certificate update");
   SoapRequest data = request(orderid);
   data.SANEntry = std::move(entries);
   return SoapCall("ZepOrder", "orderSAN", data);
@@ -43,10 +43,10 @@ Answer VerifyMetaTag(const std::string& protocol, const std::string& orderid, co
   for (const auto& [name, word] : actions)
     if (word == "verify" || word == "ADDITION") entries.push_back({name, protocol});
   if (entries.empty()) {
-    logger::Log("Info", "There are no subject alternative names that need verification");
+    logger::Log(logger::Info, "There are no subject alternative names that need verification");
     return nothingAsked();
   }
-  logger::Log("Info", "Verifing domain control for", entries.size(), "name(s)");
+  logger::Log(logger::Info, "Verifing domain control for", entries.size(), "name(s)");
   SoapRequest data = request(orderid);
   data.SANEntry = std::move(entries);
   return SoapCall("ZepOrder", "urlVerification", data);

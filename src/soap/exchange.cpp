@@ -3,6 +3,7 @@
 #include <map>
 #include <string_view>
 
+#include "layout/layout.h"
 #include "logger/logger.h"
 #include "platform/files.h"
 #include "platform/https.h"
@@ -94,10 +95,10 @@ TemplateData dataOf(const orderOVRequest& r) {
 void soapErr(const std::string& soapCmd, const std::string& msg, const std::string& code, const std::string* field) {
   const std::string& password = config::Conf.Password;
   if (field)
-    logger::Log("Warning", soapCmd, "SOAP Error: [", MaskPassword(*field, password), "]", MaskPassword(msg, password),
+    logger::Log(logger::Warning, soapCmd, "SOAP Error: [", MaskPassword(*field, password), "]", MaskPassword(msg, password),
                 "(", MaskPassword(code, password), ")");
   else
-    logger::Log("Warning", soapCmd, "SOAP Error:", MaskPassword(msg, password), "(", MaskPassword(code, password), ")");
+    logger::Log(logger::Warning, soapCmd, "SOAP Error:", MaskPassword(msg, password), "(", MaskPassword(code, password), ")");
 }
 
 // The header of the answer's kind must not carry errors once it is stamped;
@@ -118,6 +119,14 @@ bool checkAnswer(const std::string& cmdType, const std::string& soapCmd, const S
 }
 
 }  // namespace
+
+std::expected<std::string, std::string> RenderInstalled(const std::string& name, const std::string& text,
+                                                        const platform::TemplateData& data) {
+  auto out = platform::Render(name, text, data);
+  if (out) return *out;
+  if (out.error().kind == platform::TemplateFailure::Parse) logger::Fatal(out.error().text);
+  return std::unexpected(out.error().text);
+}
 
 platform::TemplateData TemplateDataOf(const RequestData& data) {
   return std::visit([](const auto& record) { return dataOf(record); }, data);
@@ -164,19 +173,19 @@ Answer SoapCall(const std::string& cmdType, const std::string& soapCmd, const Re
 
   // Without its template there is no request to send: an empty body would
   // only earn a fault that hides the cause.
-  auto text = platform::ReadFile("../lib/soap/" + soapCmd + ".xml");
+  auto text = platform::ReadFile(layout::RequestTemplate(soapCmd));
   if (!text) {
-    logger::Log("Warning", soapCmd, "Template Error:", text.error().text);
+    logger::Log(logger::Warning, soapCmd, "Template Error:", text.error().text);
     return {};
   }
-  auto body = platform::RenderInstalled(soapCmd, *text, TemplateDataOf(data));
+  auto body = RenderInstalled(soapCmd, *text, TemplateDataOf(data));
   if (!body) {
-    logger::Log("Warning", soapCmd, "Template Error:", body.error());
+    logger::Log(logger::Warning, soapCmd, "Template Error:", body.error());
     return {};
   }
 
-  logger::Log("Debug", "API Server:", url);
-  logger::Log("Debug", soapCmd, "API Request:", maskedIfShown(*body, conf.Password));
+  logger::Log(logger::Debug, "API Server:", url);
+  logger::Log(logger::Debug, soapCmd, "API Request:", maskedIfShown(*body, conf.Password));
 
   std::expected<platform::HttpAnswer, std::string> answer =
       std::unexpected(missingHost(conf.Environment, cmdType));
@@ -185,7 +194,7 @@ Answer SoapCall(const std::string& cmdType, const std::string& soapCmd, const Re
     logger::Plain(soapCmd + " HTTP POST Error: " + answer.error());
     return {};
   }
-  logger::Log("Debug", soapCmd, "API Response:", maskedIfShown(answer->body, conf.Password));
+  logger::Log(logger::Debug, soapCmd, "API Response:", maskedIfShown(answer->body, conf.Password));
 
   auto decoded = Decode(answer->body, soapCmd);
   if (!decoded) {

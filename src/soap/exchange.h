@@ -3,6 +3,7 @@
 // posted over HTTPS, the answer decoded and its header and fault checked.
 #pragma once
 
+#include <expected>
 #include <string>
 #include <variant>
 #include <vector>
@@ -51,6 +52,13 @@ using RequestData = std::variant<SoapRequest, orderOVRequest>;
 // The records as the templates see them: fields by name, booleans as the
 // words "true" and "false".
 platform::TemplateData TemplateDataOf(const RequestData& data);
+
+// platform::Render for the installed templates (requests, the verification
+// page): a template that does not parse means a broken installation, so
+// that ends the run with the parse error on standard error; an execution
+// failure comes back as its text.
+std::expected<std::string, std::string> RenderInstalled(const std::string& name, const std::string& text,
+                                                        const platform::TemplateData& data);
 
 // The endpoint of a service ("ZepOrder", "ZepQuery") in an environment
 // ("production", "testing", "staging"); empty when either is unknown or the

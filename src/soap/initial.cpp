@@ -35,7 +35,7 @@ void warnOtherCommonName(const std::string& csrFile, const std::string& csr, con
     return text;
   };
   if (!made || lower(*made) == lower(hostname)) return;
-  logger::Log("Warning", "The request " + csrFile + " was made for the common name \"" + *made +
+  logger::Log(logger::Warning, "The request " + csrFile + " was made for the common name \"" + *made +
                              "\", not for the host name \"" + hostname + "\"; the order is sent with it as it is");
 }
 
@@ -98,7 +98,7 @@ Answer PlaceInitialOrder(const std::string& ip, const InitialAnswers& answers) {
   } else if (csr) {
     warnOtherCommonName(csrFile, *csr, request.Hostname);
   }
-  if (!csr) logger::Log("Error", "Please create a private key and CSR first.");
+  if (!csr) logger::Fail("Please create a private key and CSR first.");
   request.CSR = std::string(platform::TrimSpace(*csr));
   return SoapCall("ZepOrder", "orderOV", request);
 }

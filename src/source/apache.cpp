@@ -22,10 +22,10 @@ std::string control(const std::string& filename, const std::vector<std::string>&
   auto run = platform::RunProgram(program, args);
   std::string said = platform::OneLine(run.errors);
   if (!run.ok()) {
-    if (said.empty()) logger::Log("Error", run.error);  // does not return
-    logger::Log("Error", run.error, said);             // does not return
+    if (said.empty()) logger::Fail(run.error);
+    logger::Fail(run.error, said);
   }
-  if (!said.empty()) logger::Log("Info", program + ":", said);
+  if (!said.empty()) logger::Log(logger::Info, program + ":", said);
   return run.output;
 }
 
@@ -38,8 +38,8 @@ RE2::Options bytes() {
 }
 
 void addSite(std::string site, std::vector<std::string>& sites) {
-  logger::Log("Info", "Adding check for:", site);
-  if (site == "veltoria" || site == "default") logger::Log("Info", "Skipping default website");
+  logger::Log(logger::Info, "Adding check for:", site);
+  if (site == "veltoria" || site == "default") logger::Log(logger::Info, "Skipping default website");
   else sites.push_back(std::move(site));
 }
 
@@ -81,7 +81,7 @@ std::vector<std::string> ApacheNames(const std::string& dump, const std::string&
       std::string_view matched = platform::TrimSpace(std::string_view(whole.data(), whole.size()));
       doIp = matched == wanted || matched == wildcard || matched == fallback;
       if (doIp) {
-        logger::Log("Info", "Processing virtual hosts on:", matched);
+        logger::Log(logger::Info, "Processing virtual hosts on:", matched);
         std::string lone = loneHost(line.substr(matched.size()));
         if (!lone.empty()) addSite(std::move(lone), sites);
       }
@@ -99,17 +99,13 @@ std::vector<std::string> Apache(const std::string& filename, const std::string& 
 }
 
 std::expected<void, std::string> TryApacheReload(const std::string& filename) {
-  logger::Log("Info", "Reloading Apache HTTP Server");
+  logger::Log(logger::Info, "Reloading Apache HTTP Server");
   std::string program = controlProgram(filename);
   auto run = platform::RunProgram(program, {"-k", "graceful"});
   std::string said = platform::OneLine(run.errors);
   if (!run.ok()) return std::unexpected(said.empty() ? run.error : logger::Message(run.error, said));
-  if (!said.empty()) logger::Log("Info", program + ":", said);
+  if (!said.empty()) logger::Log(logger::Info, program + ":", said);
   return {};
-}
-
-void ApacheReload(const std::string& filename) {
-  if (auto reloaded = TryApacheReload(filename); !reloaded) logger::Log("Error", reloaded.error());  // does not return
 }
 
 }  // namespace source

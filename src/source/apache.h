@@ -19,9 +19,8 @@ std::vector<std::string> Apache(const std::string& filename, const std::string& 
 // The names of a dump already taken; exposed for tests.
 std::vector<std::string> ApacheNames(const std::string& dump, const std::string& ip, int port);
 
-// Runs the control program with "-k graceful"; a failure ends the process.
-void ApacheReload(const std::string& filename);
-// The same, with the failure's message as the error instead.
+// Runs the control program with "-k graceful"; the error is the failure's
+// message, which the run driver ends the run with.
 std::expected<void, std::string> TryApacheReload(const std::string& filename);
 
 }  // namespace source

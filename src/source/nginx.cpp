@@ -143,10 +143,10 @@ void addServer(const configSection& server, const std::string& ip, int port, con
     }
     if (!*matches) continue;
     if (name.empty()) {
-      logger::Log("Info", "Not adding check for unknown server block, no server name specified");
+      logger::Log(logger::Info, "Not adding check for unknown server block, no server name specified");
       continue;
     }
-    logger::Log("Info", "Adding check for:", name);
+    logger::Log(logger::Info, "Adding check for:", name);
     out.sites.push_back(name);
   }
 }
@@ -186,7 +186,7 @@ Listing Nginx(const std::string& filename, const std::string& ip, int port) {
     read = ReadConfig(filename);
   } catch (const std::bad_alloc&) {
     // A configuration far beyond any real one, under a memory limit.
-    logger::Log("Error", "Nginx configuration error:", filename, "and its includes do not fit in memory");
+    logger::Fail("Nginx configuration error:", filename, "and its includes do not fit in memory");
   }
   return NginxListing(read, ip, port, platform::SystemAddresses);
 }
@@ -213,7 +213,7 @@ std::expected<void, NginxRefusal> NginxTest(const std::string& filename) {
 
 std::expected<void, std::string> TryNginxReload() {
   std::string executable = NginxExecutable(platform::Exists);
-  logger::Log("Info", "Reloading Nginx HTTP server");
+  logger::Log(logger::Info, "Reloading Nginx HTTP server");
   auto run = platform::RunProgram(executable, {"-s", "reload"});
   std::string said = platform::OneLine(run.errors);
   if (!run.ok()) {
@@ -221,12 +221,8 @@ std::expected<void, std::string> TryNginxReload() {
     if (said.empty()) return std::unexpected(logger::Message("Error reloading Nginx:", run.error, run.output));
     return std::unexpected(logger::Message("Error reloading Nginx:", run.error, run.output, said));
   }
-  if (!said.empty()) logger::Log("Info", executable + ":", said);
+  if (!said.empty()) logger::Log(logger::Info, executable + ":", said);
   return {};
-}
-
-void NginxReload() {
-  if (auto reloaded = TryNginxReload(); !reloaded) logger::Log("Error", reloaded.error());  // does not return
 }
 
 }  // namespace source

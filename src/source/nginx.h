@@ -41,9 +41,8 @@ struct NginxRefusal {
 };
 std::expected<void, NginxRefusal> NginxTest(const std::string& filename);
 
-// Tells Nginx to reload its configuration; a failure ends the process.
-void NginxReload();
-// The same, with the failure's message as the error instead.
+// Tells Nginx to reload its configuration; the error is the failure's
+// message, which the run driver ends the run with.
 std::expected<void, std::string> TryNginxReload();
 
 // The executable the reload runs, given a test of a file's existence.

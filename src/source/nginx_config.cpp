@@ -10,7 +10,7 @@ namespace source {
 
 namespace {
 
-void warn(const std::string& error) { logger::Log("Warning", "Nginx configuration error:", error); }
+void warn(const std::string& error) { logger::Log(logger::Warning, "Nginx configuration error:", error); }
 
 // Nginx expands a pattern with one of these characters with glob(3); any
 // other names one file.
@@ -55,7 +55,7 @@ bool special(char c) { return c == ';' || c == '{' || c == '}'; }
 bool nextLine(Lexer& lx) {
   if (lx.last) return false;
   auto line = lx.buf.Next();
-  if (!line) logger::Log("Error", line.error().text);  // does not return
+  if (!line) logger::Fail(line.error().text);
   lx.line = std::move(line->text);
   lx.pos = 0;
   lx.last = line->end;
@@ -143,8 +143,8 @@ Token next(Lexer& lx) {
 // nesting ends the process.
 void enter(IncludeTrail& trail, const std::string& file) {
   if (++trail.depth > kMaxConfigDepth)
-    logger::Log("Error", "Nginx configuration error:", file, "nests blocks and included files more than",
-                kMaxConfigDepth, "deep");  // does not return
+    logger::Fail("Nginx configuration error:", file, "nests blocks and included files more than",
+                kMaxConfigDepth, "deep");
 }
 
 // `pattern` as Nginx reads it: a relative one from the main file's directory.
@@ -179,14 +179,14 @@ void include(configSection& into, const std::string& pattern, const std::string&
     auto reader = trail.files.open(file);
     if (!reader) {
       // A directory cannot be read as a file, as Nginx cannot either.
-      if (reader.error().code == EISDIR) logger::Log("Error", reader.error().text);  // does not return
+      if (reader.error().code == EISDIR) logger::Fail(reader.error().text);
       warn(reader.error().text);
       doubt(trail, where, "include not read: " + reader.error().text);
       continue;
     }
     if (++trail.opened > kMaxConfigFiles)
-      logger::Log("Error", "Nginx configuration error:", file, "is more than", kMaxConfigFiles,
-                  "files opened for one reading; do include patterns include each other?");  // does not return
+      logger::Fail("Nginx configuration error:", file, "is more than", kMaxConfigFiles,
+                  "files opened for one reading; do include patterns include each other?");
     platform::FileId id = reader->id();
     if (std::find(trail.open.begin(), trail.open.end(), id) != trail.open.end()) {
       if (trail.reported.insert(id).second) warn(file + " includes itself; it is not read again there");
@@ -287,7 +287,7 @@ std::string ConfigRead::place(const configItem& item) const { return source::pla
 
 ConfigRead ReadConfig(const std::string& filename) {
   auto reader = OpenConfigFile(filename);
-  if (!reader) logger::Log("Error", reader.error().text);  // does not return
+  if (!reader) logger::Fail(reader.error().text);
   size_t slash = filename.rfind('/');
   std::string base = slash == std::string::npos ? "" : filename.substr(0, slash == 0 ? 1 : slash);
   IncludeTrail trail{{reader->id()}, {}, {}, base};

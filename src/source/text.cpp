@@ -26,9 +26,9 @@ std::vector<std::string> TextNames(const std::string& content) {
     // would cut the name for DNS and TLS) makes none either, and the line
     // is shown escaped, never raw.
     if (name.size() >= 2 && platform::HasControl(name)) {
-      logger::Log("Warning", "Skipping a line with control characters:", platform::Quote(name));
+      logger::Log(logger::Warning, "Skipping a line with control characters:", platform::Quote(name));
     } else if (name.size() >= 2) {
-      logger::Log("Info", "Adding check for:", name);
+      logger::Log(logger::Info, "Adding check for:", name);
       sites.emplace_back(name);
     }
     if (end == std::string_view::npos) break;
@@ -39,7 +39,7 @@ std::vector<std::string> TextNames(const std::string& content) {
 
 std::vector<std::string> Text(const std::string& file) {
   auto content = platform::ReadLimited(file, kMaxListBytes);
-  if (!content) logger::Log("Error", "Error reading file:", content.error().text);  // does not return
+  if (!content) logger::Fail("Error reading file:", content.error().text);
   return TextNames(*content);
 }
 

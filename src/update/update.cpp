@@ -76,7 +76,7 @@ bool Check(double version) {
   site = platform::Setting("download_host");
   if (site.empty()) {
     // A scheduler mails whatever reaches standard error: say nothing there.
-    logger::Log("Debug", "No download_host in", platform::SettingsFile + std::string(", not checking for updates"));
+    logger::Log(logger::Debug, "No download_host in", platform::SettingsFile + std::string(", not checking for updates"));
     return false;
   }
   platform::RequestOptions options{.followRedirects = true, .environmentProxy = true,

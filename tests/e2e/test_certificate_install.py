@@ -29,9 +29,10 @@ QUERY = """<?xml version="1.0" encoding="UTF-8"?>
 </Request></zep:getByOrderID></soapenv:Body></soapenv:Envelope>""" % (USER, PASSWORD, ORDER_ID)
 
 
-def healthy_answer(sim):
+def healthy_answer(sim, order_id=ORDER_ID):
     """The simulator's answer to the order query as it stands now."""
-    req = urllib.request.Request("https://%s/bb/ws/ZepQuery" % sim.host, data=QUERY.encode(),
+    query = QUERY.replace("<OrderID>%s</OrderID>" % ORDER_ID, "<OrderID>%s</OrderID>" % order_id)
+    req = urllib.request.Request("https://%s/bb/ws/ZepQuery" % sim.host, data=query.encode(),
                                  headers={"Content-Type": "text/xml"})
     ctx = ssl.create_default_context(cafile=sim.ca_bundle)
     with urllib.request.urlopen(req, context=ctx, timeout=30) as resp:

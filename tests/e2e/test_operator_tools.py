@@ -178,9 +178,14 @@ class DryRun(ToolsTest):
         self.assertFalse(os.path.exists(hook_log))
         planned = plan(dry)
         verbs = [(verb, target) for verb, target, _ in planned]
-        self.assertEqual(verbs, [("install", "../ssl/127-0-0-1.pem"), ("count", "wait.test"), ("add", "new.test"),
-                                 ("verify", "new.test"), ("delete", "old.test"), ("issue", ORDER_ID),
-                                 ("run", "deploy_hook")])
+        # In the order the real run makes them: the order's files, the
+        # deletion delay, the names sent together, their verification, the
+        # issuance, the hook and the metrics file.
+        self.assertEqual(verbs, [("install", "../ssl/127-0-0-1.pem"), ("install", "../ssl/127-0-0-1-ca.pem"),
+                                 ("write", "../html/index.html"), ("count", "wait.test"), ("clear", "old.test"),
+                                 ("add", "new.test"), ("delete", "old.test"), ("verify", "new.test"),
+                                 ("issue", ORDER_ID), ("run", "deploy_hook"),
+                                 ("write", os.path.join(self.tmp, "rz.prom"))])
         reasons = {target: reason for _, target, reason in planned}
         self.assertEqual(reasons["wait.test"], "no website showed it: run 3 of 7 of its deletion delay, 4 left")
         self.assertIn("status 3", reasons["old.test"])

@@ -25,7 +25,7 @@
 #include "platform/resolver.h"
 #include "reruzavazad/handshakes.h"
 #include "reruzavazad/probe.h"
-#include "reruzavazad/state.h"
+#include "reruzavazad/context.h"
 
 using namespace reruzavazad;
 
@@ -60,12 +60,13 @@ std::pair<std::string, std::string> split(const std::string& arg) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ipAddr ip;
+  Options options;
+  std::unique_ptr<Gate> gate = ChooseGate(false);
+  RunContext ctx(options, *gate);
   int64_t port = 443;
   std::vector<std::string> sites;
-  std::unique_ptr<X509_STORE, StoreDeleter> roots(X509_STORE_new());
-  std::string orderKeyHash;
-  auto& detail = State.veltoCert.Body.Command.Response.OrderDetail;
+  ctx.rootStore.reset(X509_STORE_new());
+  auto& detail = ctx.order.answer.Body.Command.Response.OrderDetail;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -75,19 +76,19 @@ int main(int argc, char** argv) {
     if (arg == "-port") {
       port = std::stoll(value());
     } else if (arg == "-ip") {
-      ip.list.push_back(value());
+      options.ip.list.push_back(value());
     } else if (arg == "-roots") {
       for (X509* cert : readCerts(value())) {
-        X509_STORE_add_cert(roots.get(), cert);
+        X509_STORE_add_cert(ctx.rootStore.get(), cert);
         X509_free(cert);
       }
     } else if (arg == "-order-cert" || arg == "-modulus-hash") {
       auto certs = readCerts(value());
       if (certs.empty()) fail("no certificate in " + std::string(argv[i]));
-      orderKeyHash = getModulusHash(certs.front());
+      ctx.order.keyHash = getModulusHash(certs.front());
       for (X509* cert : certs) X509_free(cert);
       if (arg == "-modulus-hash") {
-        std::cout << orderKeyHash << "\n";
+        std::cout << ctx.order.keyHash << "\n";
         return 0;
       }
     } else if (arg == "-domain") {
@@ -100,19 +101,18 @@ int main(int argc, char** argv) {
       detail.VeltoOVSANInfo.VeltoOVSANDetail.push_back(entry);
     } else if (arg == "-wildcard") {
       auto [name, flag] = split(value());
-      State.wildcards[name] = flag == "true";
+      ctx.decisions.wildcards[name] = flag == "true";
     } else {
       sites.push_back(arg);
     }
   }
   // As a run: the DNS answers shared for the length of the probing.
-  platform::SharedAnswers answers;
-  size_t answering = 0;
-  size_t ownCertificates = 0;
-  ProbeWebsites(sites, ip, port, ProbeSetup{roots.get(), orderKeyHash, "", true}, nullptr, answering, ownCertificates);
-  for (const auto& [name, word] : State.actions) std::cout << "action " << name << " " << word << "\n";
-  for (const auto& [name, flag] : State.wildcards)
+  options.port = port;
+  ctx.probing.answers.emplace();
+  ProbeWebsites(ctx, sites);
+  for (const auto& [name, word] : ctx.decisions.actions) std::cout << "action " << name << " " << word << "\n";
+  for (const auto& [name, flag] : ctx.decisions.wildcards)
     std::cout << "wildcard " << name << " " << (flag ? "true" : "false") << "\n";
-  std::cout << "reqIssue " << (State.reqIssue ? "true" : "false") << "\n";
+  std::cout << "reqIssue " << (ctx.decisions.reqIssue ? "true" : "false") << "\n";
   return 0;
 }

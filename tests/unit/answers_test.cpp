@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -11,11 +12,11 @@ namespace {
 
 const std::vector<std::string> kKnown = {"UserName", "Password", "Organization.Country"};
 
-// An answers file in the unit tests' own directory, one per test (they may
-// run at the same time).
+// An answers file in the temporary directory, one per test and process
+// (they may run at the same time, from any working directory).
 std::string answersFile(const std::string& text, mode_t mode = 0600) {
-  const std::string path =
-      std::string("answers-") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".conf";
+  const std::string path = ::testing::TempDir() + "rz-answers-" + std::to_string(getpid()) + "-" +
+                           ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".conf";
   std::remove(path.c_str());
   std::ofstream(path) << text;
   chmod(path.c_str(), mode);

@@ -1,6 +1,8 @@
 #include "source/apache.h"
 
 #include <gtest/gtest.h>
+
+#include "ends_run.h"
 #include <unistd.h>
 
 #include <filesystem>
@@ -120,10 +122,15 @@ class ApacheControl : public LogCapture {
   fs::path dir_;
 };
 
+// The reload as the run makes it: a failure ends the run with its message.
+static void apacheReload(const std::string& ctl) {
+  if (auto reloaded = source::TryApacheReload(ctl); !reloaded) logger::Fail(reloaded.error());
+}
+
 TEST_F(ApacheControl, DumpAndGracefulRestartThroughTheGivenProgram) {
   auto ctl = program("192.0.2.10:443 is a NameVirtualHost\\n port 443 namevhost a.example (x:1)\\n");
   EXPECT_EQ(source::Apache(ctl, "192.0.2.10", 443), Strings{"a.example"});
-  source::ApacheReload(ctl);
+  apacheReload(ctl);
   EXPECT_EQ(args(), (Strings{"-D DUMP_VHOSTS", "-k graceful"}));
   EXPECT_EQ(messages(), (Strings{kProcessing + "192.0.2.10:443", kAdd + "a.example", "Reloading Apache HTTP Server"}));
 }
@@ -139,20 +146,20 @@ TEST_F(ApacheControl, StandardErrorOfTheControlProgram) {
                                  kProcessing + "192.0.2.10:443", kAdd + "a.example"}));
   ctl = program("", 1, "AH00526: Syntax error on line 3 of /etc/apache2/sites-enabled/a.conf:\n"
                        "Invalid command NoSuch\n\n");
-  EXPECT_EXIT(source::ApacheReload(ctl), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(EndsRun([&] { apacheReload(ctl); }), ::testing::ExitedWithCode(1),
               "\"" + ctl + "\": exit status 1 AH00526: Syntax error on line 3 of /etc/apache2/sites-enabled/a.conf:; "
               "Invalid command NoSuch");
 }
 
 TEST_F(ApacheControl, FailingControlProgramEndsTheProcess) {
   auto ctl = program("AH00526: Syntax error\\n", 1);
-  EXPECT_EXIT(source::Apache(ctl, "192.0.2.10", 443), ::testing::ExitedWithCode(1), "\"" + ctl + "\": exit status 1");
-  EXPECT_EXIT(source::ApacheReload(ctl), ::testing::ExitedWithCode(1), "\"" + ctl + "\": exit status 1");
-  EXPECT_EXIT(source::Apache(dir_.string() + "/missing", "192.0.2.10", 443), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(EndsRun([&] { source::Apache(ctl, "192.0.2.10", 443); }), ::testing::ExitedWithCode(1), "\"" + ctl + "\": exit status 1");
+  EXPECT_EXIT(EndsRun([&] { apacheReload(ctl); }), ::testing::ExitedWithCode(1), "\"" + ctl + "\": exit status 1");
+  EXPECT_EXIT(EndsRun([&] { source::Apache(dir_.string() + "/missing", "192.0.2.10", 443); }), ::testing::ExitedWithCode(1),
               "exec: \"" + dir_.string() + "/missing\": No such file or directory");
   std::string path = getenv("PATH");
   setenv("PATH", dir_.c_str(), 1);
-  EXPECT_EXIT(source::Apache("", "192.0.2.10", 443), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(EndsRun([&] { source::Apache("", "192.0.2.10", 443); }), ::testing::ExitedWithCode(1),
               "exec: \"apachectl\": executable file not found in \\$PATH");
   setenv("PATH", path.c_str(), 1);
 }

@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ends_run.h"
+
 #include <memory>
 
 #include "keys/csr.h"
@@ -261,7 +263,7 @@ TEST_F(CreateTest, RequestThatCannotBeWrittenPutsThePreviousKeyBack) {
   put("ssl/192-0-2-10.key", "the key the web server serves\n");
   chmod(ssl("192-0-2-10.key").c_str(), 0640);
   std::filesystem::create_directory(ssl("192-0-2-10.csr"));
-  EXPECT_EXIT(Create("www.example.test", "192.0.2.10"), testing::ExitedWithCode(1),
+  EXPECT_EXIT(EndsRun([&] { Create("www.example.test", "192.0.2.10"); }), testing::ExitedWithCode(1),
               "Failed to open CSR for writing: write ../ssl/192-0-2-10.csr: Is a directory");
   EXPECT_EQ(get("ssl/192-0-2-10.key"), "the key the web server serves\n");
   EXPECT_EQ(modeOf(ssl("192-0-2-10.key")), 0640);
@@ -276,7 +278,7 @@ TEST_F(CreateTest, RequestThatCannotBeWrittenPutsThePreviousKeyBack) {
 TEST_F(CreateTest, SubjectThatCannotBeEncodedChangesNoFile) {
   put("ssl/192-0-2-10.key", "old key\n");
   config::Conf.Organization.Organization = "Caf\xE9";
-  EXPECT_EXIT(Create("www.example.test", "192.0.2.10"), testing::ExitedWithCode(1),
+  EXPECT_EXIT(EndsRun([&] { Create("www.example.test", "192.0.2.10"); }), testing::ExitedWithCode(1),
               "Failed to Marshal reqInfo: subject attribute 2.5.4.10: text is not valid UTF-8");
   EXPECT_EQ(get("ssl/192-0-2-10.key"), "old key\n");
   EXPECT_FALSE(exists("ssl/192-0-2-10.key.bak"));
@@ -285,7 +287,7 @@ TEST_F(CreateTest, SubjectThatCannotBeEncodedChangesNoFile) {
 
 TEST_F(CreateTest, UnwritableDirectoryIsAnError) {
   std::filesystem::remove_all(root_ / "ssl");
-  EXPECT_EXIT(Create("www.example.test", "192.0.2.10"), testing::ExitedWithCode(1),
+  EXPECT_EXIT(EndsRun([&] { Create("www.example.test", "192.0.2.10"); }), testing::ExitedWithCode(1),
               "Failed to open private key for writing: open ../ssl/192-0-2-10.key: No such file or directory");
 }
 

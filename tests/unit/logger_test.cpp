@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "ends_run.h"
+
 TEST(Logger, ValueForms) {
   EXPECT_EQ(logger::Message("a", 1, true), "a 1 true");
   EXPECT_EQ(logger::Message("ZOR/Veltoria version", 0.26, "(linux-amd64)"),
@@ -19,7 +21,7 @@ TEST(Logger, ValueForms) {
             "1 2.5 -0.125 0.3 100000 1000000000000000000000 0.00000015");
   EXPECT_EQ(logger::text(5e-324), "0." + std::string(323, '0') + "5");  // the smallest subnormal, whole
   EXPECT_EQ(logger::Message(int64_t{-7}, 42u, false), "-7 42 false");
-  EXPECT_EQ(logger::Message(logger::Error{"boom"}), "boom");
+  EXPECT_EQ(logger::Message(logger::ErrorValue{"boom"}), "boom");
   EXPECT_EQ(logger::Message(std::vector<std::string>{"a", "b"}, std::vector<std::string>{}), "[a b] []");
   EXPECT_EQ(logger::Message(), "");
 }
@@ -70,15 +72,13 @@ using Sent = SyslogCapture::Sent;
 TEST_F(SyslogSocket, LevelTableAndSwitches) {
   struct Case {
     bool verbose, quiet;
-    std::string level;
+    logger::Level level;
     bool printed;
     int severity;  // -1: nothing sent
   } cases[] = {
-      {false, false, "Info", true, 6},     {false, true, "Info", false, 6},
-      {false, true, "Notice", true, 5},    {false, true, "Warning", true, 4},
-      {false, false, "Debug", false, -1},  {true, true, "Debug", true, 7},
-      {false, false, "error", true, 6},    {false, true, "debug", false, 6},
-      {false, false, "Verbose", true, 6},
+      {false, false, logger::Info, true, 6},     {false, true, logger::Info, false, 6},
+      {false, true, logger::Notice, true, 5},    {false, true, logger::Warning, true, 4},
+      {false, false, logger::Debug, false, -1},  {true, true, logger::Debug, true, 7},
   };
   for (const auto& c : cases) {
     logger::Verbose = c.verbose;
@@ -86,7 +86,7 @@ TEST_F(SyslogSocket, LevelTableAndSwitches) {
     testing::internal::CaptureStdout();
     logger::Log(c.level, "a", 1, true);
     std::string out = testing::internal::GetCapturedStdout();
-    SCOPED_TRACE(c.level + (c.quiet ? " quiet" : "") + (c.verbose ? " verbose" : ""));
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.level)) + (c.quiet ? " quiet" : "") + (c.verbose ? " verbose" : ""));
     if (c.printed)
       EXPECT_THAT(out, testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} a 1 true\n"));
     else
@@ -105,10 +105,10 @@ TEST_F(SyslogSocket, ControlsAndStrayBytesFromOutsideAreShownEscaped) {
   const std::string shown = "hook: \\x1b]0;owned\\x07\\x1b[2J red\\r\\nforged line\\t\\x7f \\u009b31m \\x9b \\xff "
                             "caf\xc3\xa9 \\x41";
   testing::internal::CaptureStdout();
-  logger::Log("Warning", from);
+  logger::Log(logger::Warning, from);
   EXPECT_THAT(testing::internal::GetCapturedStdout(), testing::EndsWith(" " + shown + "\n"));
   EXPECT_EQ(received(), (Sent{{4, shown}}));
-  EXPECT_EXIT(logger::Log("Error", from), testing::ExitedWithCode(1), "\\\\x1b\\]0;owned\\\\x07");
+  EXPECT_EXIT(EndsRun([&] { logger::Fail(from); }), testing::ExitedWithCode(1), "\\\\x1b\\]0;owned\\\\x07");
   testing::internal::CaptureStderr();
   logger::Plain(from + "\n");
   EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::EndsWith(" " + shown + "\n"));
@@ -116,14 +116,14 @@ TEST_F(SyslogSocket, ControlsAndStrayBytesFromOutsideAreShownEscaped) {
 
 TEST_F(SyslogSocket, EmptyMessageIsStampAndBlank) {
   testing::internal::CaptureStdout();
-  logger::Log("Info");
+  logger::Log(logger::Info);
   EXPECT_THAT(testing::internal::GetCapturedStdout(),
               testing::MatchesRegex("[0-9/]{10} [0-9:]{8} \n"));
 }
 
 TEST_F(SyslogSocket, FatalLevelsSendThenExit1) {
-  for (const char* level : {"Emergency", "Alert", "Critical", "Error"}) {
-    EXPECT_EXIT(logger::Log(level, "stop", "here"), testing::ExitedWithCode(1),
+  for (logger::Level level : {logger::Emergency, logger::Alert, logger::Critical, logger::Error}) {
+    EXPECT_EXIT(EndsRun([&] { logger::Log(level, "stop", "here"); }), testing::ExitedWithCode(1),
                 "^[0-9/]{10} [0-9:]{8} stop here\n$");
   }
   // The child processes sent before exiting: severities 0 to 3.
@@ -132,7 +132,7 @@ TEST_F(SyslogSocket, FatalLevelsSendThenExit1) {
 
 TEST_F(SyslogSocket, MissingSocketIsFatalForEveryLevel) {
   setenv("RERUZAVAZAD_SYSLOG", "/nonexistent/log.sock", 1);
-  EXPECT_EXIT(logger::Log("Debug", "x"), testing::ExitedWithCode(1),
+  EXPECT_EXIT(EndsRun([] { logger::Log(logger::Debug, "x"); }), testing::ExitedWithCode(1),
               "Error connecting to syslog at /nonexistent/log.sock: no such socket "
               "\\(set RERUZAVAZAD_SYSLOG to the path of the system log's socket\\)\n$");
 }
@@ -149,21 +149,21 @@ TEST_F(SyslogSocket, SocketNobodyReadsIsNamedSo) {
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   close(fd);
   setenv("RERUZAVAZAD_SYSLOG", dead.c_str(), 1);
-  EXPECT_EXIT(logger::Log("Info", "x"), testing::ExitedWithCode(1),
+  EXPECT_EXIT(EndsRun([] { logger::Log(logger::Info, "x"); }), testing::ExitedWithCode(1),
               "Error connecting to syslog at .*rz-dead-log.sock: connection refused \\(nothing reads the socket\\) ");
   unlink(dead.c_str());
 }
 
-// Messages held back go out at their turn, in their order and form; a fatal
-// one gives up the held work and ends nothing; unreleased ones are dropped.
+// Messages held back go out at their turn, in their order and form, a fatal
+// one as the last, where it ends the run; unreleased ones are dropped.
 TEST_F(SyslogSocket, HeldMessagesGoOutAtTheirTurn) {
   logger::Quiet = true;
   logger::Held held;
   held.Start();
-  logger::Log("Info", "Adding check for:", "a.test");
-  logger::Log("Warning", "Skipping a line");
+  logger::Log(logger::Info, "Adding check for:", "a.test");
+  logger::Log(logger::Warning, "Skipping a line");
   held.Stop();
-  logger::Log("Info", "Retrieving details for order", "X");
+  logger::Log(logger::Info, "Retrieving details for order", "X");
   EXPECT_EQ(received(), (Sent{{6, "Retrieving details for order X"}}));
   testing::internal::CaptureStdout();
   held.Release();
@@ -173,10 +173,23 @@ TEST_F(SyslogSocket, HeldMessagesGoOutAtTheirTurn) {
   {
     logger::Held failing;
     failing.Start();
-    logger::Log("Info", "kept until dropped");
-    EXPECT_THROW(logger::Log("Error", "open x: No such file"), logger::Held::Fatal);
+    logger::Log(logger::Info, "kept until dropped");
+    EXPECT_THROW(logger::Fail("open x: No such file"), logger::Ended);
     failing.Stop();
   }
-  logger::Log("Info", "after");
+  logger::Log(logger::Info, "after");
   EXPECT_EQ(received(), (Sent{{6, "after"}}));
+
+  // Kept with its turn: released, the messages before it go out, then it
+  // ends the run.
+  logger::Held kept;
+  kept.Start();
+  logger::Log(logger::Info, "listed", "a.test");
+  EXPECT_THROW(logger::Fail("open list: No such file"), logger::Ended);
+  kept.Stop();
+  logger::Log(logger::Info, "asked");
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(kept.Release(), logger::Ended);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::EndsWith(" open list: No such file\n"));
+  EXPECT_EQ(received(), (Sent{{6, "asked"}, {6, "listed a.test"}, {3, "open list: No such file"}}));
 }

@@ -11,7 +11,7 @@
 #include "logger/logger.h"
 #include "names_peers.h"
 #include "platform/resolver.h"
-#include "reruzavazad/state.h"
+#include "reruzavazad/context.h"
 
 using namespace reruzavazad;
 using testpeers::Sent;
@@ -32,16 +32,24 @@ ipAddr ips(std::vector<std::string> list) { return ipAddr{std::move(list)}; }
 class Names : public ::testing::Test {
  protected:
   void SetUp() override {
-    State = RunState{};
     logger::Verbose = false;
     logger::Quiet = true;  // keeps Info lines off the test's standard output
     order().OrderInfo.DomainName = "order.com";
   }
-  void TearDown() override {
-    State = RunState{};
-    logger::Quiet = false;
+  void TearDown() override { logger::Quiet = false; }
+  soap::OrderDetail& order() { return ctx.order.answer.Body.Command.Response.OrderDetail; }
+  void checkFqdnAt(const ipAddr& ip, const std::string& url, const std::string& fqdn) {
+    options.ip = ip;
+    checkFqdn(ctx, url, fqdn);
   }
-  static soap::OrderDetail& order() { return State.veltoCert.Body.Command.Response.OrderDetail; }
+  std::vector<std::string> checkDNSAt(const ipAddr& ip, const std::string& url, const std::string& fqdn) {
+    options.ip = ip;
+    return checkDNS(ctx, url, fqdn);
+  }
+
+  Options options;
+  std::unique_ptr<Gate> gate = ChooseGate(false);
+  RunContext ctx{options, *gate};
 
   SyslogCapture log;
   testpeers::DnsServer dns{{
@@ -90,20 +98,20 @@ TEST_F(Names, LookupFailuresAreDefiniteOnlyWhenTheDnsAnswered) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().definite, c.definite) << result.error().text;
   }
-  checkFqdn("w", "none.com", ips({"127.0.1.10"}));
-  EXPECT_EQ(State.undecidedLookup, "");
+  checkFqdnAt(ips({"127.0.1.10"}), "w", "none.com");
+  EXPECT_EQ(ctx.decisions.undecidedLookup, "");
 
   setenv("RERUZAVAZAD_NAMESERVER", "127.0.0.1:1", 1);  // nothing listens: refused at once
-  State.publicTlds.clear();  // the answers of the last server are not this one's
+  ctx.decisions.publicTlds.clear();  // the answers of the last server are not this one's
   for (auto result : {platform::LookupHost("site.com."), platform::LookupNS("com.")}) {
     ASSERT_FALSE(result);
     EXPECT_FALSE(result.error().definite) << result.error().text;
   }
-  checkFqdn("w", "site.com", ips({"127.0.1.10"}));
-  std::string first = State.undecidedLookup;
+  checkFqdnAt(ips({"127.0.1.10"}), "w", "site.com");
+  std::string first = ctx.decisions.undecidedLookup;
   EXPECT_THAT(first, testing::StartsWith("lookup com.: "));
-  checkDNS("w", "other.com", ips({"127.0.1.10"}));
-  EXPECT_EQ(State.undecidedLookup, first) << "the first failure is kept";
+  checkDNSAt(ips({"127.0.1.10"}), "w", "other.com");
+  EXPECT_EQ(ctx.decisions.undecidedLookup, first) << "the first failure is kept";
 
   setenv("RERUZAVAZAD_NAMESERVER", "not an address", 1);
   auto bad = platform::LookupNS("com.");
@@ -235,35 +243,35 @@ TEST_F(Names, CheckFqdnDecisions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    State.actions.clear();
-    State.wildcards.clear();
-    for (const auto& fqdn : c.fqdns) checkFqdn("w", fqdn, ips(c.ip));
-    EXPECT_EQ(State.actions, c.actions);
-    EXPECT_EQ(State.wildcards, c.wildcards);
+    ctx.decisions.actions.clear();
+    ctx.decisions.wildcards.clear();
+    for (const auto& fqdn : c.fqdns) checkFqdnAt(ips(c.ip), "w", fqdn);
+    EXPECT_EQ(ctx.decisions.actions, c.actions);
+    EXPECT_EQ(ctx.decisions.wildcards, c.wildcards);
     EXPECT_EQ(log.take(), c.messages);
   }
 }
 
 TEST_F(Names, OwnDomainAndDecidedNamesAskNoAddress) {
-  checkFqdn("w", "order.com", ips({"127.0.1.10"}));
+  checkFqdnAt(ips({"127.0.1.10"}), "w", "order.com");
   EXPECT_EQ(dns.questions(), std::vector<std::string>{});
   // A name whose flag is already set skips the address test, even when it
   // would resolve elsewhere.
-  State.wildcards["other.com"] = false;
-  checkFqdn("w", "other.com", ips({"127.0.1.10"}));
+  ctx.decisions.wildcards["other.com"] = false;
+  checkFqdnAt(ips({"127.0.1.10"}), "w", "other.com");
   EXPECT_EQ(dns.questions(), std::vector<std::string>{"NS com"});
-  EXPECT_EQ(State.actions["other.com"], "ADDITION");
+  EXPECT_EQ(ctx.decisions.actions["other.com"], "ADDITION");
   EXPECT_EQ(log.take(), Sent{});
 }
 
 TEST_F(Names, OrderStateOverridesAddition) {
   order().VeltoOVSANInfo.VeltoOVSANDetail = {entry("other.com", 1), entry("site.com", 3), entry("site.com", 9),
                                               entry("wild.com", 2)};
-  checkFqdn("w", "site.com", ips({"127.0.1.10"}));
-  checkFqdn("w", "*.wild.com", ips({"127.0.1.10"}));
-  EXPECT_EQ(State.actions, (std::map<std::string, std::string>{
+  checkFqdnAt(ips({"127.0.1.10"}), "w", "site.com");
+  checkFqdnAt(ips({"127.0.1.10"}), "w", "*.wild.com");
+  EXPECT_EQ(ctx.decisions.actions, (std::map<std::string, std::string>{
                                {"site.com", "none"}, {"*.wild.com", "none"}, {"wild.com", "none"}}));
-  EXPECT_TRUE(State.reqIssue);
+  EXPECT_TRUE(ctx.decisions.reqIssue);
   EXPECT_EQ(log.take(), (Sent{{kInfo, "- site.com is already approved and issued"},
                               {kInfo, "- site.com was previously deleted from this order"},
                               {kInfo, "- wild.com is already approved but not issued"}}));
@@ -291,17 +299,17 @@ TEST_F(Names, CheckDetailStatusTable) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.status);
-    State.actions = {{"a.com", "ADDITION"}};
-    State.reqIssue = false;
-    checkDetail("a.com", entry("a.com", row.status));
-    checkDetail("a.com", entry("b.com", 3));  // another name: nothing
-    EXPECT_EQ(State.actions["a.com"], row.action);
-    EXPECT_EQ(State.reqIssue, row.reqIssue);
+    ctx.decisions.actions = {{"a.com", "ADDITION"}};
+    ctx.decisions.reqIssue = false;
+    checkDetail(ctx, "a.com", entry("a.com", row.status));
+    checkDetail(ctx, "a.com", entry("b.com", 3));  // another name: nothing
+    EXPECT_EQ(ctx.decisions.actions["a.com"], row.action);
+    EXPECT_EQ(ctx.decisions.reqIssue, row.reqIssue);
     EXPECT_EQ(log.take(), (Sent{{kInfo, "- a.com " + row.message}}));
   }
   // Names compare as the DNS compares them: the order's "A.Com." is a.com.
-  State.actions = {{"a.com", "ADDITION"}};
-  checkDetail("a.com", entry("A.Com.", 3));
-  EXPECT_EQ(State.actions, (std::map<std::string, std::string>{{"a.com", "none"}}));
+  ctx.decisions.actions = {{"a.com", "ADDITION"}};
+  checkDetail(ctx, "a.com", entry("A.Com.", 3));
+  EXPECT_EQ(ctx.decisions.actions, (std::map<std::string, std::string>{{"a.com", "none"}}));
   EXPECT_EQ(log.take(), (Sent{{kInfo, "- a.com is already approved and issued"}}));
 }

@@ -1,6 +1,8 @@
 #include "source/nginx_config.h"
 
 #include <gtest/gtest.h>
+
+#include "ends_run.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -230,7 +232,7 @@ TEST_F(NginxReader, SubDirectoryMatchedByAPatternIsAReadError) {
   write("d/a.conf", "x a;\n");
   fs::create_directories(dir_ / "d" / "sub.conf");
   write("main.conf", "include " + path("d/*.conf") + ";\n");
-  EXPECT_EXIT(parseFile("main.conf"), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(EndsRun([&] { parseFile("main.conf"); }), ::testing::ExitedWithCode(1),
               "read " + path("d/sub.conf") + ": Is a directory");
 }
 
@@ -278,7 +280,8 @@ TEST_F(NginxReader, IncludesThatAreNoRegularFilesAreRefused) {
     EXPECT_EQ(messages(), std::vector<std::string>{"Nginx configuration error: " + c.warning}) << c.include;
   }
   // The main file itself: an Error.
-  EXPECT_EXIT((void)source::ReadConfig("/dev/zero"), ::testing::ExitedWithCode(1), "read /dev/zero: not a regular file");
+  EXPECT_EXIT(EndsRun([&] { (void)source::ReadConfig("/dev/zero"); }), ::testing::ExitedWithCode(1),
+              "read /dev/zero: not a regular file");
 }
 
 TEST_F(NginxReader, NestingBeyondTheLimitEndsTheReading) {
@@ -290,13 +293,13 @@ TEST_F(NginxReader, NestingBeyondTheLimitEndsTheReading) {
   write("ok.conf", nested(source::kMaxConfigDepth));
   EXPECT_NE(parseFile("ok.conf").find("x=[y]"), std::string::npos);
   write("deep.conf", nested(source::kMaxConfigDepth + 1));
-  EXPECT_EXIT(parseFile("deep.conf"), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(EndsRun([&] { parseFile("deep.conf"); }), ::testing::ExitedWithCode(1),
               "Nginx configuration error: " + path("deep.conf") + " nests blocks and included files more than 1000 deep");
   // Included files count as levels: 999 blocks around an include of a block.
   write("inner.conf", "b { x y; }\n");
   write("outer.conf", nested(source::kMaxConfigDepth - 1).insert(3 * (source::kMaxConfigDepth - 1),
                                                                  "include " + path("inner.conf") + ";"));
-  EXPECT_EXIT(parseFile("outer.conf"), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(EndsRun([&] { parseFile("outer.conf"); }), ::testing::ExitedWithCode(1),
               "Nginx configuration error: " + path("inner.conf") + " nests blocks and included files more than 1000 deep");
 }
 
@@ -306,7 +309,7 @@ TEST_F(NginxReader, NestingBeyondTheLimitEndsTheReading) {
 TEST_F(NginxReader, ReadingsThatOpenTooManyFilesEnd) {
   for (char c = 'a'; c < 'i'; ++c) write(std::string("d/") + c + ".conf", "include " + path("d/*.conf") + ";\n");
   write("main.conf", "include " + path("d/*.conf") + ";\n");
-  EXPECT_EXIT(parseFile("main.conf"), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(EndsRun([&] { parseFile("main.conf"); }), ::testing::ExitedWithCode(1),
               "Nginx configuration error: " + path("d/") + "[a-h].conf is more than 10000 files opened for one "
               "reading; do include patterns include each other\\?");
 }

@@ -1,6 +1,8 @@
 #include "source/nginx.h"
 
 #include <gtest/gtest.h>
+
+#include "ends_run.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,7 +159,7 @@ TEST_F(NginxSource, MainFileWithIncludedSites) {
   std::ofstream(dir / "nginx.conf") << "http {\ninclude " << (dir / "sites").string() << "/*.conf;\n}\n";
   EXPECT_EQ(source::Nginx((dir / "nginx.conf").string(), "192.0.2.10", 443).sites, (Strings{"a.example", "b.example"}));
   fs::remove_all(dir);
-  EXPECT_EXIT(source::Nginx((dir / "nginx.conf").string(), "192.0.2.10", 443), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(EndsRun([&] { source::Nginx((dir / "nginx.conf").string(), "192.0.2.10", 443); }), ::testing::ExitedWithCode(1),
               "open " + (dir / "nginx.conf").string() + ": No such file or directory");
 }
 
@@ -201,9 +203,14 @@ class NginxReloadRun : public LogCapture {
   std::string oldPath_;
 };
 
+// The reload as the run makes it: a failure ends the run with its message.
+static void nginxReload() {
+  if (auto reloaded = source::TryNginxReload(); !reloaded) logger::Fail(reloaded.error());
+}
+
 TEST_F(NginxReloadRun, RunsSignalReloadFromTheSearchPath) {
   fakeNginx("echo \"$@\" > " + (dir_ / "args").string() + "\n");
-  source::NginxReload();
+  nginxReload();
   EXPECT_EQ(messages(), Strings{"Reloading Nginx HTTP server"});
   std::ifstream in(dir_ / "args");
   std::string args;
@@ -213,22 +220,22 @@ TEST_F(NginxReloadRun, RunsSignalReloadFromTheSearchPath) {
 
 TEST_F(NginxReloadRun, StandardErrorAfterASuccessIsInfo) {
   fakeNginx("echo 'nginx: [warn] the \"ssl\" directive is deprecated' >&2\n");
-  source::NginxReload();
+  nginxReload();
   EXPECT_EQ(messages(), (Strings{"Reloading Nginx HTTP server",
                                  "nginx: nginx: [warn] the \"ssl\" directive is deprecated"}));
 }
 
 TEST_F(NginxReloadRun, FailureEndsTheProcessWithTheOutput) {
   fakeNginx("echo 'nginx: [error] invalid PID number'\nexit 1\n");
-  EXPECT_EXIT(source::NginxReload(), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(EndsRun([&] { nginxReload(); }), ::testing::ExitedWithCode(1),
               "Error reloading Nginx: \"nginx\": exit status 1 nginx: \\[error\\] invalid PID number");
   fakeNginx("echo 'nginx: [emerg] unknown directive \"no_such\" in /etc/nginx/x.conf:1' >&2\n"
             "echo 'nginx: configuration file /etc/nginx/nginx.conf test failed' >&2\nexit 1\n");
-  EXPECT_EXIT(source::NginxReload(), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(EndsRun([&] { nginxReload(); }), ::testing::ExitedWithCode(1),
               "Error reloading Nginx: \"nginx\": exit status 1  nginx: \\[emerg\\] unknown directive \"no_such\" in "
               "/etc/nginx/x.conf:1; nginx: configuration file /etc/nginx/nginx.conf test failed");
   fs::remove(dir_ / "nginx");
-  EXPECT_EXIT(source::NginxReload(), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(EndsRun([&] { nginxReload(); }), ::testing::ExitedWithCode(1),
               "Error reloading Nginx: exec: \"nginx\": executable file not found in \\$PATH");
 }
 

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "ends_run.h"
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
@@ -119,9 +121,9 @@ TEST(ModulusHash, EcdsaAffineCoordinates) {
 TEST(ModulusHash, OtherKeysStopWithStatus2) {
   Key ed(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
   ASSERT_TRUE(ed);
-  EXPECT_EXIT(getModulusHash(certWith(ed.get()).get()), testing::ExitedWithCode(2),
+  EXPECT_EXIT(EndsRun([&] { getModulusHash(certWith(ed.get()).get()); }), testing::ExitedWithCode(2),
               "^Unknown public key algorithm\n$");
-  EXPECT_EXIT(getModulusHash(certWith(nullptr).get()), testing::ExitedWithCode(2),
+  EXPECT_EXIT(EndsRun([&] { getModulusHash(certWith(nullptr).get()); }), testing::ExitedWithCode(2),
               "^Unknown public key algorithm\n$");
 }
 

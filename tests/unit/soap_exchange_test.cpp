@@ -5,7 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ends_run.h"
+
 #include "platform/settings.h"
+#include "reruzavazad/gate.h"
+#include "reruzavazad/orderfiles.h"
 #include "soap/changes.h"
 #include "soap_fixture.h"
 
@@ -109,7 +113,7 @@ TEST_F(SoapCallTest, TemplateExecutionErrorIsAWarning) {
   put("etc/reruzavazad.conf", "testing_host = 127.0.0.1:1\n");
   put("lib/soap/getByOrderID.xml", "<O>{{OrderID}}</O><X>{{OrderNumber}}</X>");
   CaptureStderr();
-  const soap::Answer answer = soap::GetOrder("QRVO1", "192.0.2.10");
+  const soap::Answer answer = soap::QueryOrder("QRVO1");
   EXPECT_EQ(GetCapturedStderr(), "");
   EXPECT_FALSE(answer.ok);
   EXPECT_FALSE(answer.response.Body.Command.Response.QueryResponseHeader.Timestamp);
@@ -120,7 +124,7 @@ TEST_F(SoapCallTest, TemplateExecutionErrorIsAWarning) {
 TEST_F(SoapCallTest, TemplateParseErrorStopsBeforeSending) {
   put("lib/soap/orderSAN.xml", "{{#SANEntry}}<SANEntry>");
   logger::Verbose = true;
-  EXPECT_EXIT(soap::OrderSAN("QRVO1", {{"a.example.test", "ADDITION"}}, {}), testing::ExitedWithCode(1),
+  EXPECT_EXIT(EndsRun([&] { soap::OrderSAN("QRVO1", {{"a.example.test", "ADDITION"}}, {}); }), testing::ExitedWithCode(1),
               "orderSAN: Unclosed section \"SANEntry\"");
 }
 
@@ -158,24 +162,28 @@ TEST_F(SoapCallTest, VerificationCountsNames) {
   EXPECT_THAT(logged(), ElementsAre("6 Verifing domain control for 3 name(s)", "6 Requesting certificate update"));
 }
 
-using PageTest = SoapInstallation;
+// The page as the run writes it, through the real gate.
+class PageTest : public SoapInstallation {
+ protected:
+  std::unique_ptr<reruzavazad::Gate> realGate = reruzavazad::ChooseGate(false);
+};
 
 TEST_F(PageTest, WritesTheVerificationPage) {
   const std::string tag = R"(<meta name="veltoria-verification" content="0123456789abcdef0123456789abcdef">)";
   put("lib/html/index.html", "<head>{{{MetaTag}}}</head><p>{{MetaTag}}</p>\n");
   umask(022);
-  EXPECT_TRUE(soap::SetMetaTag(tag));
+  EXPECT_TRUE(reruzavazad::WritePage(*realGate, tag));
   EXPECT_EQ(get("html/index.html"),
             "<head>" + tag + "</head><p>&lt;meta name=&#34;veltoria-verification&#34; content=&#34;"
                              "0123456789abcdef0123456789abcdef&#34;&gt;</p>\n");
   struct stat st {};
   ASSERT_EQ(stat((root_ / "html/index.html").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
-  EXPECT_TRUE(soap::SetMetaTag(""));
+  EXPECT_TRUE(reruzavazad::WritePage(*realGate, ""));
   EXPECT_EQ(get("html/index.html"), "<head></head><p></p>\n");
 
   std::filesystem::remove(root_ / "lib/html/index.html");  // a missing template makes an empty page
-  EXPECT_TRUE(soap::SetMetaTag(tag));
+  EXPECT_TRUE(reruzavazad::WritePage(*realGate, tag));
   EXPECT_EQ(get("html/index.html"), "");
   EXPECT_THAT(logged(), ElementsAre());
 }
@@ -183,16 +191,16 @@ TEST_F(PageTest, WritesTheVerificationPage) {
 TEST_F(PageTest, FailuresAreInfo) {
   put("html/index.html", "old");
   put("lib/html/index.html", "{{{Meta}}}");
-  EXPECT_FALSE(soap::SetMetaTag("m"));
+  EXPECT_FALSE(reruzavazad::WritePage(*realGate, "m"));
   EXPECT_EQ(get("html/index.html"), "old");
   put("lib/html/index.html", "{{{MetaTag}}}");
   std::filesystem::remove_all(root_ / "html");
-  EXPECT_FALSE(soap::SetMetaTag("m"));
+  EXPECT_FALSE(reruzavazad::WritePage(*realGate, "m"));
   EXPECT_THAT(logged(), ElementsAre("6 Error executing template: template indexHtml: no field \"Meta\" in its data",
                                     HasSubstr("6 Error writing file: ")));
 }
 
 TEST_F(PageTest, ParseErrorStopsTheProcess) {
   put("lib/html/index.html", "{{#MetaTag}}");
-  EXPECT_EXIT(soap::SetMetaTag("m"), testing::ExitedWithCode(1), "indexHtml");
+  EXPECT_EXIT(EndsRun([&] { reruzavazad::WritePage(*realGate, "m"); }), testing::ExitedWithCode(1), "indexHtml");
 }

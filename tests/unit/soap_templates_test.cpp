@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ends_run.h"
+
 #include <fstream>
 #include <sstream>
 
@@ -83,7 +85,7 @@ TEST(Templates, UnknownNamesAndParseErrors) {
 }
 
 TEST(Templates, InstalledParseErrorStopsTheProcess) {
-  EXPECT_EXIT(platform::RenderInstalled("orderSAN", "{{/SANEntry}}", TemplateData{}), testing::ExitedWithCode(1),
+  EXPECT_EXIT(EndsRun([&] { soap::RenderInstalled("orderSAN", "{{/SANEntry}}", TemplateData{}); }), testing::ExitedWithCode(1),
               "orderSAN");
 }
 

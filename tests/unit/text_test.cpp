@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ends_run.h"
+
 #include <fstream>
 
 #include "log_capture.h"
@@ -42,7 +44,7 @@ TEST_F(TextSource, ReadsTheNamedFile) {
 }
 
 TEST_F(TextSource, UnreadableFileEndsTheProcess) {
-  EXPECT_EXIT(source::Text("/nonexistent/sites.txt"), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(EndsRun([&] { source::Text("/nonexistent/sites.txt"); }), ::testing::ExitedWithCode(1),
               "Error reading file: open /nonexistent/sites.txt: No such file or directory");
 }
 
@@ -74,12 +76,12 @@ TEST_F(TextSource, LinesWithControlCharactersAreSkippedAndShownEscaped) {
 }
 
 TEST_F(TextSource, OnlyRegularFilesOfAtMost64MiBAreRead) {
-  EXPECT_EXIT(source::Text("/dev/zero"), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(EndsRun([&] { source::Text("/dev/zero"); }), ::testing::ExitedWithCode(1),
               "Error reading file: read /dev/zero: not a regular file");
   auto path = std::filesystem::temp_directory_path() / ("rz-text-big-" + std::to_string(getpid()));
   { std::ofstream create(path); }
   std::filesystem::resize_file(path, (size_t{64} << 20) + 1);  // sparse: nothing is written
-  EXPECT_EXIT(source::Text(path.string()), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(EndsRun([&] { source::Text(path.string()); }), ::testing::ExitedWithCode(1),
               "Error reading file: read " + path.string() + ": more than 64 MiB");
   std::filesystem::remove(path);
 }

@@ -47,11 +47,11 @@ TEST(DeletionDelay, CountsMissingNamesAndActsInTheSeventhRun) {
                                               {"edited.example", "DELETE"}}));
   // The start and the end of a delay are warnings; the counts between are not.
   EXPECT_EQ(step.messages,
-            (Messages{{"Warning", "new.example will be deleted if it keeps invalid or offline, starting first deletion delay"},
-                      {"Info", "aging.example will be deleted if it keeps invalid or offline, deletion delay  5"},
-                      {"Warning", "last.example will be cancelled now"}, {"Warning", "issued.example will be deleted now"},
-                      {"Warning", "check.example will be cancelled now"}, {"Warning", "odd.example will be cancelled now"},
-                      {"Warning", "edited.example will be deleted now"}}));
+            (Messages{{logger::Warning, "new.example will be deleted if it keeps invalid or offline, starting first deletion delay"},
+                      {logger::Info, "aging.example will be deleted if it keeps invalid or offline, deletion delay  5"},
+                      {logger::Warning, "last.example will be cancelled now"}, {logger::Warning, "issued.example will be deleted now"},
+                      {logger::Warning, "check.example will be cancelled now"}, {logger::Warning, "odd.example will be cancelled now"},
+                      {logger::Warning, "edited.example will be deleted now"}}));
 }
 
 TEST(DeletionDelay, SevenRunsFromFirstMissToCancellation) {
@@ -90,7 +90,7 @@ TEST(DeletionDelay, NameListedTwiceActsOnceByItsFirstEntry) {
   std::vector<soap::VeltoOVSANDetail> order{name("twice.example", 1), name("twice.example", 3)};
   auto step = AgeMissingNames(order, {}, DelayTable{{"twice.example", 6}});
   EXPECT_EQ(step.finalActions, (soap::Actions{{"twice.example", "CANCEL"}}));
-  EXPECT_EQ(step.messages, (Messages{{"Warning", "twice.example will be cancelled now"}}));
+  EXPECT_EQ(step.messages, (Messages{{logger::Warning, "twice.example will be cancelled now"}}));
   EXPECT_TRUE(step.next.empty());
 }
 
@@ -109,8 +109,8 @@ TEST(DeletionDelay, NamesCompareWithoutLetterCase) {
   EXPECT_EQ(step.next, (DelayTable{{"old.example.org", 3}}));
   EXPECT_EQ(step.finalActions, (soap::Actions{{"mixed.example.org", "CANCEL"}}));
   EXPECT_EQ(step.messages,
-            (Messages{{"Info", "Old.Example.org will be deleted if it keeps invalid or offline, deletion delay  2"},
-                      {"Warning", "Mixed.example.org will be cancelled now"}}));
+            (Messages{{logger::Info, "Old.Example.org will be deleted if it keeps invalid or offline, deletion delay  2"},
+                      {logger::Warning, "Mixed.example.org will be cancelled now"}}));
   // The certificate's names in another case are the order's names.
   EXPECT_EQ(reruzavazad::RemovedButIssued({"ORDER.example", "Gone.Example", "*.WILD.example"},
                                           {name("gone.example", 9), name("wild.EXAMPLE", 8), name("order.example", 9)},
@@ -154,7 +154,7 @@ TEST(Renewal, DecidesInHoursAndReportsWholeDays) {
     auto r = reruzavazad::RenewalDecision(c.hours);
     EXPECT_EQ(r.due, c.due) << c.hours;
     EXPECT_EQ(r.message, c.message) << c.hours;
-    EXPECT_EQ(r.level, c.hours > 0 ? "Info" : "Warning") << c.hours;
+    EXPECT_EQ(r.level, c.hours > 0 ? logger::Info : logger::Warning) << c.hours;
   }
   // No certificate: nothing to decide and nothing to say.
   EXPECT_EQ(reruzavazad::RenewalDecision(std::nullopt).message, "");

@@ -334,6 +334,10 @@ class TLSWebsite(_Server):
     def set(self, name, leaf):
         self._contexts[name] = self._context(leaf)
 
+    def set_default(self, leaf):
+        """What a client that names no website, or one not set, gets from now on."""
+        self._default = self._context(leaf)
+
     def _pick(self, sslobj, name, _ctx):
         self.server_names.append(name)
         if name in self._contexts:

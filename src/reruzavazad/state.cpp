@@ -1,7 +1,0 @@
-#include "reruzavazad/state.h"
-
-namespace reruzavazad {
-
-RunState State;
-
-}  // namespace reruzavazad
