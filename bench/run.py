@@ -372,7 +372,7 @@ def steady_runs(b, sites, sizes):
         pc, fc, oc = (median(x, key=lambda s: s.cpu_seconds) for x in (prog, floor, one))
         rss, frss = (median(x, key=lambda s: s.rss_kib) / 1024 for x in (prog, floor))
         target = TIME_TARGETS.get(n)
-        target = "<= %.2gx" % target if target else ""
+        target = "<= %gx" % target if target else ""
         threads = " (floor, %d threads)" % PROBES
         b.row("steady run, N=%d, wall time" % n, amount(p, n), amount(f, n) + threads, "%.2fx" % (p / f), target)
         b.row("steady run, N=%d, CPU time" % n, amount(pc, n), amount(fc, n) + threads, "%.2fx" % (pc / fc), target)
