@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <memory>
 
-#include "platform/files.h"
 #include "platform/libcurl.h"
 #include "platform/roots.h"
 
@@ -48,10 +47,7 @@ const Bundle& bundle() {
   static const Bundle read = [] {
     const char* named = std::getenv("SSL_CERT_FILE");
     Bundle b{named && *named ? named : kCaBundle, nullptr};
-    if (auto text = ReadLimited(b.path, kMaxBundleBytes)) {
-      auto roots = ReadRoots(*text);
-      if (RootCount(*roots) > 0) b.roots = std::move(roots);
-    }
+    if (auto roots = ReadRootsFile(b.path, kMaxBundleBytes); roots && RootCount(**roots) > 0) b.roots = *roots;
     return b;
   }();
   return read;

@@ -2,6 +2,10 @@
 
 #include <openssl/asn1.h>
 #include <openssl/err.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <tuple>
 
 #include <memory>
 #include <mutex>
@@ -127,6 +131,22 @@ std::shared_ptr<const RootList> ReadRoots(std::string_view pem) {
   }
   ERR_clear_error();
   return list;
+}
+
+std::expected<std::shared_ptr<const RootList>, FileError> ReadRootsFile(const std::string& path, size_t limit) {
+  auto text = ReadLimited(path, limit);
+  if (!text) return std::unexpected(text.error());
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0) return ReadRoots(*text);
+  using Identity = std::tuple<dev_t, ino_t, off_t, time_t, long>;
+  static std::mutex mutex;
+  static std::map<Identity, std::shared_ptr<const RootList>> read;
+  const Identity id{st.st_dev, st.st_ino, st.st_size, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  std::lock_guard lock(mutex);
+  auto& roots = read[id];
+  // Read before the file was looked at: what it held then may differ.
+  if (!roots && static_cast<off_t>(text->size()) == st.st_size) roots = ReadRoots(*text);
+  return roots ? roots : ReadRoots(*text);
 }
 
 size_t RootCount(const RootList& roots) { return roots.roots.size(); }

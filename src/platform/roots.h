@@ -11,8 +11,12 @@
 
 #include <openssl/x509.h>
 
+#include <expected>
 #include <memory>
+#include <string>
 #include <string_view>
+
+#include "platform/files.h"
 
 namespace platform {
 
@@ -23,6 +27,12 @@ struct RootList;
 // Every PEM block of type CERTIFICATE without headers in `pem`; other blocks
 // are passed over.
 std::shared_ptr<const RootList> ReadRoots(std::string_view pem);
+
+// The roots of the PEM file `path` (ReadLimited, `limit` bytes at most),
+// kept for the process: the same file asked for again, under this name or
+// another (the system's bundle has two), is not decoded twice while it is
+// unchanged (its device, inode, size and time of change).
+std::expected<std::shared_ptr<const RootList>, FileError> ReadRootsFile(const std::string& path, size_t limit);
 
 // The number of certificates of a list (those that later fail to parse as
 // one certificate included).

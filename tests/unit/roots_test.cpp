@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "platform/x509.h"
 #include "test_certs.h"
 
@@ -75,6 +80,28 @@ TEST(LazyRoots, PathsEndWhereTheyWouldWithEveryRootParsed) {
   // unrelated root is found by its own name.
   EXPECT_TRUE(platform::VerifyPath(other.get(), {}, store.get(), true));
   EXPECT_EQ(parsedRoots(store.get()), 3);
+}
+
+// The system's bundle is read by the probe and by the HTTPS client, under
+// two names: decoded once while it is unchanged, read again once it changes.
+TEST(LazyRoots, AFileIsDecodedOnceWhileItIsUnchanged) {
+  auto key = testcerts::newKey();
+  const auto dir = std::filesystem::temp_directory_path() / ("rz-roots-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "bundle.pem", link = dir / "cert.pem";
+  std::ofstream(file) << pemOf(issue("One", key.get(), "One", key.get(), true).get());
+  std::filesystem::create_symlink(file, link);
+  auto first = platform::ReadRootsFile(file, 1 << 20), second = platform::ReadRootsFile(link, 1 << 20);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->get(), second->get());
+  EXPECT_EQ(platform::RootCount(**first), 1u);
+
+  std::ofstream(file, std::ios::app) << pemOf(issue("Two", key.get(), "Two", key.get(), true).get());
+  auto changed = platform::ReadRootsFile(link, 1 << 20);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(platform::RootCount(**changed), 2u);
+  EXPECT_FALSE(platform::ReadRootsFile(dir / "missing.pem", 1 << 20));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
