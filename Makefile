@@ -4,9 +4,12 @@
 # world that changes at random from SOAK_SEED (a new seed when empty; it is
 # printed, so that a failure can be replayed): scripts/soak.
 # `make bench` builds in release mode into its own directory and runs the
-# benchmarks (bench/run.py); it writes bench/RESULTS.md.
+# benchmarks (bench/run.py); it writes bench/RESULTS.md. BENCH_ARGS go to
+# bench/run.py, e.g. BENCH_ARGS="--also 0a1b2c3=/path/to/older/reruzavazad"
+# for rows of an earlier build measured in the same rounds.
 BUILD ?= build
 BENCH_BUILD ?= build-bench
+BENCH_ARGS ?=
 SANITIZE_BUILD ?= build-sanitize
 FUZZ_BUILD ?= build-fuzz
 # Seconds of fuzzing per target for `make fuzz`.
@@ -67,7 +70,7 @@ bench: deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target $(BENCH_TARGETS)
 	cmake --install $(BENCH_BUILD) --prefix $(BENCH_BUILD)/stage >/dev/null
-	/usr/bin/python3 bench/run.py $(BENCH_BUILD)
+	/usr/bin/python3 bench/run.py $(BENCH_BUILD) $(BENCH_ARGS)
 
 # Every fuzz target for FUZZ_TIME seconds at the lowest priority; see fuzz/run.
 fuzz: deps

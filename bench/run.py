@@ -32,6 +32,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
 
 SITE_IP, SILENT_IP = "127.0.0.1", "127.0.0.2"
+SYSTEM_ROOTS = "/etc/ssl/certs/ca-certificates.crt"
 DOMAIN = "order.bench.test"
 
 
@@ -222,14 +223,24 @@ class Bench:
         self.inst = Installation(os.path.join(workdir, "inst"))
         self.inst.write_settings(production_host=self.sim.host)
         self.sink = Sink(os.path.join(workdir, "log.sock"))
+        # The system's roots as a server has them, and the simulator's CA
+        # beside them: every run finds a bundle of the usual size.
+        roots = os.path.join(workdir, "system-roots.pem")
+        with open(roots, "w") as out:
+            for bundle in (SYSTEM_ROOTS, self.sim.ca_bundle):
+                if os.path.exists(bundle):
+                    with open(bundle) as f:
+                        out.write(f.read())
         self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": "UTC", "HOME": workdir,
-                    "SSL_CERT_FILE": self.sim.ca_bundle, "RERUZAVAZAD_NAMESERVER": self.sim.nameserver,
+                    "SSL_CERT_FILE": roots, "RERUZAVAZAD_NAMESERVER": self.sim.nameserver,
                     "RERUZAVAZAD_SYSLOG": self.sink.path}
         subprocess.run([os.path.join(build, "tests", "rz_write_config"), "bench-user", "bench-secret", "production"],
                        cwd=self.inst.bin, check=True, env=self.env)
         self.pki = Pki(workdir)
         shutil.copy(self.pki.roots, self.inst.path("lib", "rootstore"))
         self.port = free_port()
+        # The run's order query, once a run has sent it (order_request).
+        self.request = self.request_path = None
 
     # The program, one run over a list of websites.
     def program(self, order_id, names, *extra, env=None, fresh=True, binary="reruzavazad"):
@@ -249,7 +260,8 @@ class Bench:
         sample = measure([os.path.join(self.inst.bin, binary), "-q", "-source", "text", "-file", listing,
                         "-orderid", order_id, "-ip", SITE_IP, "-port", str(self.port), *extra],
                        cwd=self.inst.bin, env=run_env)
-        sample.operations = [r["operation"] for r in self.sim.requests()]
+        sample.requests = self.sim.requests()
+        sample.operations = [r["operation"] for r in sample.requests]
         return sample
 
     def floor(self, names, threads=1):
@@ -258,9 +270,21 @@ class Bench:
         listing = os.path.join(self.workdir, "floor-%d.txt" % len(names))
         with open(listing, "w") as f:
             f.write("".join(n + "\n" for n in names))
+        order = []
+        if self.request:
+            order = ["--order", "https://%s%s" % (self.sim.host, self.request_path), "--request", self.request,
+                     "--order-ca", self.sim.ca_bundle]
         return measure([os.path.join(self.build, "bench", "bench_floor"), "--roots", self.pki.roots,
                         "--address", SITE_IP, "--port", str(self.port), "--names", listing,
-                        "--threads", str(threads)])
+                        "--threads", str(threads), *order])
+
+    def order_request(self, received):
+        """Keeps the bytes of a run's order query (as the simulator received
+        them) for the floor, which sends the same."""
+        self.request = os.path.join(self.workdir, "order-request.xml")
+        with open(self.request, "w") as f:
+            f.write(received["body"])
+        self.request_path = received["path"]
 
     def s_client(self, names):
         """What an operator would script: openssl s_client per website."""
@@ -270,7 +294,12 @@ class Bench:
         return measure(["bash", "-c", script, "s_client", *names])
 
     def order(self, order_id, names):
+        """Makes the order and moves the installation to it: every order has
+        a key of its own, so the certificate files of another order go, and
+        the next run installs this order's."""
         self.sim.create_order(order_id, DOMAIN, names=[(n, 3) for n in names], cert_days=200, metatag="")
+        for name in os.listdir(self.inst.ssl):
+            os.unlink(os.path.join(self.inst.ssl, name))
 
     def steady_check(self, sample, what, warnings=0):
         """A steady run queries the order and sends nothing; with -q the
@@ -308,46 +337,69 @@ def per_site(seconds, n):
 
 # -- the figures ----------------------------------------------------------------
 
+# The targets of the steady runs: wall and CPU time against the floor, by
+# number of websites, and peak memory at the largest list.
+TIME_TARGETS = {20: 1.25, 500: 1.1}
+MEMORY_TARGET = "< 16 MiB or <= 1.5x the floor's"
+
+
+def amount(seconds, n):
+    """A run's time, per website where the list is long enough for that to
+    be the figure that matters."""
+    return ms(seconds) if n < 100 else "%s (%s)" % (ms(seconds), per_site(seconds, n))
+
+
 def steady_runs(b, sites, sizes):
     for n in sizes:
         names = sites[:n]
         order_id = "QRVO%010d" % n
         b.order(order_id, names)
-        b.steady_check(b.program(order_id, names), "warm-up of N=%d" % n)
+        warm = b.program(order_id, names)
+        b.steady_check(warm, "warm-up of N=%d" % n)
+        # The floor asks the order service with the run's own request bytes.
+        b.order_request(warm.requests[0])
         for label, binary in b.also:
             b.steady_check(b.program(order_id, names, binary=binary, fresh=False), "warm-up of %s" % label)
-        if b.floor(names, PROBES).code != 0 or b.floor(names).code != 0:
-            raise RuntimeError("the floor failed to verify every website")
+        for floor in (b.floor(names, PROBES), b.floor(names)):
+            if floor.code != 0:
+                raise RuntimeError("the floor failed:\n" + floor.out[-2000:])
         others = [lambda binary=binary: b.program(order_id, names, fresh=False, binary=binary) for _, binary in b.also]
         prog, floor, one, *earlier = b.alternate(lambda: b.program(order_id, names, fresh=False),
                                                  lambda: b.floor(names, PROBES), lambda: b.floor(names), *others)
         for s in prog + [s for samples in earlier for s in samples]:
             b.steady_check(s, "N=%d" % n)
         p, f, o = median(prog), median(floor), median(one)
-        rss = median(prog, key=lambda s: s.rss_kib) / 1024
         pc, fc, oc = (median(x, key=lambda s: s.cpu_seconds) for x in (prog, floor, one))
-        b.row("steady run, N=%d, wall time per website" % n, per_site(p, n),
-              per_site(f, n) + " (floor, %d threads)" % PROBES, "%.2fx" % (p / f), "<= 1.2x")
-        b.row("steady run, N=%d, CPU time per website" % n, per_site(pc, n),
-              per_site(fc, n) + " (floor, %d threads)" % PROBES, "%.2fx" % (pc / fc), "<= 1.2x")
-        b.row("steady run, N=%d, against the one-at-a-time floor" % n, per_site(p, n),
-              per_site(o, n) + " (floor, one thread)", "%.2fx" % (p / o), "",
-              "CPU time %s against %s: %.2fx" % (per_site(pc, n), per_site(oc, n), pc / oc))
-        b.row("peak memory, N=%d" % n, "%.1f MiB" % rss, "", "", "< 20 MiB at N=500" if n == 500 else "")
+        rss, frss = (median(x, key=lambda s: s.rss_kib) / 1024 for x in (prog, floor))
+        target = TIME_TARGETS.get(n)
+        target = "<= %gx" % target if target else ""
+        threads = " (floor, %d threads)" % PROBES
+        b.row("steady run, N=%d, wall time" % n, amount(p, n), amount(f, n) + threads, "%.2fx" % (p / f), target)
+        b.row("steady run, N=%d, CPU time" % n, amount(pc, n), amount(fc, n) + threads, "%.2fx" % (pc / fc), target)
+        b.row("steady run, N=%d, peak memory" % n, "%.1f MiB" % rss, "%.1f MiB (floor)" % frss,
+              "%.2fx" % (rss / frss), MEMORY_TARGET if n == max(sizes) else "")
+        b.row("steady run, N=%d, against the one-at-a-time floor" % n, amount(p, n),
+              amount(o, n) + " (floor, one thread)", "%.2fx" % (p / o), "",
+              "CPU time %s against %s: %.2fx" % (amount(pc, n), amount(oc, n), pc / oc))
         for (label, _), samples in zip(b.also, earlier):
             ep, ec = median(samples), median(samples, key=lambda s: s.cpu_seconds)
             erss = median(samples, key=lambda s: s.rss_kib) / 1024
-            b.row("steady run, N=%d, build %s" % (n, label), per_site(ep, n),
-                  per_site(f, n) + " (floor, %d threads)" % PROBES, "%.2fx" % (ep / f), "",
-                  "CPU time %.2fx; peak memory %.1f MiB" % (ec / fc, erss))
-        if n > b.s_client_max:
+            b.row("steady run, N=%d, build %s" % (n, label), amount(ep, n), amount(f, n) + threads,
+                  "%.2fx" % (ep / f), "", "CPU time %s: %.2fx; peak memory %.1f MiB: %.2fx"
+                  % (amount(ec, n), ec / fc, erss, erss / frss))
+        if n > b.s_client_max or n < 20:
             continue
         clients = [b.s_client(names) for _ in range(b.runs)]
         if any(c.code != 0 for c in clients):
             raise RuntimeError("openssl s_client failed: " + clients[0].out[-2000:])
         c = median(clients)
-        b.row("steady run vs openssl s_client, N=%d" % n, per_site(p, n), per_site(c, n) + " (s_client)",
+        b.row("steady run vs openssl s_client, N=%d" % n, amount(p, n), amount(c, n) + " (s_client)",
               "%.2fx" % (p / c), "")
+
+
+# A run without a deletion table warns twice of each silent website: its
+# handshake timed out, and its first day of the deletion delay begins.
+SILENT_WARNINGS = 20
 
 
 def silent_runs(b, sites):
@@ -372,12 +424,14 @@ def silent_runs(b, sites):
                 b.sim.dns_record(q, a=[SILENT_IP])
             return b.program(order_id, names)
 
-        b.steady_check(answering(), "all-answering run")
+        warm = answering()
+        b.steady_check(warm, "all-answering run")
+        b.order_request(warm.requests[0])
         all_ok, with_silent = b.alternate(answering, silent)
         for s in all_ok:
             b.steady_check(s, "all-answering run")
         for s in with_silent:
-            b.steady_check(s, "run with silent websites", warnings=10)
+            b.steady_check(s, "run with silent websites", warnings=SILENT_WARNINGS)
         a, s = median(all_ok), median(with_silent)
         b.row("100 websites, 10 silent", ms(s), ms(a) + " (all answering)", "%.2fx" % (s / a), "<= 1.5x",
               "a silent website costs the handshake limit (10 s) however early it starts")
@@ -389,7 +443,7 @@ def silent_runs(b, sites):
         for q in quiet:
             b.sim.dns_record(q, a=[SILENT_IP])
         one = b.program(order_id, names, env={"RERUZAVAZAD_PROBES": "1"})
-        b.steady_check(one, "run with silent websites, one at a time", warnings=10)
+        b.steady_check(one, "run with silent websites, one at a time", warnings=SILENT_WARNINGS)
         b.row("100 websites, 10 silent, probed one at a time", ms(one.seconds), ms(s) + " (probed ahead)",
               "%.1fx" % (one.seconds / s), "", "one run")
     finally:
@@ -546,22 +600,43 @@ def machine_line():
 NOTES = """
 How to read it: times are wall-clock on a machine that other builds share,
 so the program and its comparison run in turn and each figure is a median;
-the CPU-time figures are the steadier ones there. The floor connects to the
-address directly (no DNS), hand-shakes with the server name and validates
-the presented chain, nothing else; the steady runs compare the program with
-the floor on as many threads as the program probes ahead (%d), and with the
-floor that probes one website after the other. A steady run finds the
-deletion table of the run before and changes nothing. The program starts,
-decrypts its configuration, asks the order service (the simulator, a
-208 KB answer at N=500), reads the list, resolves every website's name
-(A and AAAA, from the simulator's DNS), probes ahead, checks every name and
+the CPU-time figures are the steadier ones there. The floor does the work a
+run cannot do without, and nothing else: it asks the order service once
+(the bytes of the run's own getByOrderID request, POSTed over TLS to the
+same simulator, the service's certificate verified and the whole answer
+read) on a thread of its own while it connects to every website's address
+directly (no DNS), hand-shakes with the server name and validates the
+presented chain against the test CA. The steady runs compare the program
+with the floor on as many threads as the program probes ahead (%d), and
+with the floor that probes one website after the other. A steady run finds
+the deletion table of the run before and changes nothing. The program
+starts, decrypts its configuration, asks the order service (the simulator,
+a 208 KB answer at N=500), reads the list, resolves every website's name (A
+and AAAA, from the simulator's DNS), probes ahead, checks every name and
 sends three system-log messages per website, each on its own connection as
-the log's contract says. Rows "build X" are earlier builds of the program,
-measured in the same rounds, to show what a change moved. A
-silent website costs the 10-second handshake limit in any case: a run with
-one can never be shorter than that. Peak memory is the program's own
-(measured from a small parent process).
+the log's contract says. Its trusted roots are those of a server: the
+system's bundle (SSL_CERT_FILE: Debian's ca-certificates with the
+simulator's CA added). Rows "build X" are earlier builds of the program,
+measured in the same rounds, to show what a change moved (`make bench
+BENCH_ARGS="--also X=PROGRAM"`). A silent website costs the 10-second
+handshake limit in any case: a run with one can never be shorter than
+that. Peak memory is the program's own (measured from a small parent
+process).
 """ % PROBES
+
+# What a person wrote below the table (from its first "## " heading on) is
+# kept when the file is written again.
+KEPT_HEADING = "## "
+
+
+def kept_prose(path):
+    try:
+        with open(path) as f:
+            text = f.read()
+    except OSError:
+        return ""
+    at = text.find("\n" + KEPT_HEADING)
+    return text[at:] if at >= 0 else ""
 
 
 def table(rows, runs):
@@ -575,7 +650,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("build")
     parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--sizes", default="100,500")
+    parser.add_argument("--sizes", default="1,20,500")
     parser.add_argument("--skip", default="", help="comma-separated: steady, silent, logger, readers, startup")
     parser.add_argument("--s-client-max", type=int, default=500,
                         help="largest list that openssl s_client goes through (it takes minutes at 500)")
@@ -642,9 +717,10 @@ def main():
 
     text = table(b.rows, args.runs)
     print(text)
+    prose = kept_prose(args.results)
     with open(args.results, "w") as f:
-        f.write("# Benchmark results\n\n`make bench` on %s UTC, %s build.\n\nMachine: %s.\n\n%s"
-                % (started.strftime("%Y-%m-%d %H:%M"), build_type(build), machine, text))
+        f.write("# Benchmark results\n\n`make bench` on %s UTC, %s build.\n\nMachine: %s.\n\n%s%s"
+                % (started.strftime("%Y-%m-%d %H:%M"), build_type(build), machine, text, prose))
 
 
 if __name__ == "__main__":

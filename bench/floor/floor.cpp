@@ -5,10 +5,16 @@
 // log. One client context and one root store for the whole loop.
 //
 //   bench_floor --roots CA.pem --address 127.0.0.1 --port 8443 --names FILE [--threads N]
+//               [--order URL --request FILE --order-ca CA.pem]
 //
 // With --threads N (default 1), N threads take the websites in turn from the
 // list, as many as the program keeps in handshake at once, and share the
 // context and the root store.
+//
+// With --order, one more thread asks the order service meanwhile, as a run
+// must: it POSTs the bytes of FILE (a run's own request) over TLS to URL
+// (https://IP:PORT/PATH), verifying the service's certificate against
+// --order-ca, and reads the whole answer. A failed query fails the floor.
 //
 // Prints "verified K of N" and exits 1 when a website failed.
 #include <arpa/inet.h>
@@ -26,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -50,10 +57,14 @@ struct Args {
   std::string roots, address, namesFile;
   int port = 0;
   int threads = 1;
+  std::string orderUrl, requestFile, orderCa;
 };
 
 [[noreturn]] void usage(const char* why) {
-  std::fprintf(stderr, "bench_floor: %s\nusage: bench_floor --roots FILE --address IP --port N --names FILE [--threads N]\n", why);
+  std::fprintf(stderr,
+               "bench_floor: %s\nusage: bench_floor --roots FILE --address IP --port N --names FILE [--threads N]\n"
+               "                   [--order URL --request FILE --order-ca FILE]\n",
+               why);
   std::exit(2);
 }
 
@@ -66,10 +77,15 @@ Args parse(int argc, char** argv) {
     else if (key == "--port") a.port = std::atoi(value.c_str());
     else if (key == "--names") a.namesFile = value;
     else if (key == "--threads") a.threads = std::atoi(value.c_str());
+    else if (key == "--order") a.orderUrl = value;
+    else if (key == "--request") a.requestFile = value;
+    else if (key == "--order-ca") a.orderCa = value;
     else usage(("unknown option " + key).c_str());
   }
   if (a.roots.empty() || a.address.empty() || a.port <= 0 || a.namesFile.empty()) usage("missing option");
   if (a.threads < 1 || a.threads > 256) usage("--threads is not a number from 1 to 256");
+  if (!a.orderUrl.empty() && (a.requestFile.empty() || a.orderCa.empty()))
+    usage("--order needs --request and --order-ca");
   return a;
 }
 
@@ -109,6 +125,73 @@ bool probe(SSL_CTX* ctx, X509_STORE* roots, const Args& a, const std::string& na
   return ok;
 }
 
+// Everything of a file; false when it cannot be read.
+bool readAll(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
+// The order query: one POST of the request's bytes over a verified TLS
+// connection, the whole answer read. Empty on success, else why it failed.
+std::string askOrder(const Args& a) {
+  // https://IP:PORT/PATH, as the run's settings name the service.
+  const std::string prefix = "https://";
+  if (a.orderUrl.rfind(prefix, 0) != 0) return "--order is not https://IP:PORT/PATH";
+  const std::string rest = a.orderUrl.substr(prefix.size());
+  const size_t slash = rest.find('/'), colon = rest.find(':');
+  if (slash == std::string::npos || colon == std::string::npos || colon > slash)
+    return "--order is not https://IP:PORT/PATH";
+  const std::string host = rest.substr(0, colon), path = rest.substr(slash);
+  const int port = std::atoi(rest.substr(colon + 1, slash - colon - 1).c_str());
+  std::string body;
+  if (!readAll(a.requestFile, body)) return "cannot read " + a.requestFile;
+
+  std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx || SSL_CTX_load_verify_file(ctx.get(), a.orderCa.c_str()) != 1) return "cannot load " + a.orderCa;
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  int fd = connectTo(host, port);
+  if (fd < 0) return "cannot connect to the order service";
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
+  std::string failure;
+  if (!ssl || !SSL_set_fd(ssl.get(), fd) || X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str()) != 1 ||
+      SSL_connect(ssl.get()) != 1) {
+    failure = "the order service's handshake failed";
+  } else {
+    const std::string request = "POST " + path + " HTTP/1.1\r\nHost: " + rest.substr(0, slash) +
+                                "\r\nAccept: */*\r\nContent-Type: text/xml\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    if (SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) != static_cast<int>(request.size()))
+      failure = "sending the order query failed";
+  }
+  // The head, then the body to its Content-Length.
+  std::string answer;
+  size_t headEnd = std::string::npos, length = 0;
+  char buf[16384];
+  while (failure.empty()) {
+    const int n = SSL_read(ssl.get(), buf, sizeof buf);
+    if (n <= 0) {
+      failure = "the order service closed before its whole answer";
+      break;
+    }
+    answer.append(buf, static_cast<size_t>(n));
+    if (headEnd == std::string::npos && (headEnd = answer.find("\r\n\r\n")) != std::string::npos) {
+      if (answer.compare(0, 12, "HTTP/1.1 200") != 0) failure = "the order service did not answer 200";
+      const size_t field = answer.find("Content-Length: ");
+      if (field == std::string::npos || field > headEnd) failure = "the answer has no Content-Length";
+      else length = std::strtoul(answer.c_str() + field + 16, nullptr, 10);
+    }
+    if (headEnd != std::string::npos && answer.size() >= headEnd + 4 + length) break;
+  }
+  if (ssl) SSL_shutdown(ssl.get());
+  ERR_clear_error();
+  close(fd);
+  return failure;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,6 +210,10 @@ int main(int argc, char** argv) {
   // The handshake takes the chain as presented, like the program's probe.
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
 
+  std::string orderFailure;
+  std::thread order;
+  if (!a.orderUrl.empty()) order = std::thread([&] { orderFailure = askOrder(a); });
+
   std::atomic<size_t> next{0}, verified{0};
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < names.size();)
@@ -139,6 +226,11 @@ int main(int argc, char** argv) {
     for (int i = 0; i < a.threads && static_cast<size_t>(i) < names.size(); ++i) workers.emplace_back(work);
     for (auto& w : workers) w.join();
   }
+  if (order.joinable()) order.join();
   std::printf("verified %zu of %zu\n", verified.load(), names.size());
+  if (!orderFailure.empty()) {
+    std::printf("order query: %s\n", orderFailure.c_str());
+    return 1;
+  }
   return verified.load() == names.size() ? 0 : 1;
 }

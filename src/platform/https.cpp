@@ -1,20 +1,23 @@
 #include "platform/https.h"
 
-#include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <cstdlib>
 #include <memory>
+
+#include "platform/libcurl.h"
+#include "platform/roots.h"
 
 namespace platform {
 
 namespace {
 
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
+// Where Debian's libcurl finds the trusted roots: the bundle (or the one
+// SSL_CERT_FILE names, as curl's own CAINFO) and the hashed directory.
+constexpr const char* kCaBundle = "/etc/ssl/certs/ca-certificates.crt";
+constexpr const char* kCaPath = "/etc/ssl/certs";
+// A bundle of every public root is some hundred KiB.
+constexpr size_t kMaxBundleBytes = size_t{64} << 20;
 
 struct Sink {
   std::size_t cap = kMaxAnswerBytes;
@@ -34,68 +37,109 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-// curl_global_init is not thread-safe and must run before the first handle;
-// the program has one thread, so the first request does it.
-void globalInit() {
-  static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
+// The roots of the bundle, read once for every request of the process.
+struct Bundle {
+  std::string path;
+  std::shared_ptr<const RootList> roots;  // null when the bundle cannot be read
+};
+
+const Bundle& bundle() {
+  static const Bundle read = [] {
+    const char* named = std::getenv("SSL_CERT_FILE");
+    Bundle b{named && *named ? named : kCaBundle, nullptr};
+    if (auto roots = ReadRootsFile(b.path, kMaxBundleBytes); roots && RootCount(**roots) > 0) b.roots = *roots;
+    return b;
   }();
-  (void)done;
+  return read;
+}
+
+// The peer's chain, verified once the roots it may end at are parsed.
+int verifyPeer(X509_STORE_CTX* ctx, void*) {
+  ProvideRoots(X509_STORE_CTX_get0_store(ctx), X509_STORE_CTX_get0_cert(ctx), X509_STORE_CTX_get0_untrusted(ctx));
+  return X509_verify_cert(ctx);
+}
+
+// curl reads no roots itself (it would parse the whole bundle for every
+// connection): each connection's context gets the bundle's roots, parsed
+// when its handshake needs them, and the hashed directory. `why` takes the
+// text of a failure, which curl would word only by its code.
+CURLcode giveRoots(CURL*, void* sslCtx, void* why) {
+  auto* ctx = static_cast<SSL_CTX*>(sslCtx);
+  const Bundle& b = bundle();
+  if (!b.roots) {
+    *static_cast<std::string*>(why) = "error setting certificate file: " + b.path;
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  AddRoots(store, b.roots);
+  if (X509_STORE_load_path(store, kCaPath) != 1) {
+    *static_cast<std::string*>(why) = std::string("error setting certificate path: ") + kCaPath;
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  SSL_CTX_set_cert_verify_callback(ctx, verifyPeer, nullptr);
+  return CURLE_OK;
 }
 
 // A POST when postBody is set, else a GET.
 std::expected<HttpAnswer, std::string> perform(const std::string& url, const std::string* postBody,
                                                const std::string& contentType, const RequestOptions& options) {
   if (url.empty()) return std::unexpected(std::string("no address to send the request to"));
-  globalInit();
-  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+  const std::string method = postBody ? "POST " : "GET ";
+  auto loaded = libcurl::Load();
+  if (!loaded) return std::unexpected(method + url + ": " + loaded.error());
+  const libcurl::Api& api = **loaded;
+  std::unique_ptr<CURL, decltype(api.curl_easy_cleanup)> curl(api.curl_easy_init(), api.curl_easy_cleanup);
   if (!curl) return std::unexpected(std::string("cannot create an HTTPS client"));
   CURL* h = curl.get();
 
   char errbuf[CURL_ERROR_SIZE] = {};
+  std::string rootsError;
   Sink sink;
   sink.cap = options.maxBytes;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  if (!options.environmentProxy) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  api.curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  api.curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  api.curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  if (!options.environmentProxy) api.curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   if (options.followRedirects) {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    api.curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    api.curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+    api.curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   }
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  // Debian's libcurl has a fixed CA path and does not look at SSL_CERT_FILE.
-  if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle)
-    curl_easy_setopt(h, CURLOPT_CAINFO, bundle);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, options.totalTimeoutSeconds);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  api.curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  api.curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The bundle (Debian's libcurl has a fixed one and does not look at
+  // SSL_CERT_FILE, which the program honours) and the hashed directory come
+  // from giveRoots.
+  api.curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  api.curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  api.curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, giveRoots);
+  api.curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &rootsError);
+  api.curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  api.curl_easy_setopt(h, CURLOPT_TIMEOUT, options.totalTimeoutSeconds);
+  api.curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  api.curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+  api.curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
 
-  std::unique_ptr<curl_slist, ListDeleter> headers;
+  using Headers = std::unique_ptr<curl_slist, decltype(api.curl_slist_free_all)>;
+  Headers headers(nullptr, api.curl_slist_free_all);
   if (postBody) {
-    headers.reset(curl_slist_append(nullptr, ("Content-Type: " + contentType).c_str()));
+    headers.reset(api.curl_slist_append(nullptr, ("Content-Type: " + contentType).c_str()));
     // curl would add "Expect: 100-continue" to larger bodies; the service
     // gets our Content-Type and nothing else of ours.
-    headers.reset(curl_slist_append(headers.release(), "Expect:"));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, postBody->data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postBody->size()));
+    headers.reset(api.curl_slist_append(headers.release(), "Expect:"));
+    api.curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    api.curl_easy_setopt(h, CURLOPT_POST, 1L);
+    api.curl_easy_setopt(h, CURLOPT_POSTFIELDS, postBody->data());
+    api.curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postBody->size()));
   }
 
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = api.curl_easy_perform(h);
   HttpAnswer answer;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
-  const std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+  api.curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
+  const std::string text = !rootsError.empty() ? rootsError : errbuf[0] ? errbuf : api.curl_easy_strerror(rc);
   // A redirect that cannot be followed fails the request as a whole.
   const bool redirected = options.followRedirects && answer.status >= 300 && answer.status < 400;
-  if (rc != CURLE_OK && (answer.status == 0 || redirected))
-    return std::unexpected((postBody ? "POST " : "GET ") + url + ": " + text);
+  if (rc != CURLE_OK && (answer.status == 0 || redirected)) return std::unexpected(method + url + ": " + text);
   answer.body = std::move(sink.body);
   if (sink.overflow)
     answer.readError = "answer larger than " + std::to_string(options.maxBytes) + " bytes, cut off";

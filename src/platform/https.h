@@ -1,6 +1,8 @@
-// The HTTPS client of the order service and the download site (libcurl).
-// One handle per request: the peer's chain is verified against the system's
-// roots (or the bundle named by SSL_CERT_FILE) and its host name checked.
+// The HTTPS client of the order service and the download site (libcurl,
+// loaded as the program starts: libcurl.h). One handle per request: the
+// peer's chain is verified against the system's roots (or the bundle named
+// by SSL_CERT_FILE, read once and each root parsed when a handshake needs
+// it: roots.h) and its host name checked.
 // The order service is reached directly, whatever the environment says; a
 // download may go through the environment's proxy and follow redirects.
 #pragma once

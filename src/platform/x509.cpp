@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "platform/pem.h"
+#include "platform/roots.h"
 #include "platform/tls.h"
 
 namespace platform {
@@ -103,16 +104,8 @@ X509StorePtr RootStore(std::string_view pem, bool system) {
   if (!store) return store;
   // Without the system's roots (none installed) the store holds the rest.
   if (system && X509_STORE_set_default_paths(store.get()) != 1) ERR_clear_error();
-  for (const auto& block : PemBlocks(pem)) {
-    if (block.type != "CERTIFICATE" || block.headers) continue;
-    auto* p = reinterpret_cast<const unsigned char*>(block.bytes.data());
-    const auto* end = p + block.bytes.size();
-    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(block.bytes.size())));
-    // One certificate and nothing after it.
-    if (!cert || p != end) continue;
-    X509_STORE_add_cert(store.get(), cert.get());  // takes its own reference
-  }
-  ERR_clear_error();
+  // Parsed when a path needs them (VerifyPath).
+  AddRoots(store.get(), ReadRoots(pem));
   return store;
 }
 
@@ -138,6 +131,7 @@ std::expected<std::vector<X509Ptr>, std::string> VerifyPath(X509* cert, const st
     empty.reset(X509_STORE_new());
     roots = empty.get();
   }
+  ProvideRoots(roots, cert, untrusted.get());
   std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
   if (!untrusted || !ctx || X509_STORE_CTX_init(ctx.get(), roots, cert, untrusted.get()) != 1 ||
       X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER) != 1)

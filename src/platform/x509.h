@@ -40,7 +40,8 @@ using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreFree>;
 // A store of trusted roots: the system's (OpenSSL's default places, which
 // SSL_CERT_FILE and SSL_CERT_DIR move) when `system` is set, and every PEM
 // block of type CERTIFICATE without headers in `pem` that parses as one
-// certificate; other blocks are passed over.
+// certificate; other blocks are passed over. The certificates of `pem` are
+// parsed when VerifyPath first needs them (roots.h).
 X509StorePtr RootStore(std::string_view pem, bool system);
 
 // Path validation of `cert` for a TLS server, with `intermediates` as the
@@ -49,7 +50,8 @@ X509StorePtr RootStore(std::string_view pem, bool system);
 // the path must end at a self-signed root. Without `leafPeriod` the
 // period of `cert` itself is not examined (the caller judges it). The error
 // is OpenSSL's reason, with the depth in the path where it is not the
-// certificate itself. On success, the path from `cert` to its anchor.
+// certificate itself. On success, the path from `cert` to its anchor. Safe
+// from any thread on one store.
 std::expected<std::vector<X509Ptr>, std::string> VerifyPath(X509* cert, const std::vector<X509Ptr>& intermediates,
                                                             X509_STORE* roots, bool partialChain,
                                                             bool leafPeriod = true);

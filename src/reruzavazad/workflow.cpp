@@ -41,18 +41,19 @@ std::string systemRootsFile() {
 // The PEM bundles of trusted roots, one after the other. A missing or
 // unreadable one adds nothing (with none, every website fails verification
 // and reports it). A device or a runaway file in its place is not read at
-// all: the error.
-std::expected<std::string, std::string> rootBundle() {
-  std::string all;
+// all: the error. The system's bundle is decoded once for the process,
+// whatever reads it (the HTTPS client reads it too).
+std::expected<RootBundles, std::string> rootBundle() {
+  RootBundles all;
   for (const std::string& path : {systemRootsFile(), layout::LocalRoots(), layout::RootStore()}) {
-    auto roots = platform::ReadLimited(path, kMaxRootStoreBytes);
+    auto roots = platform::ReadRootsFile(path, kMaxRootStoreBytes);
     if (!roots && roots.error().refused) return std::unexpected(roots.error().text);
-    if (roots) all += *roots + "\n";
+    if (roots) all.push_back(*roots);
   }
   return all;
 }
 
-std::string readRootStore() {
+RootBundles readRootStore() {
   auto roots = rootBundle();
   if (!roots) logger::Fail("Error reading the trusted roots:", roots.error());
   return *roots;

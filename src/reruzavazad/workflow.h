@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "logger/logger.h"
+#include "platform/roots.h"
 #include "reruzavazad/delaydata.h"
 #include "reruzavazad/context.h"
 #include "reruzavazad/options.h"
@@ -37,6 +38,10 @@ void ExamineEarly(RunContext& ctx, Handshakes& ahead);
 // A pool of trusted roots from a PEM bundle: every "CERTIFICATE" block
 // without headers that parses as one certificate; anything else is skipped.
 std::unique_ptr<X509_STORE, StoreDeleter> LoadRootStore(const std::string& pem);
+// The same from the bundles' roots as read already, one bundle after the
+// other (each root parsed when a path needs it).
+using RootBundles = std::vector<std::shared_ptr<const platform::RootList>>;
+std::unique_ptr<X509_STORE, StoreDeleter> LoadRootStore(const RootBundles& bundles);
 
 // The deletion delay over the order's names for one run. With `hold` (a
 // lookup of the run had no definite answer) missing names keep the count

@@ -31,6 +31,13 @@ std::unique_ptr<X509_STORE, StoreDeleter> LoadRootStore(const std::string& pem) 
   return std::unique_ptr<X509_STORE, StoreDeleter>(platform::RootStore(pem, false).release());
 }
 
+std::unique_ptr<X509_STORE, StoreDeleter> LoadRootStore(const RootBundles& bundles) {
+  std::unique_ptr<X509_STORE, StoreDeleter> store(X509_STORE_new());
+  if (store)
+    for (const auto& roots : bundles) platform::AddRoots(store.get(), roots);
+  return store;
+}
+
 DelayTable FoldDelayTable(const DelayTable& stored) {
   DelayTable folded;
   for (const auto& [name, count] : stored) {

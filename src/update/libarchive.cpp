@@ -1,6 +1,6 @@
 #include "update/libarchive.h"
 
-#include <dlfcn.h>
+#include "platform/dynlib.h"
 
 namespace update::libarchive {
 
@@ -9,57 +9,30 @@ namespace update::libarchive {
 static_assert(ARCHIVE_VERSION_NUMBER >= 3000000 && ARCHIVE_VERSION_NUMBER < 4000000,
               "libarchive.so.13 is libarchive 3.x; the headers are of another version");
 
-namespace {
-
-std::string lastError() {
-  const char* text = dlerror();
-  return text ? text : "unknown error";
-}
-
-// Points `slot` at the function `name` of `handle`; false when it has none.
-template <class Function>
-bool bind(void* handle, const char* name, Function& slot) {
-  dlerror();
-  void* symbol = dlsym(handle, name);
-  if (!symbol) return false;
-  slot = reinterpret_cast<Function>(symbol);
-  return true;
-}
-
-}  // namespace
-
 std::expected<void, std::string> Open(const char* soname, Api& api) {
-  // Local: its symbols stay out of the way of every later lookup.
-  void* handle = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-  if (!handle) return std::unexpected(std::string(soname) + " could not be loaded: " + lastError());
-  Api loaded{};
-  const char* missing = nullptr;
-  // The member and the symbol are spelt by one name: neither can be bound
-  // to the other's function.
+  return platform::dynlib::OpenTable(soname, api, [](void* handle, Api& loaded) -> const char* {
+    const char* missing = nullptr;
+    // The member and the symbol are spelt by one name: neither can be bound
+    // to the other's function.
 #define RZ_BIND(function) \
-  if (!missing && !bind(handle, #function, loaded.function)) missing = #function
-  RZ_BIND(archive_read_new);
-  RZ_BIND(archive_read_free);
-  RZ_BIND(archive_read_support_filter_gzip);
-  RZ_BIND(archive_read_support_format_tar);
-  RZ_BIND(archive_read_open_memory);
-  RZ_BIND(archive_read_next_header);
-  RZ_BIND(archive_read_data);
-  RZ_BIND(archive_filter_bytes);
-  RZ_BIND(archive_error_string);
-  RZ_BIND(archive_entry_pathname);
-  RZ_BIND(archive_entry_filetype);
-  RZ_BIND(archive_entry_hardlink);
-  RZ_BIND(archive_entry_size);
-  RZ_BIND(archive_entry_size_is_set);
+  if (!missing && !platform::dynlib::Bind(handle, #function, loaded.function)) missing = #function
+    RZ_BIND(archive_read_new);
+    RZ_BIND(archive_read_free);
+    RZ_BIND(archive_read_support_filter_gzip);
+    RZ_BIND(archive_read_support_format_tar);
+    RZ_BIND(archive_read_open_memory);
+    RZ_BIND(archive_read_next_header);
+    RZ_BIND(archive_read_data);
+    RZ_BIND(archive_filter_bytes);
+    RZ_BIND(archive_error_string);
+    RZ_BIND(archive_entry_pathname);
+    RZ_BIND(archive_entry_filetype);
+    RZ_BIND(archive_entry_hardlink);
+    RZ_BIND(archive_entry_size);
+    RZ_BIND(archive_entry_size_is_set);
 #undef RZ_BIND
-  if (missing) {
-    std::string error = std::string(soname) + " lacks " + missing + ": " + lastError();
-    dlclose(handle);
-    return std::unexpected(error);
-  }
-  api = loaded;
-  return {};
+    return missing;
+  });
 }
 
 std::expected<const Api*, std::string> Load() {

@@ -83,9 +83,11 @@ class Package(E2ETest):
         self.assertNotIn(p + "/lib/rootstore", self.files)
         depends = [line for line in dpkg_deb("-I", self.deb, "control").splitlines() if line.startswith("Depends: ")]
         self.assertEqual(len(depends), 1, depends)
-        # The update loads libarchive only when it unpacks, out of sight of
-        # dpkg-shlibdeps; the package must still bring it.
+        # The update loads libarchive only when it unpacks and libcurl only
+        # when it downloads, out of sight of dpkg-shlibdeps; the package must
+        # still bring them.
         self.assertRegex(depends[0], r"[ ,]libarchive13(t64)? \(>= [0-9]")
+        self.assertRegex(depends[0], r"[ ,]libcurl4(t64)? \(>= [0-9]")
         control = subprocess.run(["dpkg-deb", "--ctrl-tarfile", self.deb], capture_output=True, check=True).stdout
         members = subprocess.run(["tar", "-t"], input=control, capture_output=True, check=True).stdout.decode()
         self.assertEqual(sorted(members.split()), ["./", "./conffiles", "./control", "./md5sums", "./postinst",

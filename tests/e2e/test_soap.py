@@ -226,6 +226,11 @@ class FailedQuery(SoapRun):
         """Each way the run's first exchange, or the files it writes, fail:
         the exact report, then the run's own error and exit status 1."""
         refused = refused_port()
+        # A "libcurl" the loader finds first that is another library.
+        broken = tempfile.mkdtemp(prefix="rz-libcurl-")
+        # Kept past fresh(), which cleans up after each case.
+        self.addClassCleanup(shutil.rmtree, broken, True)
+        shutil.copy("/lib/x86_64-linux-gnu/libz.so.1", os.path.join(broken, "libcurl.so.4"))
         template = ("lib", "soap", "getByOrderID.xml")
         pems = ("ssl/%s-ca.pem" % STEM, "ssl/%s.pem" % STEM)
         no_env = ('getByOrderID HTTP POST Error: no address for the service ZepQuery in the environment "demo" '
@@ -251,6 +256,10 @@ class FailedQuery(SoapRun):
                 err=re.compile(r"getByOrderID HTTP POST Error: POST https://127\.0\.0\.1:%d/bb/ws/ZepQuery: "
                                r"Failed to connect to 127\.0\.0\.1 port %d after \d+ ms: Couldn't connect to server"
                                % (refused, refused))),
+            "libcurl that is another library": Failure(
+                env={"LD_LIBRARY_PATH": broken}, sent=False,
+                err=re.compile(r"getByOrderID HTTP POST Error: POST https://%s/bb/ws/ZepQuery: libcurl\.so\.4 lacks "
+                               r"curl_global_init: .*undefined symbol: curl_global_init$" % re.escape(self.sim.host))),
             "wrong CA": Failure(
                 env={"SSL_CERT_FILE": "/etc/ssl/certs/ca-certificates.crt"}, sent=False,
                 err="getByOrderID HTTP POST Error: POST https://%s/bb/ws/ZepQuery: SSL certificate problem: "

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "platform/pem.h"
+#include "platform/x509.h"
 #include "reruzavazad/workflow.h"
 #include "test_certs.h"
 
@@ -216,19 +217,22 @@ TEST(RootStore, TakesPlainCertificateBlocksOnly) {
                        "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n" + d;
   auto store = reruzavazad::LoadRootStore(bundle);
   ASSERT_TRUE(store);
-  auto* objects = X509_STORE_get0_objects(store.get());
-  Strings names;
-  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
-    X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
-    ASSERT_NE(cert, nullptr);
-    char buf[64];
-    X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, buf, sizeof buf);
-    names.push_back(buf);
-  }
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (Strings{"a", "d"}));
-
   auto empty = reruzavazad::LoadRootStore("");
   ASSERT_TRUE(empty);
-  EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(empty.get())), 0);
+  // The store parses its roots when a path needs them: what it holds shows
+  // in what it trusts.
+  auto trusted = [](X509_STORE* roots, const std::vector<std::string>& pems) {
+    Strings names;
+    for (const auto& pem : pems) {
+      std::unique_ptr<BIO, testcerts::BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+      platform::X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+      if (!cert || !platform::VerifyPath(cert.get(), {}, roots, false)) continue;
+      char buf[64];
+      X509_NAME_get_text_by_NID(X509_get_subject_name(cert.get()), NID_commonName, buf, sizeof buf);
+      names.push_back(buf);
+    }
+    return names;
+  };
+  EXPECT_EQ(trusted(store.get(), {a, b, c, d}), (Strings{"a", "d"}));
+  EXPECT_EQ(trusted(empty.get(), {a, b, c, d}), Strings{});
 }
