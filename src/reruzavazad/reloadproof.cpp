@@ -142,6 +142,20 @@ std::expected<void, std::string> ProveServed(const ProofTarget& target, const st
 
 namespace {
 
+// The reload with the files put back is proven too: the server serves the
+// previous certificate again. A server that a failed reload stopped is
+// started by the next one, which may race the old process's last moments
+// and start nothing: one more reload is asked before the run says the
+// server does not serve the previous files either. Without a previous
+// certificate there is nothing the server must show.
+std::expected<void, std::string> servedAgain(const ReloadFn& reload, const ProofTarget& target,
+                                             const std::string& previous) {
+  if (previous.empty()) return {};
+  if (ProveServed(target, previous, "")) return {};
+  if (auto again = reload(); !again) return std::unexpected(again.error());
+  return ProveServed(target, previous, "");
+}
+
 // After a reload that was made: its proof, or its undo.
 void proveOrUndo(Gate& gate, const std::string& server, const ReloadFn& reload, const KeptFiles& kept,
                  const std::vector<std::string>& replaced, const ProofTarget& target) {
@@ -166,10 +180,18 @@ void proveOrUndo(Gate& gate, const std::string& server, const ReloadFn& reload, 
     logger::Fail("The web server does not serve the installed certificate after the reload:", proven.error());
   }
   std::expected<void, std::string> again;
-  gate.Make(Change{"reload", server, "the previous certificate files are put back"}, [&] { again = reload(); });
+  std::expected<void, std::string> restored;
+  gate.Make(Change{"reload", server, "the previous certificate files are put back"}, [&] {
+    again = reload();
+    if (again) restored = servedAgain(reload, target, previous);
+  });
   if (!again)
     logger::Fail("The web server does not serve the new certificate after the reload:", proven.error(),
                  "- the previous certificate files are put back, but reloading with them failed too:", again.error());
+  if (!restored)
+    logger::Fail("The web server does not serve the new certificate after the reload:", proven.error(),
+                 "- the previous certificate files are put back, but the web server does not serve them either:",
+                 restored.error());
   logger::Fail("The web server does not serve the new certificate after the reload:", proven.error(),
                "- the previous certificate files are put back and the server reloaded with them");
 }

@@ -67,8 +67,9 @@ std::expected<bool, std::string> PutBackReplaced(Gate& gate, const KeptFiles& ke
 // failure's message) and proves that it serves the installed certificate;
 // a planned reload is not proven. A reload that fails or is not proven after
 // the run replaced files (`replaced`, their paths) puts those of `kept` back,
-// reloads once more and ends the run with an Error that says what the server
-// did; after a reload for a server that was behind the files, the Error alone.
+// reloads once more, proves that the server serves the previous certificate
+// again (one more reload when it does not) and ends the run with an Error
+// that says what the server did; after a reload for a server that was behind the files, the Error alone.
 using ReloadFn = std::function<std::expected<void, std::string>()>;
 void ReloadProven(Gate& gate, const Change& change, const ReloadFn& reload, const KeptFiles& kept,
                   const std::vector<std::string>& replaced, const ProofTarget& target);

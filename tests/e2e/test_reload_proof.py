@@ -199,7 +199,8 @@ class ProvenReloads(ServerTest):
         result = self.run_tool("-source", "apache", "-file", ap.control, "-orderid", ORDER_ID, "-ip", IP,
                                "-port", str(self.port))
         self.assertEqual(result.code, 1, result.err)
-        self.assertEqual(result.messages.count("Reloading Apache HTTP Server"), 2, result.messages)
+        # A third when the second graceful restart raced the end of the stopped server and started nothing.
+        self.assertIn(result.messages.count("Reloading Apache HTTP Server"), (2, 3), result.messages)
         self.assertRegex(result.messages[-1], "^" + re.escape(NOT_SERVED + "the address %s:%d asked without a website "
                                                               "name cannot be reached: " % (IP, self.port)) +
                          ".*" + re.escape("(asked for 4 seconds)" + PUT_BACK) + "$")
