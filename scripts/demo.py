@@ -238,6 +238,14 @@ class Demo:
         self.say("5. -status: %s counted %d run(s), %d left, then %s; the metrics file %s says %s left."
                  % (GONE, entry["runs_counted"], entry["runs_left"], entry["at_the_end"], self.metrics, left.group(1)))
 
+    def ssl_files(self):
+        """The installation's ssl/ files and their bytes."""
+        files = {}
+        for name in os.listdir(self.ssl):
+            with open(os.path.join(self.ssl, name), "rb") as f:
+                files[name] = f.read()
+        return files
+
     def wrong_certificate(self):
         served = default_certificate(IP, self.https)
         # The simulator's own answer to the run's order query, its
@@ -249,13 +257,20 @@ class Demo:
         with urllib.request.urlopen(request, context=context, timeout=30) as answer:
             text = answer.read().decode()
         other = TestCA(os.path.join(self.work, "pki"), name="Another Root", key="ec").issue([SERVER], key="ec")
-        self.sim.inject("getByOrderID", "raw", body=re.sub(r"<X509Cert>[^<]*</X509Cert>",
-                                                           "<X509Cert>%s</X509Cert>" % other.cert_pem, text))
+        # Twice: the dry run first, then the real run.
+        self.sim.inject("getByOrderID", "raw", count=2, body=re.sub(r"<X509Cert>[^<]*</X509Cert>",
+                                                                    "<X509Cert>%s</X509Cert>" % other.cert_pem, text))
+        before = self.ssl_files()
+        _, planned = self.run(["-dry-run"] + self.reconcile_args(), status=1)
         _, messages = self.reconcile(status=1)
+        if planned[-1] != messages[-1] or self.ssl_files() != before:
+            raise DemoFailed("the dry run and the real run differ on a refused certificate:\n%s\n%s"
+                             % (planned[-1], messages[-1]))
         if default_certificate(IP, self.https) != served:
             raise DemoFailed("nginx serves another certificate after a refused one")
-        self.say("6. An answer with a certificate for another key: %s (exit status 1); nginx still serves "
-                 "the order's certificate." % messages[-1])
+        self.say("6. An answer with a certificate for another key: %s (exit status 1, the dry run before it "
+                 "ended with the same Error); ssl/ is unchanged and nginx still serves the order's certificate."
+                 % messages[-1])
 
     def web_server_down(self):
         table = os.path.join(self.prefix, "etc", "delete.data")

@@ -57,7 +57,8 @@ class Demo(unittest.TestCase):
         self.assertRegex(out, r"5\. -status: mail\.test counted 1 run\(s\), 6 left, then delete; the metrics file "
                               r".*metrics\.prom says 6 left\.")
         self.assertIn("6. An answer with a certificate for another key: Veltoria certificate not installed: it is not "
-                      "for the server's key (exit status 1); nginx still serves the order's certificate.", out)
+                      "for the server's key (exit status 1, the dry run before it ended with the same Error); ssl/ "
+                      "is unchanged and nginx still serves the order's certificate.", out)
         self.assertIn("7. nginx stopped; the next run: Deletion delay kept as it is, as not one of the 2 websites "
                       "answered; etc/delete.data is unchanged, exit status 1.", out)
         self.assertIn("8. The download site offers release 0.27: installed reruzavazad/lib/html/index.html, "
