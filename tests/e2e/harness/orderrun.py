@@ -29,7 +29,7 @@ import subprocess
 import tempfile
 import threading
 
-from harness import BUILD, E2ETest
+from harness import BUILD, SOURCE, E2ETest
 from harness.ordersim import OrderSim
 from harness.websites import Leaf, TestCA, TLSWebsite, write_rootstore
 
@@ -39,6 +39,16 @@ USER, PASSWORD = "rz-user", "rz-secret"
 IP = "127.0.0.1"
 
 _DEFINITION = bytes.fromhex("0EFF810401 02FF8200010C01040000".replace(" ", ""))
+
+
+def guide_file(inst, name, port):
+    """A file of docs/webserver with the guide's values (installation, address,
+    port 443) replaced by the test's."""
+    with open(os.path.join(SOURCE, "docs", "webserver", name)) as f:
+        text = f.read()
+    for old, new in (("/opt/reruzavazad", inst.root), ("192.0.2.10", IP), ("192-0-2-10", IP.replace(".", "-"))):
+        text = text.replace(old, new)
+    return re.sub(r"\b443\b", str(port), text)
 
 
 class SimulatorTest(E2ETest):
