@@ -148,10 +148,12 @@ class QueryAnswers(SoapRun):
         for parts in stale + [("html", ".reruzavazad-keep"), ("html", ".tmp-a1B2c3")]:
             self.edit(*parts, text="stale")
         # One website that answers, so that the run writes the delay table.
-        site = TLSWebsite(default=self_signed(self.tmp, ["localhost"]), host="127.0.0.1")
+        # Its name resolves through the simulator's DNS view, the run's name server.
+        site = TLSWebsite(default=self_signed(self.tmp, ["files.test"]), host="127.0.0.1")
         self.addCleanup(site.stop)
+        self.sim.dns_record("files.test", a=["127.0.0.1"])
         with open(self.sites, "w") as f:
-            f.write("localhost\n")
+            f.write("files.test\n")
         old = os.umask(0o077)
         try:
             r = self.run_order("-port", str(site.port))
