@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "logger/logger.h"
+#include "platform/https.h"
 #include "platform/libcurl.h"
 #include "reruzavazad/options.h"
 #include "reruzavazad/run.h"
@@ -24,9 +25,9 @@ int invoke(const std::vector<std::string>& args) {
     std::printf("reruzavazad %s\n", logger::text(reruzavazad::kVersion).c_str());
     return 0;
   }
-  // The HTTPS client's libraries load beside the run's first steps; the
-  // status report sends no request.
-  if (!options->status) platform::libcurl::LoadAhead();
+  // The HTTPS client's libraries and roots load beside the run's first
+  // steps; the status report sends no request.
+  if (!options->status) platform::libcurl::LoadAhead(platform::ReadRootsAhead);
   logger::Verbose = options->verbose;
   logger::Quiet = options->quiet;
   // The status report owns standard output; the log's console lines move aside.
