@@ -78,7 +78,7 @@ std::expected<void, std::string> ValidNow(X509* cert) {
   const ASN1_TIME* until = X509_get0_notAfter(cert);
   // 0 is an unreadable time: no better than one outside the period.
   if (X509_cmp_current_time(from) < 0 && X509_cmp_current_time(until) > 0) return {};
-  return std::unexpected("valid from " + timeText(from) + " until " + timeText(until));
+  return std::unexpected(PeriodText(cert));
 }
 
 std::expected<bool, std::string> KeyMatches(X509* cert, std::string_view keyPem) {
@@ -89,6 +89,19 @@ std::expected<bool, std::string> KeyMatches(X509* cert, std::string_view keyPem)
   const bool same = X509_check_private_key(cert, key.get()) == 1;
   ERR_clear_error();
   return same;
+}
+
+bool OlderPeriod(X509* a, X509* b) {
+  int startDays = 0, startSeconds = 0, endDays = 0, endSeconds = 0;
+  // Each difference is from a's time to b's: positive when b's is later.
+  if (ASN1_TIME_diff(&startDays, &startSeconds, X509_get0_notBefore(a), X509_get0_notBefore(b)) != 1 ||
+      ASN1_TIME_diff(&endDays, &endSeconds, X509_get0_notAfter(a), X509_get0_notAfter(b)) != 1)
+    return false;
+  return (startDays > 0 || startSeconds > 0) && endDays >= 0 && endSeconds >= 0;
+}
+
+std::string PeriodText(X509* cert) {
+  return "valid from " + timeText(X509_get0_notBefore(cert)) + " until " + timeText(X509_get0_notAfter(cert));
 }
 
 bool SameKey(X509* a, X509* b) {

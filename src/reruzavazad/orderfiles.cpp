@@ -64,10 +64,8 @@ Install checkedFiles(const soap::OrderDetail& detail, const std::string& ip) {
     if (!key && !key.error().missing())
       logger::Fail("Veltoria certificate not installed: the server's key cannot be read:", key.error().text);
     std::optional<std::string> keyPem, installedPem;
-    if (key)
-      keyPem = *key;
-    else if (auto installed = platform::ReadFile(layout::CertificateFile(ip)))
-      installedPem = *installed;
+    if (key) keyPem = *key;
+    if (auto installed = platform::ReadFile(layout::CertificateFile(ip))) installedPem = *installed;
     if (auto checked = soap::CheckCertificate(detail, keyPem, installedPem); !checked) {
       if (checked.error().unknownKeyType) logger::Stop(2, "Unknown public key algorithm");
       if (checked.error().unparsable) logger::Fail("Error parsing Veltoria certificate");

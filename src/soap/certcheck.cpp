@@ -36,6 +36,31 @@ std::vector<std::string> requiredNames(const OrderDetail& detail) {
   return names;
 }
 
+// The first of `required` that the certificate does not list.
+std::optional<std::string> missingName(X509* cert, const std::vector<std::string>& required) {
+  const std::vector<std::string> listed = platform::DnsNames(cert);
+  for (const auto& name : required) {
+    auto found = std::find_if(listed.begin(), listed.end(), [&](const auto& l) { return sameName(l, name); });
+    if (found == listed.end()) return name;
+  }
+  return std::nullopt;
+}
+
+// A certificate of the installed one's key whose period is older (it
+// starts before the installed one's and ends no later) is one that a
+// re-issue or a renewal replaced: a copy of the order that lags behind the
+// order service shows it. Installing it would take every website back to a
+// certificate the authority may have revoked when it replaced it (and run
+// the deploy hook for it again). Only an installed certificate that may
+// stay is kept this way: one out of its period or short of a name the order
+// holds gives way to any certificate that passes the checks.
+std::optional<std::string> olderThanInstalled(X509* cert, X509* installed, const std::vector<std::string>& required) {
+  if (!platform::SameKey(cert, installed) || !platform::OlderPeriod(cert, installed)) return std::nullopt;
+  if (!platform::ValidNow(installed) || missingName(installed, required)) return std::nullopt;
+  return "it is older than the installed certificate of its key (" + platform::PeriodText(cert) + ", the installed one " +
+         platform::PeriodText(installed) + "): the order shows a certificate that a newer one replaced";
+}
+
 }  // namespace
 
 std::expected<void, CertificateRefusal> CheckCertificate(const OrderDetail& detail,
@@ -56,17 +81,16 @@ std::expected<void, CertificateRefusal> CheckCertificate(const OrderDetail& deta
     auto matches = platform::KeyMatches(cert, *keyPem);
     if (!matches) return refuse("the server's key cannot be read: " + matches.error());
     if (!*matches) return refuse("it is not for the server's key");
-  } else if (installedPem) {
-    // An installed file that does not parse has no key to compare with.
-    auto installed = platform::FirstBlockCertificates(*installedPem);
-    if (installed && !platform::SameKey(cert, installed->front().get()))
-      return refuse("it is not for the key of the installed certificate, which the web server uses");
   }
-  const std::vector<std::string> listed = platform::DnsNames(cert);
-  for (const auto& name : requiredNames(detail)) {
-    auto found = std::find_if(listed.begin(), listed.end(), [&](const auto& l) { return sameName(l, name); });
-    if (found == listed.end()) return refuse("it does not list the order's name " + name);
-  }
+  // An installed file that does not parse has no key or start to compare with.
+  std::expected<std::vector<platform::X509Ptr>, std::string> installed = std::unexpected(std::string("none"));
+  if (installedPem) installed = platform::FirstBlockCertificates(*installedPem);
+  if (!keyPem && installed && !platform::SameKey(cert, installed->front().get()))
+    return refuse("it is not for the key of the installed certificate, which the web server uses");
+  const std::vector<std::string> required = requiredNames(detail);
+  if (auto missing = missingName(cert, required)) return refuse("it does not list the order's name " + *missing);
+  if (installed)
+    if (auto older = olderThanInstalled(cert, installed->front().get(), required)) return refuse(*older);
   return {};
 }
 

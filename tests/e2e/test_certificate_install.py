@@ -251,5 +251,39 @@ class NewCertificateReachesTheServer(ServerTest):
                 self.skipTest(path + " would be reloaded instead of the test's server")
 
 
+class AnswerThatLagsBehind(ServerTest):
+    order_names = [("shop.test", 3)]
+
+    def test_certificate_a_renewal_replaced_is_not_installed_again(self):
+        r = self.r
+        first = self.install_order_files()
+        r.website("shop.test", r.leaf(["shop.test"]))
+        r.sim.renew_for(ORDER_ID, 300)
+        renewed = self.current()
+        self.assertNotEqual(renewed, first)
+        result = r.run(["shop.test"])
+        self.assertEqual(result.code, 0, result.err)
+        self.assertEqual(self.installed(), renewed)
+
+        # A copy of the order that lags behind shows the certificate before
+        # the renewal: of the same key, valid and listing every name.
+        before = snapshot(self.inst.ssl)
+        r.sim.inject("getByOrderID", "previous-certificate")
+        stale = r.run(["shop.test"])
+        self.assertEqual(stale.code, 1, stale.err)
+        self.assertEqual(stale.log[-1].severity, ERROR)
+        self.assertRegex(stale.log[-1].message,
+                         r"^Veltoria certificate not installed: it is older than the installed certificate of its "
+                         r"key \(valid from .+ until .+, the installed one valid from .+ until .+\): the order "
+                         r"shows a certificate that a newer one replaced$")
+        self.assertEqual(r.operations(), ["getByOrderID"])
+        self.assertEqual(changed(before, snapshot(self.inst.ssl)), [])
+
+        # The order service in step again: nothing to change.
+        again = r.run(["shop.test"])
+        self.assertEqual(again.code, 0, again.err)
+        self.assertEqual(changed(before, snapshot(self.inst.ssl)), [])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -60,6 +60,19 @@ TEST(CertificateCheck, WhatMayReplaceTheInstalledCertificate) {
       {"no key file, installed file unreadable as a certificate", good, std::nullopt, nullptr, "garbage"},
       {"the key file decides over the installed certificate", good, keyPem(key.get()), nullptr,
        certificate(other.get(), names)},
+      // An answer that shows a certificate a newer one of the key replaced.
+      {"older than the installed one of its key", certificate(key.get(), names, -10, 90), keyPem(key.get()),
+       "it is older than the installed certificate of its key (valid from", certificate(key.get(), names, -1, 90)},
+      {"older, without a key file", certificate(key.get(), names, -10, 60), std::nullopt,
+       "it is older than the installed certificate of its key", certificate(key.get(), names, -1, 90)},
+      {"starts before the installed one but ends later", certificate(key.get(), names, -10, 400), keyPem(key.get()),
+       nullptr, certificate(key.get(), names, -1, 90)},
+      {"older than an installed one short of a name", certificate(key.get(), names, -10, 90), keyPem(key.get()),
+       nullptr, certificate(key.get(), "DNS:order.test", -1, 90)},
+      {"older than an installed one not valid yet", certificate(key.get(), names, -10, 90), keyPem(key.get()), nullptr,
+       certificate(key.get(), names, 2, 90)},
+      {"older than an installed one of another key", certificate(key.get(), names, -10, 90), keyPem(key.get()),
+       nullptr, certificate(other.get(), names, -1, 90)},
   };
   for (const auto& c : cases) {
     auto checked = soap::CheckCertificate(order(c.cert), c.key, c.installed);

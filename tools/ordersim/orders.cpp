@@ -60,8 +60,20 @@ std::vector<std::string> certificate_names(const Order& order) {
   return names;
 }
 
+// A new certificate starts after the one it replaces (`replaced`, its start
+// date), as a real authority's does, so that a client can tell which is the
+// newer: starts have whole seconds, and two certificates may come in one.
+// Starts lie a day back, so the second added stays in the past.
+Clock::time_point start_after(const std::string& replaced, Clock::time_point from, Clock::time_point until) {
+  const auto previous = parse_rfc3339(replaced);
+  if (!previous) return from;
+  const auto next = *previous + std::chrono::seconds(1);
+  return from < next && next < until ? next : from;
+}
+
 std::expected<void, std::string> issue_certificate(Order& order, const pki::Authority& ca, Clock::time_point from,
                                                    Clock::time_point until) {
+  if (!order.cert_pem.empty()) from = start_after(order.start_date, from, until);
   pki::IssueRequest req;
   req.public_key_pem = order.public_key_pem;
   req.subject_der_hex = order.subject_der_hex;
@@ -236,7 +248,9 @@ void issue(State& state, const pki::Authority& ca, const soap::Request& req, soa
         n.status = kIssued;
         n.issue_date = rfc3339(now);
       }
-    if (auto ok = issue_certificate(*order, ca, now, now + kYear); !ok) {
+    // Started a day back as every certificate of the simulator, so that a
+    // later one never starts before it.
+    if (auto ok = issue_certificate(*order, ca, now - hours(24), now + kYear); !ok) {
       *order = before;  // nothing changes when no certificate came out
       errors.push_back({kIssueFailed, "OrderID", "Issuing failed: " + ok.error()});
     } else if (renewal) {
@@ -337,6 +351,7 @@ void finish_verification(State& state, const soap::Request& req, const VerifyPla
 std::expected<void, std::string> create(State& state, const pki::Authority& ca, const NewOrder& wanted) {
   if (wanted.id.empty() || wanted.domain.empty()) return std::unexpected("order_id and domain are required");
   Order order;
+  std::string replaced_start;  // of the certificate the order had, made again
   order.id = wanted.id;
   order.domain = wanted.domain;
   order.order_date = now_rfc3339();
@@ -346,6 +361,7 @@ std::expected<void, std::string> create(State& state, const pki::Authority& ca, 
   if (auto old = state.orders.find(wanted.id); old != state.orders.end() && !old->second.key_pem.empty()) {
     order.key_pem = old->second.key_pem;
     order.public_key_pem = old->second.public_key_pem;
+    replaced_start = old->second.start_date;
   } else {
     auto key = pki::new_rsa_key();
     if (!key) return std::unexpected(key.error());
@@ -368,7 +384,7 @@ std::expected<void, std::string> create(State& state, const pki::Authority& ca, 
   if (wanted.cert_days) {
     const auto now = Clock::now();
     const auto until = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::ratio<86400>>(*wanted.cert_days));
-    const auto from = std::min(now, until) - hours(24);
+    const auto from = start_after(replaced_start, std::min(now, until) - hours(24), until);
     if (auto ok = issue_certificate(order, ca, from, until); !ok) return std::unexpected(ok.error());
     order.complete_date = order.start_date;
   }
