@@ -1,4 +1,5 @@
 // Entry of every invocation: options, logging switches, banner, then the mode.
+#include <malloc.h>
 #include <openssl/crypto.h>
 
 #include <csignal>
@@ -46,6 +47,11 @@ int main(int argc, char** argv) {
   // A message that ends the run may come while probe workers still
   // hand-shake: OpenSSL must not tear down its tables under them at exit.
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  // Blocks of 128 KiB and more (the bundle's text, the order's answer) are
+  // mapped on their own and given back when freed. By default the first
+  // such block freed raises that bound to its size, and every later answer
+  // and bundle then stays in the heap once freed, beside the probing.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // A message that cannot be sent (no system log) ends the invocation even
   // while the options are read, before any run began: its end comes out
   // here with its status. The end of a run is the run driver's.

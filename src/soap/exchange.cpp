@@ -1,7 +1,5 @@
 #include "soap/exchange.h"
 
-#include <malloc.h>
-
 #include <map>
 #include <string_view>
 
@@ -199,10 +197,6 @@ Answer SoapCall(const std::string& cmdType, const std::string& soapCmd, const Re
   logger::Log(logger::Debug, soapCmd, "API Response:", maskedIfShown(answer->body, conf.Password));
 
   auto decoded = Decode(std::move(answer->body), soapCmd);
-  // The answer's bytes and their tree are gone: an order of some hundred
-  // websites leaves about a MiB of the heap free, which would otherwise stay
-  // with the process beside the probing that follows.
-  malloc_trim(0);
   if (!decoded) {
     // A cut-off answer is used as far as it was read; say why it broke off.
     std::string why = decoded.error();
