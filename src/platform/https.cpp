@@ -20,13 +20,18 @@ constexpr const char* kCaPath = "/etc/ssl/certs";
 // A bundle of every public root is some hundred KiB.
 constexpr size_t kMaxBundleBytes = size_t{64} << 20;
 
+// The largest body sized at once from its announced length.
+constexpr size_t kMaxPresized = size_t{4} << 20;
+
 struct Sink {
   std::size_t cap = kMaxAnswerBytes;
   std::string body;
   bool overflow = false;
-  // To size the body once from the answer's Content-Length, within the cap:
-  // grown by doubling, an answer of some hundred KiB would pass through
-  // every smaller size and hold two copies at the last step.
+  // To size the body once from the answer's Content-Length, within the cap
+  // and kMaxPresized: grown by doubling, an answer of some hundred KiB would
+  // pass through every smaller size and hold two copies at the last step.
+  // A larger one grows as it comes, so that no announced length alone sets
+  // aside memory that the peer never sends.
   const libcurl::Api* api = nullptr;
   CURL* handle = nullptr;
 };
@@ -38,7 +43,7 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
     curl_off_t announced = -1;
     if (sink->api->curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
         announced > 0)
-      sink->body.reserve(std::min(static_cast<size_t>(announced), sink->cap));
+      sink->body.reserve(std::min({static_cast<size_t>(announced), sink->cap, kMaxPresized}));
   }
   if (sink->body.size() + n > sink->cap) {
     sink->body.append(data, sink->cap - sink->body.size());
