@@ -147,8 +147,10 @@ std::optional<Identity> identityOf(const std::string& path) {
 }  // namespace
 
 std::expected<std::shared_ptr<const RootList>, FileError> ReadRootsFile(const std::string& path, size_t limit) {
-  static std::mutex mutex;
-  static std::map<Identity, std::shared_ptr<const RootList>> read;
+  // Never destroyed: the HTTPS client's loader thread may still read the
+  // bundle while the process ends.
+  static std::mutex& mutex = *new std::mutex;
+  static auto& read = *new std::map<Identity, std::shared_ptr<const RootList>>;
   // A file decoded before and unchanged since is not read again: the
   // bundle is some hundred KiB, read by every HTTPS client and probe.
   if (const auto before = identityOf(path); before && std::get<2>(*before) <= static_cast<off_t>(limit)) {
