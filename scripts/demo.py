@@ -272,6 +272,24 @@ class Demo:
                  "ended with the same Error); ssl/ is unchanged and nginx still serves the order's certificate."
                  % messages[-1])
 
+    def lagging_answer(self):
+        # The order renewed: a new certificate of the server's key.
+        self.sim.renew_for(self.order_id, 400)
+        renewed = ssl.PEM_cert_to_DER_cert(self.sim.order(self.order_id)["certificate"])
+        _, messages = self.reconcile()
+        if "Reloading Nginx HTTP server" not in messages or not wait_for_certificate(IP, self.https, renewed):
+            raise DemoFailed("the renewed certificate did not reach nginx:\n" + "\n".join(messages))
+        # A copy of the order that lags behind shows the certificate the
+        # renewal replaced: valid, of the same key and names, but older.
+        self.sim.inject("getByOrderID", "previous-certificate")
+        before = self.ssl_files()
+        _, messages = self.reconcile(status=1)
+        if self.ssl_files() != before or default_certificate(IP, self.https) != renewed:
+            raise DemoFailed("an answer that lags behind changed what is installed or served:\n" + messages[-1])
+        self.say("7. The order renewed: the next run installed the new certificate and reloaded nginx. An answer "
+                 "that lags behind then showed the certificate it replaced: %s (exit status 1); ssl/ is unchanged "
+                 "and nginx serves the renewed certificate." % messages[-1].split(" (", 1)[0])
+
     def web_server_down(self):
         table = os.path.join(self.prefix, "etc", "delete.data")
         with open(table, "rb") as f:
@@ -284,7 +302,7 @@ class Demo:
         kept = [m for m in messages if m.startswith("Deletion delay kept as it is")]
         if not kept:
             raise DemoFailed("no word of the kept deletion delay:\n" + "\n".join(messages))
-        self.say("7. nginx stopped; the next run: %s; etc/delete.data is unchanged, exit status 1." % kept[0])
+        self.say("8. nginx stopped; the next run: %s; etc/delete.data is unchanged, exit status 1." % kept[0])
 
     def self_update(self):
         with open(os.path.join(self.prefix, "etc", "reruzavazad.conf"), "a") as f:
@@ -310,7 +328,7 @@ class Demo:
                 raise DemoFailed("the update changed the server's key")
         if updated[-1:] != ["reruzavazad/bin/reruzavazad"]:
             raise DemoFailed("the program was not installed last:\n" + self.last_err)
-        self.say("8. The download site offers release 0.27: installed %s (the program last); the entry %s "
+        self.say("9. The download site offers release 0.27: installed %s (the program last); the entry %s "
                  "was passed over, ssl/%s.key is unchanged." % (", ".join(updated), hostile, STEM))
         # The installed release stays the newest one on offer.
         self.sim.set_download({"Version": 0.26, "Sha1": ""}, None)
@@ -339,6 +357,7 @@ def main():
         demo.first_run()
         demo.removed_website()
         demo.wrong_certificate()
+        demo.lagging_answer()
         demo.web_server_down()
         demo.self_update()
     except DemoFailed as failure:

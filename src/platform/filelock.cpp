@@ -6,26 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "platform/umask.h"
 
 namespace platform {
-
-namespace {
-
-FileError failure(const std::string& op, const std::string& path, int code) {
-  return FileError{code, op + " " + path + ": " + std::strerror(code)};
-}
-
-std::string directoryOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-}  // namespace
 
 FileLock::FileLock(std::string path) : path_(std::move(path)) {}
 
@@ -47,7 +32,7 @@ std::expected<bool, FileError> FileLock::lockDescriptor(int descriptor, int oper
   while (flock(descriptor, operation | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return false;
-    return std::unexpected(failure("lock", name, errno));
+    return std::unexpected(Failure("lock", name, errno));
   }
   return true;
 }
@@ -56,11 +41,11 @@ std::expected<bool, FileError> FileLock::take(int operation, bool create) {
   // Close-on-exec: a web server started by a reload must not inherit the
   // lock and keep it after the run has ended.
   if (directory_ < 0) {
-    const std::string dir = directoryOf(path_);
+    const std::string dir = DirectoryOf(path_);
     directory_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory_ < 0) return std::unexpected(failure("open", path_, errno));
+    if (directory_ < 0) return std::unexpected(Failure("open", path_, errno));
   }
-  auto dirHeld = lockDescriptor(directory_, operation, directoryOf(path_));
+  auto dirHeld = lockDescriptor(directory_, operation, DirectoryOf(path_));
   if (!dirHeld || !*dirHeld) return dirHeld;
   auto fileHeld = takeFile(operation, create);
   // Half a lock is none: the directory is not kept from the others.
@@ -77,7 +62,7 @@ std::expected<bool, FileError> FileLock::takeFile(int operation, bool create) {
     const int flags = O_NONBLOCK | O_CLOEXEC | (create ? O_RDWR | O_CREAT : O_RDONLY);
     fd_ = open(path_.c_str(), flags, 0600);
     if (fd_ < 0 && errno == ENOENT && !create) return true;
-    if (fd_ < 0) return std::unexpected(failure("open", path_, errno));
+    if (fd_ < 0) return std::unexpected(Failure("open", path_, errno));
     struct stat st{};
     if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
       close(std::exchange(fd_, -1));

@@ -23,16 +23,6 @@ namespace platform {
 
 namespace {
 
-FileError failure(const std::string& op, const std::string& path, int code) {
-  return FileError{code, op + " " + path + ": " + std::strerror(code)};
-}
-
-std::string directoryOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 // Reads what is left of `fd` and closes it; more than `limit` bytes is a
 // refusal.
@@ -45,7 +35,7 @@ std::expected<std::string, FileError> readAndClose(int fd, const std::string& pa
       if (errno == EINTR) continue;
       int code = errno;
       close(fd);
-      return std::unexpected(failure("read", path, code));
+      return std::unexpected(Failure("read", path, code));
     }
     if (n == 0) break;
     if (out.size() + static_cast<size_t>(n) > limit) {
@@ -66,6 +56,16 @@ FileError notAFile(const std::string& op, const std::string& path, mode_t mode) 
 }
 
 }  // namespace
+
+FileError Failure(const std::string& op, const std::string& path, int code) {
+  return FileError{code, op + " " + path + ": " + std::strerror(code)};
+}
+
+std::string DirectoryOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
 
 bool FileError::missing() const { return code == ENOENT; }
 
@@ -92,7 +92,7 @@ std::expected<void, FileError> WriteFile(const std::string& path, const std::str
 std::expected<std::string, FileError> ReadLimited(const std::string& path, size_t limit) {
   // Non-blocking, so that opening a pipe nobody writes does not wait.
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(failure("open", path, errno));
+  if (fd < 0) return std::unexpected(Failure("open", path, errno));
   auto refuse = [&](const std::string& why) {
     close(fd);
     return std::unexpected(Refusal(path, why));
@@ -101,7 +101,7 @@ std::expected<std::string, FileError> ReadLimited(const std::string& path, size_
   if (fstat(fd, &st) != 0) {
     int code = errno;
     close(fd);
-    return std::unexpected(failure("stat", path, code));
+    return std::unexpected(Failure("stat", path, code));
   }
   if (!S_ISREG(st.st_mode)) {
     close(fd);
@@ -131,7 +131,7 @@ std::expected<void, FileError> fileKind(const std::string& path, bool directoryT
   struct stat st{};
   if (stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return std::unexpected(failure("stat", path, errno));
+    return std::unexpected(Failure("stat", path, errno));
   }
   if (!S_ISREG(st.st_mode) && !(directoryToo && S_ISDIR(st.st_mode)))
     return std::unexpected(notAFile("read", path, st.st_mode));
@@ -146,7 +146,7 @@ std::expected<void, FileError> NothingThatWaits(const std::string& path) { retur
 
 std::expected<std::vector<std::string>, FileError> ListDirectory(const std::string& path) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(path.c_str()), closedir);
-  if (!dir) return std::unexpected(failure("open", path, errno));
+  if (!dir) return std::unexpected(Failure("open", path, errno));
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -155,7 +155,7 @@ std::expected<std::vector<std::string>, FileError> ListDirectory(const std::stri
     std::string name = entry->d_name;
     if (name != "." && name != "..") names.push_back(std::move(name));
   }
-  if (errno != 0) return std::unexpected(failure("readdir", path, errno));
+  if (errno != 0) return std::unexpected(Failure("readdir", path, errno));
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -196,10 +196,10 @@ std::expected<PendingFile, FileError> PendingFile::Open(const std::string& path,
 
   // What an interrupted earlier write left behind goes first, so that such
   // files do not pile up (html/ is published by the web server).
-  RemoveStaleTemporaryFiles(directoryOf(path));
-  std::string temp = directoryOf(path) + "/" + kTemporaryPattern;
+  RemoveStaleTemporaryFiles(DirectoryOf(path));
+  std::string temp = DirectoryOf(path) + "/" + kTemporaryPattern;
   int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(failure("open", path, errno));
+  if (fd < 0) return std::unexpected(Failure("open", path, errno));
   PendingFile file(fd, path, temp);
   if (fchmod(fd, mode) != 0) return std::unexpected(file.fail("chmod", errno));
   if (exists && geteuid() == 0 && fchown(fd, old.st_uid, old.st_gid) != 0)
@@ -207,7 +207,7 @@ std::expected<PendingFile, FileError> PendingFile::Open(const std::string& path,
   return file;
 }
 
-FileError PendingFile::fail(const char* op, int code) { return failure(op, path_, code); }
+FileError PendingFile::fail(const char* op, int code) { return Failure(op, path_, code); }
 
 std::expected<void, FileError> PendingFile::Write(const char* data, size_t size) {
   size_t done = 0;
@@ -234,7 +234,7 @@ std::expected<void, FileError> PendingFile::Commit() {
   if (rename(temp_.c_str(), path_.c_str()) != 0) return std::unexpected(fail("rename", errno));
   temp_.clear();
   // A crash right after the rename must not bring the old file back.
-  if (auto synced = SyncDirectory(directoryOf(path_)); !synced) return std::unexpected(fail("sync", synced.error()));
+  if (auto synced = SyncDirectory(DirectoryOf(path_)); !synced) return std::unexpected(fail("sync", synced.error()));
   return {};
 }
 

@@ -20,6 +20,12 @@ struct FileError {
   bool missing() const;
 };
 
+// The error of `op` on `path` that failed with errno `code`.
+FileError Failure(const std::string& op, const std::string& path, int code);
+
+// The directory that holds `path`: "." for a bare name, "/" for one at the root.
+std::string DirectoryOf(const std::string& path);
+
 // Reads a regular file whole, a symbolic link followed. Opened without
 // waiting, so that a pipe planted there cannot hold the run: anything but a
 // regular file is a refusal naming the path.

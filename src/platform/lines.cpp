@@ -11,10 +11,6 @@ namespace platform {
 
 namespace {
 
-FileError failure(const std::string& op, const std::string& path, int code) {
-  return FileError{code, op + " " + path + ": " + std::strerror(code)};
-}
-
 // Below the size whose release makes the allocator tidy its whole heap.
 constexpr size_t kChunk = 1 << 14;
 
@@ -38,11 +34,11 @@ LineReader::~LineReader() {
 std::expected<LineReader, FileError> LineReader::OpenRegular(const std::string& path, size_t limit) {
   // Non-blocking, so that opening a FIFO nobody writes does not wait.
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(failure("open", path, errno));
+  if (fd < 0) return std::unexpected(Failure("open", path, errno));
   struct stat st{};
   std::expected<LineReader, FileError> out = std::unexpected(FileError{});
   if (fstat(fd, &st) != 0) {
-    out = std::unexpected(failure("stat", path, errno));
+    out = std::unexpected(Failure("stat", path, errno));
   } else if (S_ISDIR(st.st_mode)) {
     out = std::unexpected(FileError{EISDIR, "read " + path + ": " + std::strerror(EISDIR), true});
   } else if (!S_ISREG(st.st_mode)) {
@@ -84,7 +80,7 @@ std::expected<LineReader::Line, FileError> LineReader::Next() {
       int code = errno;
       buf_.resize(old);
       if (code == EINTR) continue;
-      return std::unexpected(failure("read", path_, code));
+      return std::unexpected(Failure("read", path_, code));
     }
     buf_.resize(old + static_cast<size_t>(n));
     taken_ += static_cast<size_t>(n);

@@ -5,13 +5,13 @@ as the console dialogue."""
 import os
 import shutil
 import stat
-import tempfile
 import unittest
 
 from harness import E2ETest, Installation
 from harness import config
 from harness.config import FULL, data_path, file_bytes, key_path, plain_text, read_plain, record, write_config
-from harness.ordersim import OrderSim, request_fields
+from harness.ordersim import request_fields
+from harness.orderrun import SimulatorTest
 from test_config_tty import Terminal
 
 NOTICE = 5
@@ -154,24 +154,12 @@ class ConfigureFromAnswers(E2ETest):
 ADDRESS, STEM, PTR_NAME = "192.0.2.10", "192-0-2-10", "srv.example.test"
 
 
-class InitiateFromAnswers(E2ETest):
-    @classmethod
-    def setUpClass(cls):
-        cls.simdir = tempfile.mkdtemp(prefix="rz-sim-")
-        cls.sim = OrderSim(cls.simdir)
-        cls.sim.set_credentials(FULL["UserName"], FULL["Password"])
-        cls.sim.dns_ptr(ADDRESS, PTR_NAME)
+class InitiateFromAnswers(SimulatorTest):
+    credentials = (FULL["UserName"], FULL["Password"])
 
     @classmethod
-    def tearDownClass(cls):
-        cls.sim.stop()
-        shutil.rmtree(cls.simdir, ignore_errors=True)
-
-    def setUp(self):
-        super().setUp()
-        self.sim.clear_requests()
-        self.inst.write_settings(testing_host=self.sim.host)
-        self.inst.env.update(SSL_CERT_FILE=self.sim.ca_bundle, RERUZAVAZAD_NAMESERVER=self.sim.nameserver)
+    def prepare(cls, sim):
+        sim.dns_ptr(ADDRESS, PTR_NAME)
 
     def initiate(self, text):
         path = os.path.join(self.tmp, "order.conf")

@@ -12,11 +12,10 @@ comments and one-line blocks, braces on their own line, quoted names, a
 relative include of the main file's directory)."""
 
 import os
-import re
 import ssl
 
-from harness import SOURCE, E2ETest
-from harness.orderrun import IP, ORDER_ID, OrderRun
+from harness import E2ETest
+from harness.orderrun import IP, ORDER_ID, OrderRun, guide_file
 from harness.websites import refused_port
 from harness.webservers import ApacheServer, NginxServer, default_certificate
 
@@ -52,14 +51,6 @@ class _Arrangements(E2ETest):
         for n in self.leaves:
             r.sim.dns_record(n, a=[IP])
         self.ports = {"address": refused_port(), "wildcard": refused_port(), "shadow": refused_port()}
-
-    def guide_file(self, name, port):
-        """A file of docs/webserver with the guide's values replaced by the test's."""
-        with open(os.path.join(SOURCE, "docs", "webserver", name)) as f:
-            text = f.read()
-        for old, new in (("/opt/reruzavazad", self.inst.root), ("192.0.2.10", IP), ("192-0-2-10", STEM)):
-            text = text.replace(old, new)
-        return re.sub(r"\b443\b", str(port), text)
 
     def check_arrangements(self, run, listed):
         """`run(port, *args)` runs the tool on the server for -port;
@@ -103,11 +94,11 @@ class NginxArrangements(_Arrangements):
         ng = NginxServer(os.path.join(self.tmp, "nginx"))
         self.addCleanup(ng.stop)
         p = self.ports
-        ng.site("00-address.conf", self.guide_file("nginx-default-server.conf", p["address"]),
+        ng.site("00-address.conf", guide_file(self.inst, "nginx-default-server.conf", p["address"]),
                 ports=[(IP, p["address"])])
-        ng.site("00-wildcard.conf", self.guide_file("nginx-default-server-wildcard.conf", p["wildcard"]),
+        ng.site("00-wildcard.conf", guide_file(self.inst, "nginx-default-server-wildcard.conf", p["wildcard"]),
                 ports=[(IP, p["wildcard"])])
-        ng.site("00-shadow.conf", self.guide_file("nginx-default-server.conf", p["shadow"]),
+        ng.site("00-shadow.conf", guide_file(self.inst, "nginx-default-server.conf", p["shadow"]),
                 ports=[(IP, p["shadow"])])
         # a2's listen comes from a snippet named relative to the main file.
         os.makedirs(os.path.join(ng.dir, "snippets"))
@@ -137,9 +128,9 @@ class ApacheArrangements(_Arrangements):
         self.addCleanup(ap.stop)
         p = self.ports
         # The default hosts come first: extra is written before the hosts.
-        ap.extra = "\n".join([self.guide_file("apache-default-vhost.conf", p["address"]),
-                              self.guide_file("apache-default-vhost-wildcard.conf", p["wildcard"]),
-                              self.guide_file("apache-default-vhost.conf", p["shadow"])]) + "\n"
+        ap.extra = "\n".join([guide_file(self.inst, "apache-default-vhost.conf", p["address"]),
+                              guide_file(self.inst, "apache-default-vhost-wildcard.conf", p["wildcard"]),
+                              guide_file(self.inst, "apache-default-vhost.conf", p["shadow"])]) + "\n"
         for n in ADDRESS:
             ap.vhost(IP, p["address"], n, self.leaves[n], aliases=["www." + n])
         for kind, names in (("wildcard", WILDCARD), ("shadow", SHADOW)):

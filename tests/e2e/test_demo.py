@@ -59,9 +59,13 @@ class Demo(unittest.TestCase):
         self.assertIn("6. An answer with a certificate for another key: Veltoria certificate not installed: it is not "
                       "for the server's key (exit status 1, the dry run before it ended with the same Error); ssl/ "
                       "is unchanged and nginx still serves the order's certificate.", out)
-        self.assertIn("7. nginx stopped; the next run: Deletion delay kept as it is, as not one of the 2 websites "
+        self.assertIn("7. The order renewed: the next run installed the new certificate and reloaded nginx. An "
+                      "answer that lags behind then showed the certificate it replaced: Veltoria certificate not "
+                      "installed: it is older than the installed certificate of its key (exit status 1); ssl/ is "
+                      "unchanged and nginx serves the renewed certificate.", out)
+        self.assertIn("8. nginx stopped; the next run: Deletion delay kept as it is, as not one of the 2 websites "
                       "answered; etc/delete.data is unchanged, exit status 1.", out)
-        self.assertIn("8. The download site offers release 0.27: installed reruzavazad/lib/html/index.html, "
+        self.assertIn("9. The download site offers release 0.27: installed reruzavazad/lib/html/index.html, "
                       "reruzavazad/bin/reruzavazad (the program last); the entry reruzavazad/ssl/127-0-0-1.key/. "
                       "was passed over, ssl/127-0-0-1.key is unchanged.", out)
         self.assertEqual(proc.stderr, "")

@@ -5,17 +5,15 @@ reconciliation run of the new order that installs a certificate for the key."""
 
 import os
 import re
-import shutil
 import socket
 import stat
 import subprocess
-import tempfile
 import unittest
 
 from harness import E2ETest
 from harness import config
-from harness.ordersim import OrderSim, request_fields
-from harness.orderrun import IP, OrderRun
+from harness.ordersim import request_fields
+from harness.orderrun import IP, OrderRun, SimulatorTest
 
 ERROR, WARNING, INFO = 3, 4, 6
 USER, PASSWORD = "rz-user", "p&ss+w<rd"
@@ -39,29 +37,19 @@ def logged(result):
     return [(l.severity, l.message) for l in result.log if not l.message.startswith("ZOR/Veltoria version ")]
 
 
-class InitialOrder(E2ETest):
+class InitialOrder(SimulatorTest):
     """One simulator for the class; per test a fresh installation configured
     for the testing environment, whose DNS view is the simulator's."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.simdir = tempfile.mkdtemp(prefix="rz-sim-")
-        cls.sim = OrderSim(cls.simdir)
-        cls.sim.set_credentials(USER, PASSWORD)
-        cls.sim.dns_ptr(ADDRESS, PTR_NAME)
+    credentials = (USER, PASSWORD)
 
     @classmethod
-    def tearDownClass(cls):
-        cls.sim.stop()
-        shutil.rmtree(cls.simdir, ignore_errors=True)
+    def prepare(cls, sim):
+        sim.dns_ptr(ADDRESS, PTR_NAME)
 
     def setUp(self):
         super().setUp()
-        self.sim.clear_injections()
-        self.sim.clear_requests()
-        self.inst.write_settings(testing_host=self.sim.host)
         config.write_config(self.inst, RECORD)
-        self.inst.env.update(SSL_CERT_FILE=self.sim.ca_bundle, RERUZAVAZAD_NAMESERVER=self.sim.nameserver)
 
     def initiate(self, answers, ip=ADDRESS):
         return self.run_tool("-initiate", "-ip", ip, input=answers)

@@ -5,38 +5,27 @@ server serves beside the new ones."""
 
 import glob
 import os
-import shutil
 import subprocess
-import tempfile
 import unittest
 
-from harness import E2ETest
 from harness import config
-from harness.ordersim import OrderSim
+from harness.orderrun import SimulatorTest
 
 USER, PASSWORD = "rz-user", "secret"
 ADDRESS, STEM = "192.0.2.10", "192-0-2-10"
 SERVED = "the key the web server serves\n"
 
 
-class KeyBackup(E2ETest):
-    @classmethod
-    def setUpClass(cls):
-        cls.simdir = tempfile.mkdtemp(prefix="rz-sim-")
-        cls.sim = OrderSim(cls.simdir)
-        cls.sim.set_credentials(USER, PASSWORD)
-        cls.sim.dns_ptr(ADDRESS, "srv.example.test")
+class KeyBackup(SimulatorTest):
+    credentials = (USER, PASSWORD)
 
     @classmethod
-    def tearDownClass(cls):
-        cls.sim.stop()
-        shutil.rmtree(cls.simdir, ignore_errors=True)
+    def prepare(cls, sim):
+        sim.dns_ptr(ADDRESS, "srv.example.test")
 
     def setUp(self):
         super().setUp()
-        self.inst.write_settings(testing_host=self.sim.host)
         config.write_config(self.inst, config.record(UserName=USER, Password=PASSWORD))
-        self.inst.env.update(SSL_CERT_FILE=self.sim.ca_bundle, RERUZAVAZAD_NAMESERVER=self.sim.nameserver)
 
     def ssl(self, suffix):
         return self.inst.path("ssl", STEM + suffix)

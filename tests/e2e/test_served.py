@@ -11,8 +11,8 @@ import ssl
 import subprocess
 import unittest
 
-from harness import SOURCE, E2ETest
-from harness.orderrun import IP, ORDER_ID, OrderRun, delay_table
+from harness import E2ETest
+from harness.orderrun import IP, ORDER_ID, OrderRun, guide_file, delay_table
 from harness.websites import refused_port
 from harness.webservers import ApacheServer, NginxServer, default_certificate
 
@@ -254,20 +254,13 @@ class ApacheBadDays(_Served):
 
     SITES = ("w1.test", "w2.test")
 
-    def guide_file(self, name, port):
-        with open(os.path.join(SOURCE, "docs", "webserver", name)) as f:
-            text = f.read()
-        for old, new in (("/opt/reruzavazad", self.inst.root), ("192.0.2.10", IP), ("192-0-2-10", STEM)):
-            text = text.replace(old, new)
-        return re.sub(r"\b443\b", str(port), text)
-
     def apache(self, default_file):
         r = self.r
         self.install_order(list(self.SITES) + ["old.test"])
         ap = ApacheServer(os.path.join(self.tmp, "apache"))
         self.addCleanup(ap.stop)
         port = refused_port()
-        ap.extra = self.guide_file(default_file, port) + "\n"
+        ap.extra = guide_file(self.inst, default_file, port) + "\n"
         ap.listen.append((IP, port))
         for n in self.SITES:
             ap.vhost("*", port, n, r.leaf([n]))

@@ -14,8 +14,8 @@ from dataclasses import dataclass
 
 from harness import CONSOLE_RE, E2ETest
 from harness import config
-from harness.ordersim import OrderSim, request_fields
-from harness.orderrun import IP, ORDER_ID, OrderRun
+from harness.ordersim import request_fields
+from harness.orderrun import IP, ORDER_ID, OrderRun, SimulatorTest
 from harness.websites import refused_port
 
 ERROR, WARNING, INFO, DEBUG = 3, 4, 6, 7
@@ -48,28 +48,19 @@ def configure(inst, host, environment="testing"):
     config.write_config(inst, config.record(UserName=USER, Password=PASSWORD, Environment=environment))
 
 
-class SoapRun(E2ETest):
+class SoapRun(SimulatorTest):
     """One simulator for the class; per test a fresh installation configured
     for the testing environment, whose host is the simulator."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.simdir = tempfile.mkdtemp(prefix="rz-sim-")
-        cls.sim = OrderSim(cls.simdir)
-        cls.sim.set_credentials(USER, PASSWORD)
-        cls.sim.create_order(ORDER, "www.example.test", names=[], cert_days=100, metatag=TOKEN)
+    credentials = (USER, PASSWORD)
 
     @classmethod
-    def tearDownClass(cls):
-        cls.sim.stop()
-        shutil.rmtree(cls.simdir, ignore_errors=True)
+    def prepare(cls, sim):
+        sim.create_order(ORDER, "www.example.test", names=[], cert_days=100, metatag=TOKEN)
 
     def setUp(self):
         super().setUp()
-        self.sim.clear_injections()
-        self.sim.clear_requests()
         configure(self.inst, self.sim.host)
-        self.inst.env["SSL_CERT_FILE"] = self.sim.ca_bundle
         self.sites = os.path.join(self.tmp, "sites.txt")
         open(self.sites, "w").close()
 

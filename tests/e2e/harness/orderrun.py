@@ -24,10 +24,12 @@ What it sets up:
 import http.server
 import os
 import re
+import shutil
 import subprocess
+import tempfile
 import threading
 
-from harness import BUILD
+from harness import BUILD, SOURCE, E2ETest
 from harness.ordersim import OrderSim
 from harness.websites import Leaf, TestCA, TLSWebsite, write_rootstore
 
@@ -37,6 +39,48 @@ USER, PASSWORD = "rz-user", "rz-secret"
 IP = "127.0.0.1"
 
 _DEFINITION = bytes.fromhex("0EFF810401 02FF8200010C01040000".replace(" ", ""))
+
+
+def guide_file(inst, name, port):
+    """A file of docs/webserver with the guide's values (installation, address,
+    port 443) replaced by the test's."""
+    with open(os.path.join(SOURCE, "docs", "webserver", name)) as f:
+        text = f.read()
+    for old, new in (("/opt/reruzavazad", inst.root), ("192.0.2.10", IP), ("192-0-2-10", IP.replace(".", "-"))):
+        text = text.replace(old, new)
+    return re.sub(r"\b443\b", str(port), text)
+
+
+class SimulatorTest(E2ETest):
+    """One simulator for the class, that knows the account `credentials`
+    (the class adds to it in `prepare`); per test a fresh installation
+    configured for the testing environment, whose order service, trusted
+    roots and DNS view are the simulator's."""
+
+    credentials = (USER, PASSWORD)
+
+    @classmethod
+    def setUpClass(cls):
+        cls.simdir = tempfile.mkdtemp(prefix="rz-sim-")
+        cls.sim = OrderSim(cls.simdir)
+        cls.sim.set_credentials(*cls.credentials)
+        cls.prepare(cls.sim)
+
+    @classmethod
+    def prepare(cls, sim):
+        pass
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.stop()
+        shutil.rmtree(cls.simdir, ignore_errors=True)
+
+    def setUp(self):
+        super().setUp()
+        self.sim.clear_injections()
+        self.sim.clear_requests()
+        self.inst.write_settings(testing_host=self.sim.host)
+        self.inst.env.update(SSL_CERT_FILE=self.sim.ca_bundle, RERUZAVAZAD_NAMESERVER=self.sim.nameserver)
 
 
 def _uint(u):
