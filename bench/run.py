@@ -264,16 +264,17 @@ class Bench:
         sample.operations = [r["operation"] for r in sample.requests]
         return sample
 
-    def floor(self, names, threads=1):
+    def floor(self, names, threads=1, client="openssl"):
         """The floor over `names`, one website after the other or on
-        `threads` threads."""
+        `threads` threads; `client` asks the order service with a few lines
+        over OpenSSL or through libcurl, loaded as the program loads it."""
         listing = os.path.join(self.workdir, "floor-%d.txt" % len(names))
         with open(listing, "w") as f:
             f.write("".join(n + "\n" for n in names))
         order = []
         if self.request:
             order = ["--order", "https://%s%s" % (self.sim.host, self.request_path), "--request", self.request,
-                     "--order-ca", self.sim.ca_bundle]
+                     "--order-ca", self.sim.ca_bundle, "--order-client", client]
         return measure([os.path.join(self.build, "bench", "bench_floor"), "--roots", self.pki.roots,
                         "--address", SITE_IP, "--port", str(self.port), "--names", listing,
                         "--threads", str(threads), *order])
@@ -360,14 +361,18 @@ def steady_runs(b, sites, sizes):
         b.order_request(warm.requests[0])
         for label, binary in b.also:
             b.steady_check(b.program(order_id, names, binary=binary, fresh=False), "warm-up of %s" % label)
-        for floor in (b.floor(names, PROBES), b.floor(names)):
+        for floor in (b.floor(names, PROBES), b.floor(names), b.floor(names, PROBES, client="libcurl")):
             if floor.code != 0:
                 raise RuntimeError("the floor failed:\n" + floor.out[-2000:])
         others = [lambda binary=binary: b.program(order_id, names, fresh=False, binary=binary) for _, binary in b.also]
-        prog, floor, one, *earlier = b.alternate(lambda: b.program(order_id, names, fresh=False),
-                                                 lambda: b.floor(names, PROBES), lambda: b.floor(names), *others)
+        prog, floor, one, curl, *earlier = b.alternate(lambda: b.program(order_id, names, fresh=False),
+                                                       lambda: b.floor(names, PROBES), lambda: b.floor(names),
+                                                       lambda: b.floor(names, PROBES, client="libcurl"), *others)
         for s in prog + [s for samples in earlier for s in samples]:
             b.steady_check(s, "N=%d" % n)
+        for s in floor + one + curl:
+            if s.code != 0:
+                raise RuntimeError("the floor failed:\n" + s.out[-2000:])
         p, f, o = median(prog), median(floor), median(one)
         pc, fc, oc = (median(x, key=lambda s: s.cpu_seconds) for x in (prog, floor, one))
         rss, frss = (median(x, key=lambda s: s.rss_kib) / 1024 for x in (prog, floor))
@@ -381,6 +386,12 @@ def steady_runs(b, sites, sizes):
         b.row("steady run, N=%d, against the one-at-a-time floor" % n, amount(p, n),
               amount(o, n) + " (floor, one thread)", "%.2fx" % (p / o), "",
               "CPU time %s against %s: %.2fx" % (amount(pc, n), amount(oc, n), pc / oc))
+        cp, cc = median(curl), median(curl, key=lambda s: s.cpu_seconds)
+        crss = median(curl, key=lambda s: s.rss_kib) / 1024
+        b.row("steady run, N=%d, against the floor with the query through libcurl" % n, amount(p, n),
+              amount(cp, n) + threads, "%.2fx" % (p / cp), "",
+              "CPU time %s against %s: %.2fx; peak memory %.1f MiB against %.1f MiB: %.2fx"
+              % (amount(pc, n), amount(cc, n), pc / cc, rss, crss, rss / crss))
         for (label, _), samples in zip(b.also, earlier):
             ep, ec = median(samples), median(samples, key=lambda s: s.cpu_seconds)
             erss = median(samples, key=lambda s: s.rss_kib) / 1024
@@ -608,7 +619,13 @@ read) on a thread of its own while it connects to every website's address
 directly (no DNS), hand-shakes with the server name and validates the
 presented chain against the test CA. The steady runs compare the program
 with the floor on as many threads as the program probes ahead (%d), and
-with the floor that probes one website after the other. A steady run finds
+with the floor that probes one website after the other. The rows "against
+the floor with the query through libcurl" compare it with the same floor
+whose order query goes through the system's libcurl, loaded with dlopen on
+the query's thread as the program loads it, peer and host name verified:
+the design keeps libcurl as the one HTTPS client, so that floor shows how
+far a run is from what the library allows; the targets are judged against
+the plain floor. A steady run finds
 the deletion table of the run before and changes nothing. The program
 starts, decrypts its configuration, asks the order service (the simulator,
 a 208 KB answer at N=500), reads the list, resolves every website's name (A

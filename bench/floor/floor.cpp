@@ -5,7 +5,7 @@
 // log. One client context and one root store for the whole loop.
 //
 //   bench_floor --roots CA.pem --address 127.0.0.1 --port 8443 --names FILE [--threads N]
-//               [--order URL --request FILE --order-ca CA.pem]
+//               [--order URL --request FILE --order-ca CA.pem [--order-client openssl|libcurl]]
 //
 // With --threads N (default 1), N threads take the websites in turn from the
 // list, as many as the program keeps in handshake at once, and share the
@@ -15,15 +15,24 @@
 // must: it POSTs the bytes of FILE (a run's own request) over TLS to URL
 // (https://IP:PORT/PATH), verifying the service's certificate against
 // --order-ca, and reads the whole answer. A failed query fails the floor.
+// With --order-client libcurl the same query goes through the system's
+// libcurl instead of a few lines over OpenSSL: loaded with dlopen on that
+// thread as the program loads it, the peer and its host name verified
+// against --order-ca. That floor costs what the program's HTTPS client
+// costs; the plain one, what the query itself needs.
 //
 // Prints "verified K of N" and exits 1 when a website failed.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#define CURL_DISABLE_TYPECHECK 1
+#include <curl/curl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,12 +67,13 @@ struct Args {
   int port = 0;
   int threads = 1;
   std::string orderUrl, requestFile, orderCa;
+  bool libcurl = false;  // --order-client libcurl
 };
 
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "bench_floor: %s\nusage: bench_floor --roots FILE --address IP --port N --names FILE [--threads N]\n"
-               "                   [--order URL --request FILE --order-ca FILE]\n",
+               "                   [--order URL --request FILE --order-ca FILE [--order-client openssl|libcurl]]\n",
                why);
   std::exit(2);
 }
@@ -80,6 +90,7 @@ Args parse(int argc, char** argv) {
     else if (key == "--order") a.orderUrl = value;
     else if (key == "--request") a.requestFile = value;
     else if (key == "--order-ca") a.orderCa = value;
+    else if (key == "--order-client" && (value == "openssl" || value == "libcurl")) a.libcurl = value == "libcurl";
     else usage(("unknown option " + key).c_str());
   }
   if (a.roots.empty() || a.address.empty() || a.port <= 0 || a.namesFile.empty()) usage("missing option");
@@ -133,6 +144,70 @@ bool readAll(const std::string& path, std::string& out) {
   return true;
 }
 
+// The order query through libcurl, loaded here as the program loads it
+// (every symbol bound at once, kept to itself). Empty on success, else why
+// it failed.
+std::string askOrderThroughLibcurl(const Args& a, const std::string& body) {
+  void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (!lib) return std::string("libcurl.so.4 could not be loaded: ") + dlerror();
+  struct {
+    decltype(&::curl_global_init) global_init;
+    decltype(&::curl_easy_init) easy_init;
+    decltype(&::curl_easy_setopt) setopt;
+    decltype(&::curl_easy_perform) perform;
+    decltype(&::curl_easy_getinfo) getinfo;
+    decltype(&::curl_easy_cleanup) cleanup;
+    decltype(&::curl_easy_strerror) strerror;
+    decltype(&::curl_slist_append) slist_append;
+    decltype(&::curl_slist_free_all) slist_free_all;
+  } curl{};
+  const std::pair<void**, const char*> symbols[] = {
+      {reinterpret_cast<void**>(&curl.global_init), "curl_global_init"},
+      {reinterpret_cast<void**>(&curl.easy_init), "curl_easy_init"},
+      {reinterpret_cast<void**>(&curl.setopt), "curl_easy_setopt"},
+      {reinterpret_cast<void**>(&curl.perform), "curl_easy_perform"},
+      {reinterpret_cast<void**>(&curl.getinfo), "curl_easy_getinfo"},
+      {reinterpret_cast<void**>(&curl.cleanup), "curl_easy_cleanup"},
+      {reinterpret_cast<void**>(&curl.strerror), "curl_easy_strerror"},
+      {reinterpret_cast<void**>(&curl.slist_append), "curl_slist_append"},
+      {reinterpret_cast<void**>(&curl.slist_free_all), "curl_slist_free_all"}};
+  for (const auto& [slot, name] : symbols)
+    if (!(*slot = dlsym(lib, name))) return std::string("libcurl.so.4 lacks ") + name;
+  if (curl.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return "libcurl could not be initialised";
+  CURL* h = curl.easy_init();
+  if (!h) return "curl_easy_init failed";
+  std::string answer;
+  auto collect = +[](char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+  };
+  curl_slist* headers = curl.slist_append(curl.slist_append(nullptr, "Content-Type: text/xml"), "Expect:");
+  curl.setopt(h, CURLOPT_URL, a.orderUrl.c_str());
+  curl.setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl.setopt(h, CURLOPT_NOPROXY, "*");
+  curl.setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl.setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl.setopt(h, CURLOPT_CAINFO, a.orderCa.c_str());
+  curl.setopt(h, CURLOPT_CAPATH, nullptr);
+  curl.setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl.setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl.setopt(h, CURLOPT_POST, 1L);
+  curl.setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl.setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl.setopt(h, CURLOPT_WRITEFUNCTION, collect);
+  curl.setopt(h, CURLOPT_WRITEDATA, &answer);
+  const CURLcode rc = curl.perform(h);
+  long status = 0;
+  curl.getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  std::string failure;
+  if (rc != CURLE_OK) failure = std::string("the order query failed: ") + curl.strerror(rc);
+  else if (status != 200) failure = "the order service did not answer 200";
+  else if (answer.empty()) failure = "the order service sent no answer";
+  curl.slist_free_all(headers);
+  curl.cleanup(h);
+  return failure;
+}
+
 // The order query: one POST of the request's bytes over a verified TLS
 // connection, the whole answer read. Empty on success, else why it failed.
 std::string askOrder(const Args& a) {
@@ -147,6 +222,7 @@ std::string askOrder(const Args& a) {
   const int port = std::atoi(rest.substr(colon + 1, slash - colon - 1).c_str());
   std::string body;
   if (!readAll(a.requestFile, body)) return "cannot read " + a.requestFile;
+  if (a.libcurl) return askOrderThroughLibcurl(a, body);
 
   std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx || SSL_CTX_load_verify_file(ctx.get(), a.orderCa.c_str()) != 1) return "cannot load " + a.orderCa;

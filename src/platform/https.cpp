@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -19,15 +20,31 @@ constexpr const char* kCaPath = "/etc/ssl/certs";
 // A bundle of every public root is some hundred KiB.
 constexpr size_t kMaxBundleBytes = size_t{64} << 20;
 
+// The largest body sized at once from its announced length.
+constexpr size_t kMaxPresized = size_t{4} << 20;
+
 struct Sink {
   std::size_t cap = kMaxAnswerBytes;
   std::string body;
   bool overflow = false;
+  // To size the body once from the answer's Content-Length, within the cap
+  // and kMaxPresized: grown by doubling, an answer of some hundred KiB would
+  // pass through every smaller size and hold two copies at the last step.
+  // A larger one grows as it comes, so that no announced length alone sets
+  // aside memory that the peer never sends.
+  const libcurl::Api* api = nullptr;
+  CURL* handle = nullptr;
 };
 
 size_t collect(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const size_t n = size * count;
+  if (sink->body.empty() && sink->api) {
+    curl_off_t announced = -1;
+    if (sink->api->curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+        announced > 0)
+      sink->body.reserve(std::min({static_cast<size_t>(announced), sink->cap, kMaxPresized}));
+  }
   if (sink->body.size() + n > sink->cap) {
     sink->body.append(data, sink->cap - sink->body.size());
     sink->overflow = true;
@@ -43,10 +60,14 @@ struct Bundle {
   std::shared_ptr<const RootList> roots;  // null when the bundle cannot be read
 };
 
+std::string bundlePath() {
+  const char* named = std::getenv("SSL_CERT_FILE");
+  return named && *named ? named : kCaBundle;
+}
+
 const Bundle& bundle() {
   static const Bundle read = [] {
-    const char* named = std::getenv("SSL_CERT_FILE");
-    Bundle b{named && *named ? named : kCaBundle, nullptr};
+    Bundle b{bundlePath(), nullptr};
     if (auto roots = ReadRootsFile(b.path, kMaxBundleBytes); roots && RootCount(**roots) > 0) b.roots = *roots;
     return b;
   }();
@@ -96,6 +117,8 @@ std::expected<HttpAnswer, std::string> perform(const std::string& url, const std
   std::string rootsError;
   Sink sink;
   sink.cap = options.maxBytes;
+  sink.api = &api;
+  sink.handle = h;
   api.curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   api.curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   api.curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
@@ -149,6 +172,13 @@ std::expected<HttpAnswer, std::string> perform(const std::string& url, const std
 }
 
 }  // namespace
+
+void ReadRootsAhead() {
+  // Decoded into ReadRootsFile's keeping, where the first request finds it.
+  // A relative name is left to the request, which reads it from the
+  // directory the run works in.
+  if (const std::string path = bundlePath(); path.starts_with('/')) (void)ReadRootsFile(path, kMaxBundleBytes);
+}
 
 std::expected<HttpAnswer, std::string> Post(const std::string& url, const std::string& contentType,
                                             const std::string& body) {

@@ -27,6 +27,11 @@ struct HttpAnswer {
   std::string readError;  // set when reading the body broke off, the cap included
 };
 
+// Reads and decodes the trusted roots the requests verify their peers
+// against, which the first request would otherwise do; safe from any
+// thread (libcurl::LoadAhead runs it beside the library's load).
+void ReadRootsAhead();
+
 // An error (no address, connection, TLS or protocol failure before an
 // answer's status line arrived, or a redirect that could not be followed)
 // comes back as its text. Once the status is known, a failure while reading

@@ -52,8 +52,13 @@ Loaded open() {
 
 }  // namespace
 
-void LoadAhead() {
-  if (!ahead().valid()) ahead() = std::async(std::launch::async, open);
+void LoadAhead(void (*then)()) {
+  if (ahead().valid()) return;
+  ahead() = std::async(std::launch::async, [then] {
+    Loaded library = open();
+    if (then) then();
+    return library;
+  });
 }
 
 Loaded Load() {

@@ -36,7 +36,10 @@ struct Api {
 };
 
 // Starts loading Soname on a thread of its own; once, before the first Load.
-void LoadAhead();
+// `then`, when given, runs on that thread after the load: what the first
+// request needs besides the library (its trusted roots) is made ready there
+// too, off the run's path.
+void LoadAhead(void (*then)() = nullptr);
 
 // The functions of Soname, loaded (or the load of LoadAhead waited for) and
 // initialised (curl_global_init) by the first call and kept, like its

@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 
 #include <map>
-#include <tuple>
-
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -133,19 +133,38 @@ std::shared_ptr<const RootList> ReadRoots(std::string_view pem) {
   return list;
 }
 
+namespace {
+
+// A file as it stands: its device, inode, size and time of change.
+using Identity = std::tuple<dev_t, ino_t, off_t, time_t, long>;
+
+std::optional<Identity> identityOf(const std::string& path) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return Identity{st.st_dev, st.st_ino, st.st_size, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<const RootList>, FileError> ReadRootsFile(const std::string& path, size_t limit) {
+  // Never destroyed: the HTTPS client's loader thread may still read the
+  // bundle while the process ends.
+  static std::mutex& mutex = *new std::mutex;
+  static auto& read = *new std::map<Identity, std::shared_ptr<const RootList>>;
+  // A file decoded before and unchanged since is not read again: the
+  // bundle is some hundred KiB, read by every HTTPS client and probe.
+  if (const auto before = identityOf(path); before && std::get<2>(*before) <= static_cast<off_t>(limit)) {
+    std::lock_guard lock(mutex);
+    if (auto known = read.find(*before); known != read.end()) return known->second;
+  }
   auto text = ReadLimited(path, limit);
   if (!text) return std::unexpected(text.error());
-  struct stat st{};
-  if (stat(path.c_str(), &st) != 0) return ReadRoots(*text);
-  using Identity = std::tuple<dev_t, ino_t, off_t, time_t, long>;
-  static std::mutex mutex;
-  static std::map<Identity, std::shared_ptr<const RootList>> read;
-  const Identity id{st.st_dev, st.st_ino, st.st_size, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  const auto id = identityOf(path);
+  if (!id) return ReadRoots(*text);
   std::lock_guard lock(mutex);
-  auto& roots = read[id];
+  auto& roots = read[*id];
   // Read before the file was looked at: what it held then may differ.
-  if (!roots && static_cast<off_t>(text->size()) == st.st_size) roots = ReadRoots(*text);
+  if (!roots && static_cast<off_t>(text->size()) == std::get<2>(*id)) roots = ReadRoots(*text);
   return roots ? roots : ReadRoots(*text);
 }
 

@@ -30,8 +30,8 @@ std::shared_ptr<const RootList> ReadRoots(std::string_view pem);
 
 // The roots of the PEM file `path` (ReadLimited, `limit` bytes at most),
 // kept for the process: the same file asked for again, under this name or
-// another (the system's bundle has two), is not decoded twice while it is
-// unchanged (its device, inode, size and time of change).
+// another (the system's bundle has two), is neither read nor decoded again
+// while it is unchanged (its device, inode, size and time of change).
 std::expected<std::shared_ptr<const RootList>, FileError> ReadRootsFile(const std::string& path, size_t limit);
 
 // The number of certificates of a list (those that later fail to parse as

@@ -434,20 +434,25 @@ std::expected<Time, std::string> ParseTime(std::string_view text) {
   return time_point_cast<Clock::duration>(utc) + duration_cast<Clock::duration>(fraction);
 }
 
-std::expected<SoapXml, std::string> Decode(const std::string& body, std::string_view operation) {
+std::expected<SoapXml, std::string> Decode(std::string body, std::string_view operation) {
   // A NUL would silently cut the text that holds it.
   if (body.find('\0') != std::string::npos) return std::unexpected(std::string("answer holds a NUL byte"));
   // A reference to NUL would cut the text that holds it.
   const auto reference = badReference(body);
   if (reference && reference->nul)
     return std::unexpected("character reference to NUL at offset " + std::to_string(reference->offset));
+  // Judged before the parser rewrites the text in its place; said after
+  // what the parser finds.
+  const bool utf8 = platform::ValidUtf8(body);
   pugi::xml_document doc;
   // The document type is kept so that it can be refused below; its entities
   // are never expanded nor fetched. Read as a fragment, the document keeps
-  // what stands beside its root element, which is refused below.
+  // what stands beside its root element, which is refused below. Parsed in
+  // the answer's own bytes: an order of some hundred websites answers with
+  // some hundred KiB, which a copy would hold twice.
   const unsigned options = pugi::parse_default | pugi::parse_declaration | pugi::parse_doctype |
                            pugi::parse_ws_pcdata | pugi::parse_fragment;
-  const auto result = doc.load_buffer(body.data(), body.size(), options, pugi::encoding_utf8);
+  const auto result = doc.load_buffer_inplace(body.data(), body.size(), options, pugi::encoding_utf8);
   if (!result)
     return std::unexpected(std::string(result.description()) + " at offset " + std::to_string(result.offset));
   if (auto decl = doc.child("xml")) {
@@ -456,7 +461,7 @@ std::expected<SoapXml, std::string> Decode(const std::string& body, std::string_
       return std::unexpected("unsupported character set \"" + std::string(encoding) + "\" (only UTF-8)");
   }
   // Answers must be well-formed UTF-8, as their declaration says.
-  if (!platform::ValidUtf8(body)) return std::unexpected(std::string("answer is not valid UTF-8"));
+  if (!utf8) return std::unexpected(std::string("answer is not valid UTF-8"));
   const auto root = doc.document_element();
   if (!root) return std::unexpected(std::string("no root element"));
 

@@ -16,7 +16,8 @@ namespace soap {
 // With `operation`, the answer must be that operation's Response and carry
 // the parts the operation returns, unless it reports errors or a fault.
 // References that XML does not define (an undeclared entity, say) fail it.
-std::expected<SoapXml, std::string> Decode(const std::string& body, std::string_view operation = {});
+// The answer's bytes are taken (and parsed where they stand).
+std::expected<SoapXml, std::string> Decode(std::string body, std::string_view operation = {});
 
 // An answer to a request about the order `asked` must be about that order:
 // the order query's answer names it in its OrderInfo, and any other answer

@@ -196,7 +196,7 @@ Answer SoapCall(const std::string& cmdType, const std::string& soapCmd, const Re
   }
   logger::Log(logger::Debug, soapCmd, "API Response:", maskedIfShown(answer->body, conf.Password));
 
-  auto decoded = Decode(answer->body, soapCmd);
+  auto decoded = Decode(std::move(answer->body), soapCmd);
   if (!decoded) {
     // A cut-off answer is used as far as it was read; say why it broke off.
     std::string why = decoded.error();

@@ -1,7 +1,10 @@
 // The loading of libcurl, which the HTTPS client does not link.
 #include "platform/libcurl.h"
 
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -37,6 +40,19 @@ TEST(LibcurlLoading, LibraryMissingOrWithoutTheFunctionsIsAnError) {
     ASSERT_FALSE(opened);
     EXPECT_THAT(opened.error(), StartsWith(c.start));
   }
+}
+
+// What the first request needs besides the library is made ready on the
+// loader's thread, after the load, and the library is there as before.
+TEST(LibcurlLoading, LoadAheadRunsItsFollowUpOnTheLoadersThread) {
+  static std::promise<std::thread::id> ran;
+  auto ranOn = ran.get_future();
+  platform::libcurl::LoadAhead([] { ran.set_value(std::this_thread::get_id()); });
+  ASSERT_EQ(ranOn.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_NE(ranOn.get(), std::this_thread::get_id());
+  auto loaded = platform::libcurl::Load();
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_NE((*loaded)->curl_easy_init, nullptr);
 }
 
 }  // namespace

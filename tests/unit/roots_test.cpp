@@ -101,6 +101,10 @@ TEST(LazyRoots, AFileIsDecodedOnceWhileItIsUnchanged) {
   ASSERT_TRUE(changed);
   EXPECT_EQ(platform::RootCount(**changed), 2u);
   EXPECT_FALSE(platform::ReadRootsFile(dir / "missing.pem", 1 << 20));
+  // What was read under a larger limit is no reason to pass a smaller one.
+  auto limited = platform::ReadRootsFile(link, 100);
+  ASSERT_FALSE(limited);
+  EXPECT_TRUE(limited.error().refused);
   std::filesystem::remove_all(dir);
 }
 
