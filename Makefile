@@ -2,7 +2,8 @@
 # Both install the missing Debian packages, then configure and build.
 # `make soak` drives SOAK_RUNS scheduled runs against one installation in a
 # world that changes at random from SOAK_SEED (a new seed when empty; it is
-# printed, so that a failure can be replayed): scripts/soak.
+# printed, so that a failure can be replayed) and SOAK_SERVER (nginx or
+# apache): scripts/soak.
 # `make bench` builds in release mode into its own directory and runs the
 # benchmarks (bench/run.py); it writes bench/RESULTS.md. BENCH_ARGS go to
 # bench/run.py, e.g. BENCH_ARGS="--also 0a1b2c3=/path/to/older/reruzavazad"
@@ -17,6 +18,7 @@ FUZZ_TIME ?= 60
 JOBS ?= $(shell nproc)
 SOAK_RUNS ?= 300
 SOAK_SEED ?=
+SOAK_SERVER ?= nginx
 BENCH_TARGETS = reruzavazad ordersim rz_write_config bench_programs
 
 .PHONY: deps build sanitize demo test soak package piuparts bench fuzz clean
@@ -47,7 +49,7 @@ sanitize: build
 	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j 2
 
 soak: build
-	/usr/bin/python3 scripts/soak --runs $(SOAK_RUNS) --build $(BUILD) $(if $(SOAK_SEED),--seed $(SOAK_SEED))
+	/usr/bin/python3 scripts/soak --runs $(SOAK_RUNS) --build $(BUILD) --server $(SOAK_SERVER) $(if $(SOAK_SEED),--seed $(SOAK_SEED))
 
 demo: build
 	/usr/bin/python3 scripts/demo.py $(BUILD)

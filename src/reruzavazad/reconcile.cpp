@@ -286,8 +286,10 @@ int Reconcile(RunContext& ctx) {
     logger::Fail("Certificate requested but not saved to disk:", outcome.notInstalled);
   for (const auto& failed : outcome.requestsFailed)
     logger::Log(logger::Warning, "The order is not in step with the websites:", failed);
-  // A run that kept the deletion delay did not see the server as it is.
-  const bool delayHeld = !DelayHoldReasons(ctx.decisions.seen).empty();
+  // A run that kept the deletion delay did not see the server as it is; nor
+  // did one whose DNS lookups got no definite answer: it could not check the
+  // names its websites show, and an outage that lasts must reach the scheduler.
+  const bool delayHeld = !DelayHoldReasons(ctx.decisions.seen).empty() || !ctx.decisions.undecidedLookup.empty();
   return nothingSeen || delayHeld || !outcome.requestsFailed.empty() ? kRunFailed : 0;
 }
 

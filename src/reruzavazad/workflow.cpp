@@ -139,17 +139,18 @@ std::optional<soap::Answer> request(Gate& gate, const std::vector<Change>& chang
   return answer;
 }
 
-// An answer to the name changes whose header lists errors without a time
-// stamp passes the exchange, yet the service says that some change was not
-// made: each error is shown and the run must not end as a success.
-void reportUnstampedErrors(RunContext& ctx, const soap::Answer& changed) {
-  const auto& errors = changed.response.Body.Command.Response.OrderResponseHeader.Errors;
-  if (!changed.ok || errors.empty()) return;
+// An answer to a change (`soapCmd`) whose header lists errors without a time
+// stamp passes the exchange, yet the service says that what was asked was
+// not all done: each error is shown and the run must not end as a success.
+void reportUnstampedErrors(RunContext& ctx, const soap::Answer& answer, const std::string& soapCmd,
+                           const std::string& what) {
+  const auto& errors = answer.response.Body.Command.Response.OrderResponseHeader.Errors;
+  if (!answer.ok || errors.empty()) return;
   const std::string& password = config::Conf.Password;
   for (const auto& e : errors)
-    logger::Log(logger::Warning, "orderSAN SOAP Error: [", soap::MaskPassword(e.ErrorField, password), "]",
+    logger::Log(logger::Warning, soapCmd + " SOAP Error: [", soap::MaskPassword(e.ErrorField, password), "]",
                 soap::MaskPassword(e.ErrorMessage, password), "(", e.ErrorCode, ")");
-  ctx.outcome.requestsFailed.push_back("the service answered the name changes with errors (orderSAN)");
+  ctx.outcome.requestsFailed.push_back("the service answered " + what + " with errors (" + soapCmd + ")");
 }
 
 // Sends the additions, cancellations and deletions, publishes a new meta tag
@@ -163,7 +164,7 @@ bool requestChanges(RunContext& ctx) {
                          [&] { return soap::OrderSAN(orderId, d.actions, d.wildcards); });
   if (changed && !changed->ok)
     outcome.requestsFailed.push_back("the names could not be added, cancelled or deleted (orderSAN)");
-  if (changed) reportUnstampedErrors(ctx, *changed);
+  if (changed) reportUnstampedErrors(ctx, *changed, "orderSAN", "the name changes");
   const std::string tag = changed ? changed->response.Body.Command.Response.VeltoOVSANInfo.MetaTag : "";
   if (!tag.empty() && tag != ctx.order.Detail().VeltoOVSANInfo.MetaTag && !WritePage(ctx.gate, tag))
     outcome.requestsFailed.push_back("the verification page could not be written with the new meta tag");
@@ -196,6 +197,9 @@ void issue(RunContext& ctx, bool renewal) {
     logger::Fail(renewal ? "Error while requesting a renewal of the certificate"
                          : "Error while requesting a re-issue of the certificate");
   }
+  // The order query that follows shows what the service did make.
+  if (renewal) reportUnstampedErrors(ctx, answer, "issueRenewal", "the renewal");
+  else reportUnstampedErrors(ctx, answer, "issueOrder", "the re-issue");
 
   const std::string failure = TakeOrder(ctx, soap::QueryOrder(orderId));
   const std::string& now = ctx.order.Certificate();

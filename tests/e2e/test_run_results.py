@@ -148,10 +148,12 @@ class QueryAnswers(SoapRun):
         for parts in stale + [("html", ".reruzavazad-keep"), ("html", ".tmp-a1B2c3")]:
             self.edit(*parts, text="stale")
         # One website that answers, so that the run writes the delay table.
-        site = TLSWebsite(default=self_signed(self.tmp, ["localhost"]), host="127.0.0.1")
+        # Its name resolves through the simulator's DNS view, the run's name server.
+        site = TLSWebsite(default=self_signed(self.tmp, ["files.test"]), host="127.0.0.1")
         self.addCleanup(site.stop)
+        self.sim.dns_record("files.test", a=["127.0.0.1"])
         with open(self.sites, "w") as f:
-            f.write("localhost\n")
+            f.write("files.test\n")
         old = os.umask(0o077)
         try:
             r = self.run_order("-port", str(site.port))
@@ -280,6 +282,23 @@ class UnstampedErrors(E2ETest):
         # The next run, answered plainly, ends with 0.
         healthy = r.run(["shop.test"])
         self.assertEqual(healthy.code, 0, healthy.err)
+
+    def test_issuance_answered_with_errors_fails_the_run(self):
+        # The service made the certificate all the same: the run installs
+        # what the order shows, and still does not end as a success.
+        r = OrderRun(self)
+        r.website("shop.test", r.leaf(["shop.test"]))
+        for operation, cert_days, what in (("issueOrder", 200, "the re-issue"), ("issueRenewal", 10, "the renewal")):
+            with self.subTest(operation=operation):
+                r.order(cert_days=cert_days)
+                r.sim.inject(operation, "errors-no-timestamp", errors=[(-4020, "OrderID", "Not all done")])
+                failed = r.run(["shop.test"])
+                self.assertEqual(failed.code, 1, failed.err)
+                self.assertEqual(r.operations()[-2:], [operation, "getByOrderID"])
+                self.assertLogged(failed, WARNING, "%s SOAP Error: [ OrderID ] Not all done ( -4020 )" % operation)
+                self.assertLogged(failed, WARNING, "The order is not in step with the websites: the service "
+                                                   "answered %s with errors (%s)" % (what, operation))
+                self.assertEqual(r.read("ssl", "127-0-0-1.pem"), r.sim.order(ORDER_ID)["certificate"])
 
 
 class OptionValues(E2ETest):

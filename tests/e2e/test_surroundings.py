@@ -72,7 +72,7 @@ class UndecidedLookups(SurroundingsTest):
         with open(self.inst.path("etc", "delete.data"), "wb") as f:
             f.write(delay_table({"old.test": 6}))
 
-    def assertLeftAlone(self, result, why, code=0):
+    def assertLeftAlone(self, result, why, code):
         """`why` matches the one warning that says why the delay was kept."""
         self.assertEqual(result.code, code, result.err)
         self.assertEqual(self.r.operations(), ["getByOrderID"])
@@ -88,12 +88,13 @@ class UndecidedLookups(SurroundingsTest):
         # name at the end of its delay is neither cancelled nor deleted, and
         # no other name starts its delay.
         # Another website answers with its own certificate, so the runs do
-        # see the server.
+        # see the server; but not the names of the other one, and each such
+        # run fails, so that an outage that lasts reaches the scheduler.
         r.sim.dns_record("shop.test", servfail=True)
         r.website("anchor.test", r.leaf(["anchor.test"]))
         for run in range(8):
             result = r.run(["anchor.test", "shop.test"])
-            self.assertLeftAlone(result, r"^%sdial tcp shop\.test:\d+: lookup shop\.test: " % HELD)
+            self.assertLeftAlone(result, r"^%sdial tcp shop\.test:\d+: lookup shop\.test: " % HELD, code=1)
             lookup = "-  shop.test Error retrieving certificate dial tcp shop.test:%d: lookup shop.test: " % r.port
             self.assertTrue(any(w.startswith(lookup) for w in self.warnings(result)), self.warnings(result))
 
