@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include <memory>
+#include <optional>
 
 #include "platform/pem.h"
 #include "platform/roots.h"
@@ -91,14 +92,27 @@ std::expected<bool, std::string> KeyMatches(X509* cert, std::string_view keyPem)
   return same;
 }
 
-bool OlderPeriod(X509* a, X509* b) {
-  int startDays = 0, startSeconds = 0, endDays = 0, endSeconds = 0;
-  // Each difference is from a's time to b's: positive when b's is later.
-  if (ASN1_TIME_diff(&startDays, &startSeconds, X509_get0_notBefore(a), X509_get0_notBefore(b)) != 1 ||
-      ASN1_TIME_diff(&endDays, &endSeconds, X509_get0_notAfter(a), X509_get0_notAfter(b)) != 1)
-    return false;
-  return (startDays > 0 || startSeconds > 0) && endDays >= 0 && endSeconds >= 0;
+namespace {
+
+// The sign of b's time less a's: positive when b's is later; nullopt when a
+// time cannot be read.
+std::optional<int> later(const ASN1_TIME* a, const ASN1_TIME* b) {
+  int days = 0, seconds = 0;
+  if (ASN1_TIME_diff(&days, &seconds, a, b) != 1) return std::nullopt;
+  return days > 0 || seconds > 0 ? 1 : (days < 0 || seconds < 0 ? -1 : 0);
 }
+
+}  // namespace
+
+bool StartsBefore(X509* a, X509* b) {
+  return later(X509_get0_notBefore(a), X509_get0_notBefore(b)).value_or(0) > 0;
+}
+
+bool EndsNoLater(X509* a, X509* b) {
+  return later(X509_get0_notAfter(a), X509_get0_notAfter(b)).value_or(-1) >= 0;
+}
+
+bool SameIssuer(X509* a, X509* b) { return X509_NAME_cmp(X509_get_issuer_name(a), X509_get_issuer_name(b)) == 0; }
 
 std::string PeriodText(X509* cert) {
   return "valid from " + timeText(X509_get0_notBefore(cert)) + " until " + timeText(X509_get0_notAfter(cert));

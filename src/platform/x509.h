@@ -32,9 +32,13 @@ std::expected<bool, std::string> KeyMatches(X509* cert, std::string_view keyPem)
 // Whether two certificates are of one public key.
 bool SameKey(X509* a, X509* b);
 
-// Whether `a`'s period is older than `b`'s: it starts strictly before and
-// ends no later. False when a time cannot be read.
-bool OlderPeriod(X509* a, X509* b);
+// Whether `a` starts strictly before `b`, and whether it ends no later
+// than `b`. False when a time cannot be read.
+bool StartsBefore(X509* a, X509* b);
+bool EndsNoLater(X509* a, X509* b);
+
+// Whether two certificates name one issuer.
+bool SameIssuer(X509* a, X509* b);
 
 // The certificate's period as the log shows it ("valid from Dec 18 06:32:18
 // 2026 GMT until Dec 18 06:32:18 2027 GMT").
