@@ -161,11 +161,13 @@ std::expected<std::shared_ptr<const RootList>, FileError> ReadRootsFile(const st
   if (!text) return std::unexpected(text.error());
   const auto id = identityOf(path);
   if (!id) return ReadRoots(*text);
+  // Read before the file was looked at: what it held then may differ, and
+  // is decoded for this call alone.
+  if (static_cast<off_t>(text->size()) != std::get<2>(*id)) return ReadRoots(*text);
   std::lock_guard lock(mutex);
   auto& roots = read[*id];
-  // Read before the file was looked at: what it held then may differ.
-  if (!roots && static_cast<off_t>(text->size()) == std::get<2>(*id)) roots = ReadRoots(*text);
-  return roots ? roots : ReadRoots(*text);
+  if (!roots) roots = ReadRoots(*text);
+  return roots;
 }
 
 size_t RootCount(const RootList& roots) { return roots.roots.size(); }

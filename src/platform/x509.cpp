@@ -8,7 +8,6 @@
 #include <openssl/x509v3.h>
 
 #include <memory>
-#include <optional>
 
 #include "platform/pem.h"
 #include "platform/roots.h"
@@ -92,24 +91,11 @@ std::expected<bool, std::string> KeyMatches(X509* cert, std::string_view keyPem)
   return same;
 }
 
-namespace {
-
-// The sign of b's time less a's: positive when b's is later; nullopt when a
-// time cannot be read.
-std::optional<int> later(const ASN1_TIME* a, const ASN1_TIME* b) {
-  int days = 0, seconds = 0;
-  if (ASN1_TIME_diff(&days, &seconds, a, b) != 1) return std::nullopt;
-  return days > 0 || seconds > 0 ? 1 : (days < 0 || seconds < 0 ? -1 : 0);
-}
-
-}  // namespace
-
 bool StartsBefore(X509* a, X509* b) {
-  return later(X509_get0_notBefore(a), X509_get0_notBefore(b)).value_or(0) > 0;
-}
-
-bool EndsNoLater(X509* a, X509* b) {
-  return later(X509_get0_notAfter(a), X509_get0_notAfter(b)).value_or(-1) >= 0;
+  int days = 0, seconds = 0;
+  // The difference from a's start to b's: positive when b's is later.
+  if (ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(a), X509_get0_notBefore(b)) != 1) return false;
+  return days > 0 || seconds > 0;
 }
 
 bool SameIssuer(X509* a, X509* b) { return X509_NAME_cmp(X509_get_issuer_name(a), X509_get_issuer_name(b)) == 0; }

@@ -32,10 +32,8 @@ std::expected<bool, std::string> KeyMatches(X509* cert, std::string_view keyPem)
 // Whether two certificates are of one public key.
 bool SameKey(X509* a, X509* b);
 
-// Whether `a` starts strictly before `b`, and whether it ends no later
-// than `b`. False when a time cannot be read.
+// Whether `a` starts strictly before `b`; false when a time cannot be read.
 bool StartsBefore(X509* a, X509* b);
-bool EndsNoLater(X509* a, X509* b);
 
 // Whether two certificates name one issuer.
 bool SameIssuer(X509* a, X509* b);

@@ -46,21 +46,20 @@ std::optional<std::string> missingName(X509* cert, const std::vector<std::string
   return std::nullopt;
 }
 
-// A certificate of the installed one's key that is older than it is one
-// that a re-issue or a renewal replaced: a copy of the order that lags
-// behind the order service shows it. Installing it would take every website
-// back to a certificate the authority may have revoked when it replaced it
-// (and run the deploy hook for it again). Older: it starts before the
-// installed one, and it ends no later or comes from the same issuer (a
-// re-issue under a shorter longest validity ends before the certificate it
-// replaces; a stand-in of the operator's, made just before the order's
-// first certificate, neither outlasts it nor shares its issuer). Only an
-// installed certificate that may stay is kept this way: one out of its
-// period or short of a name the order holds gives way to any certificate
-// that passes the checks.
+// A certificate of the installed one's key and issuer that starts before it
+// is one that a re-issue or a renewal replaced: a copy of the order that
+// lags behind the order service shows it. Installing it would take every
+// website back to a certificate the authority may have revoked when it
+// replaced it (and run the deploy hook for it again). Its end does not
+// tell: a re-issue under a shorter longest validity ends first. A
+// certificate of another issuer (an operator's stand-in of the key) is not
+// compared, nor one that starts in the same second. Only an installed
+// certificate that may stay is kept this way: one out of its period or
+// short of a name the order holds gives way to any certificate that passes
+// the checks.
 std::optional<std::string> olderThanInstalled(X509* cert, X509* installed, const std::vector<std::string>& required) {
-  if (!platform::SameKey(cert, installed) || !platform::StartsBefore(cert, installed)) return std::nullopt;
-  if (!platform::EndsNoLater(cert, installed) && !platform::SameIssuer(cert, installed)) return std::nullopt;
+  if (!platform::SameKey(cert, installed) || !platform::SameIssuer(cert, installed)) return std::nullopt;
+  if (!platform::StartsBefore(cert, installed)) return std::nullopt;
   if (!platform::ValidNow(installed) || missingName(installed, required)) return std::nullopt;
   return "it is older than the installed certificate of its key (" + platform::PeriodText(cert) + ", the installed one " +
          platform::PeriodText(installed) + "): the order shows a certificate that a newer one replaced";

@@ -32,10 +32,9 @@ struct CertificateRefusal {
 // Without a key file the certificate must be of the key of the certificate
 // installed now (`installedPem`, when there is one that parses): the server
 // keeps its key elsewhere, and that key is the installed certificate's.
-// A certificate of the installed one's key that is older (it starts before
-// it, and ends no later or comes from the same issuer) is refused while the
-// installed one is valid and lists the names the order needs: the order
-// shows a certificate that a newer one replaced.
+// A certificate of the installed one's key and issuer that starts before it
+// is refused while the installed one is valid and lists the names the order
+// needs: the order shows a certificate that a newer one replaced.
 std::expected<void, CertificateRefusal> CheckCertificate(const OrderDetail& detail,
                                                          const std::optional<std::string>& keyPem,
                                                          const std::optional<std::string>& installedPem = {});

@@ -452,7 +452,11 @@ std::expected<SoapXml, std::string> Decode(std::string body, std::string_view op
   // some hundred KiB, which a copy would hold twice.
   const unsigned options = pugi::parse_default | pugi::parse_declaration | pugi::parse_doctype |
                            pugi::parse_ws_pcdata | pugi::parse_fragment;
-  const auto result = doc.load_buffer_inplace(body.data(), body.size(), options, pugi::encoding_utf8);
+  // The string's terminating NUL belongs to the buffer: parsed in place as
+  // a fragment, a buffer's last character would otherwise give way to the
+  // parser's own terminator, and one character of text after the root
+  // element would go unseen.
+  const auto result = doc.load_buffer_inplace(body.data(), body.size() + 1, options, pugi::encoding_utf8);
   if (!result)
     return std::unexpected(std::string(result.description()) + " at offset " + std::to_string(result.offset));
   if (auto decl = doc.child("xml")) {

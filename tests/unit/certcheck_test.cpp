@@ -66,13 +66,11 @@ TEST(CertificateCheck, WhatMayReplaceTheInstalledCertificate) {
       {"older, without a key file", certificate(key.get(), names, -10, 60), std::nullopt,
        "it is older than the installed certificate of its key", certificate(key.get(), names, -1, 90)},
       // A re-issue under a shorter longest validity ends before the one it replaced.
-      {"older, of the installed one's issuer, ending later", certificate(key.get(), names, -10, 400),
-       keyPem(key.get()), "it is older than the installed certificate", certificate(key.get(), names, -1, 90)},
-      // A stand-in of the operator's, made just before the order's first certificate.
-      {"starts before a stand-in of another issuer and ends later", certificate(key.get(), names, -10, 400),
-       keyPem(key.get()), nullptr, certificate(key.get(), names, -1, 30, "stand-in")},
-      {"starts before one of another issuer and ends no later", certificate(key.get(), names, -10, 30),
-       keyPem(key.get()), "it is older than the installed certificate", certificate(key.get(), names, -1, 90, "other")},
+      {"older, ending later", certificate(key.get(), names, -10, 400), keyPem(key.get()),
+       "it is older than the installed certificate", certificate(key.get(), names, -1, 90)},
+      // A stand-in of the operator's: another issuer, whatever its period.
+      {"starts before a stand-in of another issuer", certificate(key.get(), names, -10, 30), keyPem(key.get()),
+       nullptr, certificate(key.get(), names, -1, 3650, "stand-in")},
       {"older than an installed one short of a name", certificate(key.get(), names, -10, 90), keyPem(key.get()),
        nullptr, certificate(key.get(), "DNS:order.test", -1, 90)},
       {"older than an installed one not valid yet", certificate(key.get(), names, -10, 90), keyPem(key.get()), nullptr,

@@ -299,6 +299,7 @@ TEST(SoapDecode, OneWholeDocumentWithItsPrefixesBound) {
        "element OrderID: more than one"},
       {"a second root element", whole + "<Envelope/>", "the answer holds a second root element Envelope"},
       {"text after the root", whole + "trailing", "the answer holds text outside the root element"},
+      {"one character after the root", whole + "x", "the answer holds text outside the root element"},
       {"text before the root", "junk" + whole.substr(whole.find("<soapenv:")), "text outside the root element"},
       {"CDATA after the root", whole + "<![CDATA[x]]>", "CDATA section outside the root element"},
       {"unbound element prefix", "<soap:Envelope><soap:Body><c>" + response + "</c></soap:Body></soap:Envelope>",
